@@ -1,0 +1,25 @@
+# vexa_add_test(NAME <exe> LABELS <label>... SOURCES <src>... [LIBS <lib>...])
+#
+# Builds one GoogleTest executable into build/tests and registers its tests with
+# CTest, labelled by subsystem so that `ctest -L proxy` runs one suite.
+function(vexa_add_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(NOT VEXA_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  vexa_target_warnings(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# The independent protobuf peer of the tests: Debian's own interpreter, whose
+# python3-protobuf and python3-zmq are the packaged ones (a python3 earlier on
+# PATH may lack them).
+find_program(VEXA_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -1,0 +1,13 @@
+# Shared by scripts/run and scripts/test: install what is missing, then
+# configure and build into ${BUILD_DIR:-build}.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+JOBS="${JOBS:-$(nproc)}"
+
+vexa_build() {
+  "$ROOT/scripts/install-deps"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
+    -DVEXA_SANITIZE="${VEXA_SANITIZE:-OFF}" "$@" >/dev/null
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+}
