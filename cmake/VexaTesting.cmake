@@ -23,3 +23,19 @@ endfunction()
 # python3-protobuf and python3-zmq are the packaged ones (a python3 earlier on
 # PATH may lack them).
 find_program(VEXA_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+
+# vexa_glob_sources(<var> <dir>... [EXCLUDE <regex>])
+# The C++ sources under the given folders, found again whenever one is added.
+function(vexa_glob_sources var)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "" ${ARGN})
+  set(patterns "")
+  foreach(dir IN LISTS ARG_UNPARSED_ARGUMENTS)
+    list(APPEND patterns ${dir}/*.cpp)
+  endforeach()
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${patterns})
+  if(ARG_EXCLUDE)
+    list(FILTER found EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  list(SORT found)
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
