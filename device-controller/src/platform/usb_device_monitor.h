@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/device_types.h"
+#include "platform/hot_plug_source.h"
+
+namespace device {
+
+// Watches the USB bus and reports arrivals and removals of whole devices, and
+// runs the device manager's settle timer.
+//
+// Two threads of its own while started: the monitor thread delivers each
+// report no earlier than kReportDelay after the host's event (a new device's
+// properties need that long to settle), on the monitor thread, in event order
+// and without adding up the delays of a burst; the timer thread stands in for
+// the main run loop and runs the timer callback once per burst of
+// StartPnpTimer requests. All waiting goes through the controller's clock.
+// Devices present at Start are not reported: the manager enumerates them.
+class USBDeviceMonitor {
+ public:
+  using EventCallback = std::function<void(DeviceInfo const&)>;
+
+  static constexpr std::chrono::milliseconds kReportDelay{1000};
+
+  USBDeviceMonitor();
+  ~USBDeviceMonitor();
+  USBDeviceMonitor(USBDeviceMonitor const&) = delete;
+  USBDeviceMonitor& operator=(USBDeviceMonitor const&) = delete;
+
+  // The one monitor of the process, created on first use.
+  static USBDeviceMonitor& sharedMonitor();
+
+  // Stored only when not empty.
+  void setPlugInCallback(EventCallback const& callback);
+  void setPlugOutCallback(EventCallback const& callback);
+  // Stored even when empty.
+  void setPnpTimerCallback(std::function<void()> const& callback);
+
+  // Starts both threads over a hot-plug source of the current USB backend. A
+  // monitor stopped before may be started again.
+  void startMonitorThread();
+  // Returns when both threads have ended; no callback runs afterwards.
+  void stopMonitorThread();
+
+  // (Re)arms the one-shot timer: its callback runs `milliseconds` after the
+  // latest request, once. Always true.
+  bool schedulePnpWork(long milliseconds);
+
+ private:
+  struct PendingEvent;
+  struct State;
+
+  void OnHostEvent(bool arrived, platform::UsbEntry const& entry);
+  void MonitorThreadMain();
+  void TimerThreadMain();
+  void invokePlugInCallback(DeviceInfo const& info);
+  void invokePlugOutCallback(DeviceInfo const& info);
+  void performTimerTask();
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<platform::HotPlugSource> source_;
+  std::thread monitorThread;
+  std::thread timerThread;
+};
+
+}  // namespace device

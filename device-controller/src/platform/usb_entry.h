@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace device::platform {
+
+// One attached USB device (never one of its interfaces) as a backend sees it.
+// The fields a device cannot report stay empty; the registry functions then
+// build no record from it.
+struct UsbEntry {
+  // The backend's own handle of the node (a sysfs path, a simulated node id).
+  std::string key;
+  std::optional<uint16_t> vendor_id;
+  std::optional<uint16_t> product_id;
+  // Bus number in the top byte, one nibble per port from the root below it
+  // (see location_id.h).
+  std::optional<uint32_t> location_id;
+  // A number that names this attachment of the device; 0 when unknown.
+  uint64_t registry_id = 0;
+  // The USB product string; empty when the device has none.
+  std::string product_name;
+};
+
+}  // namespace device::platform
