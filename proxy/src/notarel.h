@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cached_message.h"
+#include "message_cache.h"
+
+namespace vexa::proto {
+class VexaTovrenMessage;
+}
+
+namespace vexa::proxy {
+
+// Bookkeeper of the conversation between WebSocket clients and the device
+// service. It parses every envelope passing the proxy, stamps requests and
+// events with fresh GUIDs, tracks each request until the service answers it
+// and each response until the client acknowledges it, resends what is not
+// answered in time, refuses requests beyond the queue limit (503 envelope) and
+// answers expired requests (504 envelope). It sends nothing itself: it hands
+// bytes to the four callbacks, which run synchronously inside the operations.
+//
+// Not thread-safe: one thread (the proxy thread) makes every call.
+//
+// Ageing. Update takes the elapsed time at full clock resolution and keeps the
+// part below a millisecond for the next call, so no time is ever lost however
+// often it is called. The caller must credit every moment exactly once: read
+// the clock once per pass and use that one reading both for the elapsed time
+// and as the next reference,
+//
+//     const auto now = std::chrono::steady_clock::now();
+//     notarel.Update(now - last_update);
+//     last_update = now;
+//
+// Never truncate to milliseconds before calling, and never take a second
+// reading after Update as the new reference: both drop time on every pass, and
+// with passes closer together than a millisecond nothing would ever expire.
+class Notarel {
+ public:
+  // (entry, timed_out): send the entry's full message; timed_out is true for a resend.
+  using ReadyCallback = std::function<void(const std::shared_ptr<CachedMessage>&, bool)>;
+  // (connection id, message id, error envelope, code 503 or 504): send the
+  // envelope to that client. The message id is empty for a refused request.
+  using ErrorCallback =
+      std::function<void(const std::string&, const std::string&, const std::string&, int)>;
+  // (envelope bytes): send them to every client.
+  using BroadcastCallback = std::function<void(const std::string&)>;
+
+  // Two caches of MessageCache(retries, ttl_millis, max_simultaneous).
+  Notarel(int retries, std::int64_t ttl_millis, int max_simultaneous, int max_queued_requests,
+          bool log_proto_messages);
+  Notarel(std::shared_ptr<MessageCache> incoming_cache, std::shared_ptr<MessageCache> outgoing_cache,
+          int max_queued_requests, bool log_proto_messages);
+
+  Notarel(const Notarel&) = delete;
+  Notarel& operator=(const Notarel&) = delete;
+
+  // An envelope from a client. Returns a vexa::proxy::status code; on
+  // kKillRequested the caller passes the unchanged bytes to the service.
+  int ProcessIncomingMessage(const std::string& message, const std::string& connection_id);
+
+  // An envelope from the service. connection_id is emptied first and, for a
+  // tracked response, set to the requesting client's connection id.
+  int ProcessOutgoingMessage(const std::string& message, std::string& connection_id);
+
+  // Forgets everything tracked for a client that went away; returns how many
+  // requests and responses went. Nothing is sent for them.
+  std::size_t RemoveClientMessages(const std::string& connection_id);
+
+  // Ages both caches by elapsed (>= 0); see "Ageing" above.
+  void Update(std::chrono::nanoseconds elapsed);
+
+  // Requests and responses tracked, ready or waiting.
+  std::size_t TrackedMessageSize() const;
+
+  // Each replaces its callback; an empty function is a broken invariant.
+  void OnIncomingMessageReady(ReadyCallback callback);
+  void OnOutgoingMessageReady(ReadyCallback callback);
+  void OnIncomingMessageError(ErrorCallback callback);
+  void OnOutgoingMessageReadyForBroadcast(BroadcastCallback callback);
+
+  // A header-only envelope: the context as user_context, the current time and
+  // the status (not 0).
+  static std::string CreateErrorMessage(const std::string& context, unsigned status);
+
+ private:
+  int HandleAckMessage(const proto::VexaTovrenMessage& envelope);
+  int HandleRequestMessage(proto::VexaTovrenMessage& envelope, const std::string& connection_id);
+  int HandleResponseMessage(const proto::VexaTovrenMessage& envelope, const std::string& message,
+                            std::string& connection_id);
+  int HandleEventMessage(proto::VexaTovrenMessage& envelope);
+  int HandlePongMessage(const std::string& message);
+  void LogProtoMessage(const proto::VexaTovrenMessage& envelope, const char* label) const;
+  void InstallCacheHandlers();
+  void SendError(const std::string& connection_id, const std::string& message_id, const std::string& context,
+                 unsigned status);
+
+  std::shared_ptr<MessageCache> incoming_cache_;
+  std::shared_ptr<MessageCache> outgoing_cache_;
+  ReadyCallback incoming_ready_callback_;
+  ReadyCallback outgoing_ready_callback_;
+  ErrorCallback incoming_error_callback_;
+  BroadcastCallback broadcast_callback_;
+  int max_queued_requests_;
+  bool log_proto_messages_;
+  // Elapsed time below one millisecond that the caches have not yet been aged by.
+  std::chrono::nanoseconds unaged_{0};
+};
+
+}  // namespace vexa::proxy

@@ -1,0 +1,233 @@
+#include "proxy_configuration_manager.h"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "file_io_exception.h"
+#include "logger.h"
+#include "util.h"
+
+namespace vexa::proxy {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 65535;
+constexpr int kMinLogLevel = 0;
+constexpr int kMaxLogLevel = 6;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) {
+    throw FileIoException("Unable to open and read the provided file.", path);
+  }
+  return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Strict JSON: no comments, no trailing commas, and, unlike the library's
+// default of keeping the last one silently, no key twice in one object.
+Json ParseStrict(const std::string& text) {
+  std::vector<std::set<std::string>> open_objects;
+  const Json::parser_callback_t refuse_duplicate_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+          throw std::invalid_argument("duplicate key \"" + parsed.get<std::string>() + "\" in an object");
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  return Json::parse(text, refuse_duplicate_keys, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+}
+
+}  // namespace
+
+std::shared_ptr<ProxyConfigurationManager> ProxyConfigurationManager::Load(const std::string& path) {
+  auto manager = std::make_shared<ProxyConfigurationManager>(path);
+  manager->Initialize();
+  return manager;
+}
+
+ProxyConfigurationManager::ProxyConfigurationManager(std::string config_file_path)
+    : config_file_path_(std::move(config_file_path)) {
+  if (util::IsStringEmptyOrWhitespace(config_file_path_)) {
+    throw std::invalid_argument("Configuration file path cannot be empty.");
+  }
+}
+
+void ProxyConfigurationManager::Initialize() {
+  auto& log = Logger::GetInstance();
+  try {
+    CreateFileIfEmpty();
+    config_ = ParseStrict(ReadFile(config_file_path_));
+    Populate();
+    return;
+  } catch (const FileIoException& e) {
+    log.Error(
+        "Unable to read the configuration file to determine if it's empty = {0}. Will use default values for "
+        "all configuration options. Exception message = {1}.",
+        config_file_path_, e.what());
+  } catch (const std::runtime_error& e) {
+    log.Error(
+        "Unable to read the configuration file = {0}. Will use default values for all configuration options. "
+        "Exception message = {1}.",
+        config_file_path_, e.what());
+  } catch (const std::exception& e) {
+    log.Error(
+        "Unable to parse the contents of the configuration file = {0}. Ensure that the JSON file is not "
+        "malformed. Exception message = {1}.",
+        config_file_path_, e.what());
+  }
+  config_ = nullptr;
+}
+
+void ProxyConfigurationManager::CreateFileIfEmpty() {
+  if (!util::IsFileEmptyOrWhitespace(config_file_path_)) {
+    return;
+  }
+  std::ofstream file(config_file_path_, std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) {
+    throw std::runtime_error("Unable to create new configuration file at " + config_file_path_);
+  }
+  file << "{\n}\n";
+}
+
+void ProxyConfigurationManager::Populate() {
+  // A top level other than an object (null included) cannot be completed.
+  if (!config_.is_object()) {
+    throw std::runtime_error("The configuration is not a JSON object.");
+  }
+  if (!config_.contains("logLevel")) {
+    config_["logLevel"] = kDefaultLogLevel;
+  }
+  if (!config_.contains("logProtoMessages")) {
+    config_["logProtoMessages"] = kDefaultLogProtoMessages;
+  }
+  WriteFile(config_.dump(1, '\t') + "\n");
+}
+
+void ProxyConfigurationManager::WriteFile(const std::string& contents) const {
+  std::ofstream file(config_file_path_, std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) {
+    throw std::runtime_error("Unable to write the configuration file at " + config_file_path_);
+  }
+  file << contents;
+  file.close();
+  if (file.fail()) {
+    throw std::runtime_error("Unable to write the configuration file at " + config_file_path_);
+  }
+}
+
+int ProxyConfigurationManager::GetOrDefault(const std::string& key, int default_value) const {
+  if (!config_.is_object()) {
+    return default_value;
+  }
+  const auto entry = config_.find(key);
+  if (entry == config_.end()) {
+    return default_value;
+  }
+  if (entry->is_number_integer()) {
+    // Unsigned JSON integers are compared as unsigned, signed ones as signed.
+    if (entry->is_number_unsigned()) {
+      const auto value = entry->get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        return static_cast<int>(value);
+      }
+    } else {
+      const auto value = entry->get<std::int64_t>();
+      if (value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max()) {
+        return static_cast<int>(value);
+      }
+    }
+  }
+  Logger::GetInstance().Warn(
+      "[ProxyConfigurationManager::GetOrDefault] The value {1} of {0} is not a 32-bit integer. Using the default "
+      "value {2}.",
+      key, entry->dump(), default_value);
+  return default_value;
+}
+
+bool ProxyConfigurationManager::GetOrDefault(const std::string& key, bool default_value) const {
+  if (!config_.is_object()) {
+    return default_value;
+  }
+  const auto entry = config_.find(key);
+  if (entry == config_.end()) {
+    return default_value;
+  }
+  if (entry->is_boolean()) {
+    return entry->get<bool>();
+  }
+  Logger::GetInstance().Warn(
+      "[ProxyConfigurationManager::GetOrDefault] The value {1} of {0} is not a boolean. Using the default value "
+      "{2}.",
+      key, entry->dump(), default_value);
+  return default_value;
+}
+
+int ProxyConfigurationManager::GetInRangeOrDefault(const std::string& key, int default_value, int min,
+                                                   int max) const {
+  const int value = GetOrDefault(key, default_value);
+  if (value >= min && value <= max) {
+    return value;
+  }
+  Logger::GetInstance().Warn(
+      "[ProxyConfigurationManager::GetOrDefault] The value {1} of {0} is outside {2} to {3}. Using the default "
+      "value {4}.",
+      key, value, min, max, default_value);
+  return default_value;
+}
+
+int ProxyConfigurationManager::GetPort() const {
+  return GetInRangeOrDefault("port", kDefaultPort, kMinPort, kMaxPort);
+}
+
+int ProxyConfigurationManager::GetLogLevel() const {
+  return GetInRangeOrDefault("logLevel", kDefaultLogLevel, kMinLogLevel, kMaxLogLevel);
+}
+
+int ProxyConfigurationManager::GetGluePort() const {
+  return GetInRangeOrDefault("gluePort", kDefaultGluePort, kMinPort, kMaxPort);
+}
+
+int ProxyConfigurationManager::GetBindPort() const {
+  return GetInRangeOrDefault("bindPort", kDefaultBindPort, kMinPort, kMaxPort);
+}
+
+int ProxyConfigurationManager::GetMessageTimeoutMillis() const {
+  return GetOrDefault("messageTimeoutMillis", kDefaultMessageTimeoutMillis);
+}
+
+int ProxyConfigurationManager::GetMessageRetries() const {
+  return GetOrDefault("messageRetries", kDefaultMessageRetries);
+}
+
+int ProxyConfigurationManager::GetMaxSimultaneousMessages() const {
+  return GetOrDefault("maxSimultaneousMessages", kDefaultMaxSimultaneousMessages);
+}
+
+int ProxyConfigurationManager::GetMaxQueuedRequests() const {
+  return GetOrDefault("maxQueuedRequests", kDefaultMaxQueuedRequests);
+}
+
+bool ProxyConfigurationManager::GetLogProtoMessages() const {
+  return GetOrDefault("logProtoMessages", kDefaultLogProtoMessages);
+}
+
+}  // namespace vexa::proxy

@@ -1,0 +1,48 @@
+#include "util.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "file_io_exception.h"
+
+namespace vexa::proxy::util {
+
+std::string GenerateUuid() {
+  uuid_t uuid;
+  uuid_generate(uuid);
+  // uuid_unparse writes 36 characters and a terminating zero.
+  std::array<char, 37> text{};
+  uuid_unparse(uuid, text.data());
+  return std::string(text.data(), 36);
+}
+
+double GetCurrentEpochTimeMillis() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  return static_cast<double>(micros / 1000);
+}
+
+bool IsStringEmptyOrWhitespace(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+  });
+}
+
+bool IsFileEmptyOrWhitespace(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) {
+    throw FileIoException("Unable to open and read the provided file.", path);
+  }
+  const std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) {
+    throw FileIoException("Unable to open and read the provided file.", path);
+  }
+  return IsStringEmptyOrWhitespace(contents);
+}
+
+}  // namespace vexa::proxy::util

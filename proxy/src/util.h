@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vexa::proxy::util {
+
+// A fresh UUID in its 36-character text form (8-4-4-4-12 hexadecimal digits).
+// Used for message GUIDs and connection ids.
+std::string GenerateUuid();
+
+// The system clock in whole milliseconds since 1970 (the fraction dropped).
+double GetCurrentEpochTimeMillis();
+
+// True for the empty text and for one made only of tab, line feed, vertical
+// tab, form feed, carriage return and space.
+bool IsStringEmptyOrWhitespace(std::string_view text);
+
+// Reads the whole file and applies IsStringEmptyOrWhitespace. Throws
+// FileIoException when the file cannot be opened for reading.
+bool IsFileEmptyOrWhitespace(const std::string& path);
+
+}  // namespace vexa::proxy::util
