@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "common/clock.h"
 #include "common/device_types.h"
 #include "common/virtual_clock.h"
+#include "temp_folder.h"
 
 namespace device::utils {
 namespace {
@@ -220,21 +219,9 @@ TEST(SerialTest, AddressAndSerialFormats) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("vexa_utils_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string Write(const std::string& name, const std::string& content) { return folder_.Write(name, content); }
 
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::filesystem::path path = folder_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-
-  std::filesystem::path folder_;
+  device::testing::TempFolder folder_;
 };
 
 TEST_F(FileTest, ReadFileContentAppendsLines) {
@@ -243,7 +230,7 @@ TEST_F(FileTest, ReadFileContentAppendsLines) {
   EXPECT_TRUE(ReadFileContent(path, &lines));
   EXPECT_EQ(lines, (Texts{"kept", "one\r", "two", "", "last"}));
 
-  EXPECT_TRUE(ReadFileContent((folder_ / "missing").string(), &lines));
+  EXPECT_TRUE(ReadFileContent((folder_.path() / "missing").string(), &lines));
   EXPECT_EQ(lines.size(), 5u);
   EXPECT_FALSE(ReadFileContent("", &lines));
   EXPECT_FALSE(ReadFileContent(path, nullptr));
@@ -254,8 +241,8 @@ TEST_F(FileTest, ReadBinaryFileContentReplacesOutput) {
   Bytes bytes = {9, 9, 9, 9};
   EXPECT_TRUE(ReadBinaryFileContent(path, &bytes));
   EXPECT_EQ(bytes, (Bytes{0x00, 0x01, 0xff}));
-  EXPECT_FALSE(ReadBinaryFileContent((folder_ / "missing").string(), &bytes));
-  EXPECT_FALSE(ReadBinaryFileContent(folder_.string(), &bytes));
+  EXPECT_FALSE(ReadBinaryFileContent((folder_.path() / "missing").string(), &bytes));
+  EXPECT_FALSE(ReadBinaryFileContent(folder_.path().string(), &bytes));
   EXPECT_FALSE(ReadBinaryFileContent(path, nullptr));
   EXPECT_EQ(bytes.size(), 3u);
 }
