@@ -1,0 +1,264 @@
+#include "platform/linux/platform_utils.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/utils.h"
+#include "service_version.h"
+
+namespace vexa::service::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return home;
+  }
+  // Without HOME, the account's own entry still names the home folder.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return ".";
+}
+
+std::string XdgFolder(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+    return value;
+  }
+  return HomeFolder() + "/" + fallback;
+}
+
+// Creates `path` and its parents; the last folder gets `mode`, and an existing
+// one of ours is narrowed to it, since it holds the user's private files.
+bool MakePrivateDirectory(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (mkdir(path.c_str(), mode) == 0) {
+    return true;
+  }
+  if (errno != EEXIST) {
+    return false;
+  }
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+    return false;
+  }
+  if ((info.st_mode & 07777) != mode) {
+    return chmod(path.c_str(), mode) == 0;
+  }
+  return true;
+}
+
+std::optional<nlohmann::json> ReadJsonObject(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  nlohmann::json document = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) {
+    return std::nullopt;
+  }
+  return document;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `data` to a temporary file beside `path` (mode 0600), flushes it to
+// disk and renames it over `path`, so a reader sees the old or the new file,
+// never a part of one.
+bool WriteFileAtomically(const std::string& path, const std::string& data) {
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = WriteAll(fd, data) && fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) {
+    int dir = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      ::close(dir);
+    }
+    return true;
+  }
+  ::unlink(temp.c_str());
+  return false;
+}
+
+int GetTextOption(const char* key, std::string& value) {
+  std::optional<nlohmann::json> stored = GetConfigOption(key);
+  if (!stored || !stored->is_string()) {
+    return kSettingsError;
+  }
+  value = stored->get<std::string>();
+  return 0;
+}
+
+std::string GenerateUuid() {
+  uuid_t id;
+  uuid_generate(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  return text;
+}
+
+}  // namespace
+
+std::string GetBundleIdentifier() { return kVexaBundleIdentifier; }
+
+std::string GetConfigHome() { return XdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::string GetStateHome() { return XdgFolder("XDG_STATE_HOME", ".local/state"); }
+std::string GetCacheHome() { return XdgFolder("XDG_CACHE_HOME", ".cache"); }
+
+std::string GetPropertyConfigFile() {
+  std::string folder = AddPathComponent(GetConfigHome(), kVexaDirectory);
+  MakePrivateDirectory(folder, 0700);
+  return AddPathComponent(folder, kVexaSettingsFileName);
+}
+
+int SaveConfigOption(const std::string& key, const nlohmann::json& value) {
+  const std::string path = GetPropertyConfigFile();
+  nlohmann::json document = ReadJsonObject(path).value_or(nlohmann::json::object());
+  document[key] = value;
+  std::string text;
+  try {
+    text = document.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    // A text that is not valid UTF-8 cannot be stored in JSON.
+    return kSettingsError;
+  }
+  return WriteFileAtomically(path, text) ? 0 : kSettingsError;
+}
+
+std::optional<nlohmann::json> GetConfigOption(const std::string& key) {
+  std::optional<nlohmann::json> document = ReadJsonObject(GetPropertyConfigFile());
+  if (!document) {
+    return std::nullopt;
+  }
+  auto found = document->find(key);
+  if (found == document->end()) {
+    return std::nullopt;
+  }
+  return *found;
+}
+
+int SaveAnalyticOption(const std::string& value) { return SaveConfigOption(kVexaConfigAnalytics, value); }
+int SaveEulaOption(const std::string& value) { return SaveConfigOption(kVexaConfigEula, value); }
+int SaveRoomName(const std::string& value) { return SaveConfigOption(kVexaConfigName, value); }
+
+int GetAnalyticOption(std::string& value) { return GetTextOption(kVexaConfigAnalytics, value); }
+int GetEulaOption(std::string& value) { return GetTextOption(kVexaConfigEula, value); }
+int GetRoomName(std::string& value) { return GetTextOption(kVexaConfigName, value); }
+
+std::string GetTestConfigFile() {
+  return AddPathComponent(AddPathComponent(GetConfigHome(), kVexaDirectory), kVexaTestConfigFileName);
+}
+
+std::string GetTestConfig(const std::string& key) {
+  if (key.empty()) {
+    return {};
+  }
+  std::optional<nlohmann::json> document = ReadJsonObject(GetTestConfigFile());
+  if (!document) {
+    return {};
+  }
+  auto found = document->find(key);
+  if (found == document->end()) {
+    return {};
+  }
+  if (found->is_string()) {
+    return found->get<std::string>();
+  }
+  if (found->is_number_integer()) {
+    return found->dump();
+  }
+  if (found->is_number_float()) {
+    return fmt::format("{}", found->get<double>());
+  }
+  return {};
+}
+
+int GetDefaultLogLevel() {
+  int level = -1;
+  if (!device::utils::StringToInt(GetTestConfig(kVexaTestConfigLogLevel), &level) || level < 0 || level > 6) {
+    return kDefaultLogLevel;
+  }
+  return level;
+}
+
+std::string GetDefaultLogPath(const std::string& name) {
+  std::string folder = AddPathComponent(GetStateHome(), kVexaDirectory);
+  MakePrivateDirectory(folder, 0700);
+  return AddPathComponent(folder, name.empty() ? std::string(kVexaLogFileName) : name);
+}
+
+void GetAppVersion(std::string& version) { version = kServiceVersion; }
+
+std::string GetDownloadLocation() {
+  std::string folder =
+      AddPathComponent(AddPathComponent(GetCacheHome(), kVexaDirectory), kVexaDownloadDirectory);
+  MakePrivateDirectory(folder, 0700);
+  auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+  // fmt formats numbers without the locale, so the point is always a point.
+  return AddPathComponent(folder, fmt::format("{}-{:.6f}", GenerateUuid(), now.count()));
+}
+
+bool MakeDirectory(const std::string& path) {
+  if (path.empty()) {
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return !ec && fs::is_directory(path, ec);
+}
+
+bool DeleteDirectory(const std::string& path) {
+  if (path.empty()) {
+    return false;
+  }
+  std::error_code ec;
+  auto removed = fs::remove_all(path, ec);
+  return !ec && removed > 0;
+}
+
+std::string AddPathComponent(const std::string& path, const std::string& component) {
+  if (component.empty()) {
+    return path;
+  }
+  return path + "/" + component;
+}
+
+}  // namespace vexa::service::platform

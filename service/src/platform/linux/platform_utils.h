@@ -1,0 +1,108 @@
+#pragma once
+
+// The service's layer over the host: where settings, the test configuration,
+// the log and downloads live, and the facts reported about the computer.
+//
+// Files follow the XDG base directories:
+//   $XDG_CONFIG_HOME/VexaTovren/VexaTovrenService.settings.json  user settings
+//   $XDG_CONFIG_HOME/VexaTovren/VexaTovrenService.test.json      test configuration
+//   $XDG_STATE_HOME/VexaTovren/VexaTovrenService.log             log
+//   $XDG_CACHE_HOME/VexaTovren/downloads/                        downloads
+//
+// No function here logs: the logger itself takes its path and level from here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/computer_info.h"
+
+namespace vexa::service::platform {
+
+inline constexpr char kVexaBundleIdentifier[] = "com.vexatovren.VexaTovrenService";
+inline constexpr char kVexaDirectory[] = "VexaTovren";
+inline constexpr char kVexaSettingsFileName[] = "VexaTovrenService.settings.json";
+inline constexpr char kVexaTestConfigFileName[] = "VexaTovrenService.test.json";
+inline constexpr char kVexaLogFileName[] = "VexaTovrenService.log";
+inline constexpr char kVexaDownloadDirectory[] = "downloads";
+
+inline constexpr char kVexaConfigAnalytics[] = "Analytics";
+inline constexpr char kVexaConfigEula[] = "Eula";
+inline constexpr char kVexaConfigName[] = "Name";
+
+inline constexpr char kVexaTestConfigServer[] = "server";
+inline constexpr char kVexaTestConfigLogLevel[] = "log_level";
+
+inline constexpr int kDefaultLogLevel = 2;
+// "Error reading or saving settings".
+inline constexpr int kSettingsError = 60000;
+
+// The service's reverse-domain identifier.
+std::string GetBundleIdentifier();
+
+// XDG base folders, each "$XDG_..._HOME" when set to an absolute path, else
+// the usual place under the home folder.
+std::string GetConfigHome();
+std::string GetStateHome();
+std::string GetCacheHome();
+
+// --- User settings --------------------------------------------------------
+
+// Path of the settings file; creates its folder (owner only) when missing.
+std::string GetPropertyConfigFile();
+// Stores one key in the settings file, keeping every other key. The file is
+// replaced atomically and is readable by its owner only. 0, or kSettingsError.
+int SaveConfigOption(const std::string& key, const nlohmann::json& value);
+// The stored value of one key, or nothing when the file or the key is absent.
+std::optional<nlohmann::json> GetConfigOption(const std::string& key);
+
+int SaveAnalyticOption(const std::string& value);
+int SaveEulaOption(const std::string& value);
+int SaveRoomName(const std::string& value);
+// 0 with `value` set when the setting is stored as a text; otherwise
+// kSettingsError and `value` untouched.
+int GetAnalyticOption(std::string& value);
+int GetEulaOption(std::string& value);
+int GetRoomName(std::string& value);
+
+// --- Test configuration ---------------------------------------------------
+
+std::string GetTestConfigFile();
+// The key's value as text (a number as its decimal text); empty when the key,
+// the file or a usable value is missing.
+std::string GetTestConfig(const std::string& key);
+// "log_level" of the test configuration when it is 0 to 6, else 2.
+int GetDefaultLogLevel();
+
+// --- Log, version, downloads, folders -------------------------------------
+
+// Full path of the log file (`name`, or the default name when empty); creates
+// the log folder, owner only.
+std::string GetDefaultLogPath(const std::string& name = {});
+void GetAppVersion(std::string& version);
+// A fresh path in the private download folder; the file is not created.
+std::string GetDownloadLocation();
+// Creates the folder and its parents; an existing folder counts as success.
+bool MakeDirectory(const std::string& path);
+// Removes a file, or a folder with all its content.
+bool DeleteDirectory(const std::string& path);
+// `path` + "/" + `component`, or `path` alone when `component` is empty.
+std::string AddPathComponent(const std::string& path, const std::string& component);
+
+// --- Host facts -----------------------------------------------------------
+// Every reader takes the root of the file tree it reads ("" is the real one).
+
+int GetComputerInfo(machine::ComputerInfo& info, const std::string& root = {});
+std::vector<machine::DisplayInfo> GetDisplayInfos(const std::string& root = {});
+std::string GetComputerModelName(const std::string& root = {});
+
+// Memory size in whole GiB, rounded to the nearest, e.g. "16 GB".
+std::string FormatInstalledRam(std::uint64_t bytes);
+// Refresh rate of the first detailed timing of an EDID block, e.g. "60 Hz" or
+// "59.95 Hz"; empty when the block carries none.
+std::string EdidRefreshRate(const std::string& edid);
+
+}  // namespace vexa::service::platform
