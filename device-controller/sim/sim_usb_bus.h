@@ -30,15 +30,15 @@ enum class SimOperation {
 
 // One request that reached a device, for assertions.
 struct SimTransfer {
-  std::string node;
-  SimOperation operation;
-  platform::TransferStatus status;
+  std::string node{};
+  SimOperation operation = SimOperation::kOpen;
+  platform::TransferStatus status = platform::TransferStatus::kOk;
   // For UVC queries; 0 otherwise.
   platform::UvcRequest request{};
   uint8_t unit_id = 0;
   uint8_t selector = 0;
   // What was sent, or what came back.
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data{};
 };
 
 struct SimDeviceSpec {

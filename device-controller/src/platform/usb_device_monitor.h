@@ -55,8 +55,11 @@ class USBDeviceMonitor {
   bool schedulePnpWork(long milliseconds);
 
  private:
-  struct PendingEvent;
-  struct State;
+  struct PendingEvent {
+    bool arrived = false;
+    platform::UsbEntry entry;
+    std::chrono::steady_clock::time_point due;
+  };
 
   void OnHostEvent(bool arrived, platform::UsbEntry const& entry);
   void MonitorThreadMain();
@@ -65,7 +68,20 @@ class USBDeviceMonitor {
   void invokePlugOutCallback(DeviceInfo const& info);
   void performTimerTask();
 
-  std::shared_ptr<State> state_;
+  // Guards everything below it. Callbacks are called without it held.
+  std::mutex lock;
+  std::condition_variable events_changed_;
+  std::condition_variable timer_changed_;
+  bool done = false;
+  std::deque<PendingEvent> events_;
+  EventCallback plugInCallback;
+  EventCallback plugOutCallback;
+  std::function<void()> timer_callback_;
+  // The pending one-shot timer: when it fires, and a count of requests so that
+  // the timer thread sees a re-arm it slept through.
+  std::optional<std::chrono::steady_clock::time_point> timer_;
+  uint64_t timer_requests_ = 0;
+
   std::unique_ptr<platform::HotPlugSource> source_;
   std::thread monitorThread;
   std::thread timerThread;

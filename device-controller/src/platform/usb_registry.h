@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/usb_entry.h"
@@ -13,11 +14,17 @@ class UsbRegistry {
  public:
   virtual ~UsbRegistry() = default;
 
-  // Every attached USB device, root hubs included. A host without a USB
-  // subsystem gives an empty list and true.
-  virtual bool ListDevices(std::vector<UsbEntry>* out) = 0;
+  // The root hubs, one per bus, in bus order: the top of the tree. A host
+  // without a USB subsystem gives an empty list and true.
+  virtual bool ListRootHubs(std::vector<UsbEntry>* out) = 0;
 
-  // The device's direct children in port order. False when the device is gone
+  // The attached device with these ids at this location. False when there is
+  // none or the host cannot be asked.
+  virtual bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) = 0;
+
+  // The device's direct children in port order. Hosts that list a device's
+  // interfaces next to its devices may add entries with the device's own ids
+  // and location; the walks leave them out. False when the device is gone
   // or its children cannot be read; `out` is then untouched.
   virtual bool ListChildren(UsbEntry const& entry, std::vector<UsbEntry>* out) = 0;
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/utils.h"
+#include "logging/logger.h"
+#include "platform/usb_backend.h"
 
 namespace device::platform::utils {
 namespace {
@@ -58,6 +60,116 @@ bool FindFileInDir(const std::string& folder, const std::string& name, std::stri
   }
   *out = AddPathComponent(folder, found->string());
   return true;
+}
+
+// --- the USB bus ---
+
+namespace {
+
+using device::utils::EqualStrings;
+using device::utils::Logger;
+
+std::optional<DeviceInfo> RecordOf(UsbEntry const& entry) {
+  DeviceInfo info;
+  if (!EntryToDeviceInfo(entry, &info)) return std::nullopt;
+  return info;
+}
+
+bool SameDevice(DeviceInfo const& a, DeviceInfo const& b) {
+  return a.vendor_id == b.vendor_id && a.product_id == b.product_id &&
+         EqualStrings(a.device_path, b.device_path, true);
+}
+
+bool Listed(std::vector<DeviceInfo> const& list, DeviceInfo const& info) {
+  // The vendor id is deliberately not compared.
+  return std::any_of(list.begin(), list.end(), [&](DeviceInfo const& listed) {
+    return listed.product_id == info.product_id && EqualStrings(listed.device_path, info.device_path, true);
+  });
+}
+
+enum class Direction { kChildren, kParents };
+
+// Walks the tree from `from` (none: the top of the tree), appending each
+// entry after the entries beyond it, so children come out deepest first and
+// parents root-most first. A device's own interface entries and entries
+// already listed are left out.
+bool Traverse(UsbRegistry& registry, UsbEntry const* from, Direction direction, std::vector<DeviceInfo>* out) {
+  std::vector<UsbEntry> next;
+  bool const listed = from == nullptr                      ? registry.ListRootHubs(&next)
+                      : direction == Direction::kChildren ? registry.ListChildren(*from, &next)
+                                                          : registry.ListParents(*from, &next);
+  if (!listed) return false;
+  std::optional<DeviceInfo> const walked = from == nullptr ? std::nullopt : RecordOf(*from);
+  for (UsbEntry const& entry : next) {
+    if (!Traverse(registry, &entry, direction, out)) continue;
+    auto record = RecordOf(entry);
+    if (!record) continue;
+    if (walked && SameDevice(*record, *walked)) continue;
+    if (Listed(*out, *record)) continue;
+    out->push_back(std::move(*record));
+  }
+  return true;
+}
+
+bool GetServiceEntry(UsbRegistry& registry, DeviceInfo const& device, UsbEntry* out) {
+  uint32_t location = 0;
+  if (!device::utils::HexStringToUnsigned32(device.device_path, &location)) {
+    Logger::Write("Failed to convert hex string", Logger::kDebug);
+    return false;
+  }
+  return registry.FindDevice(device.vendor_id, device.product_id, location, out);
+}
+
+bool EnumerateRelatives(DeviceInfo const& device, Direction direction, std::vector<DeviceInfo>* out) {
+  if (out == nullptr) return false;
+  auto backend = GetUsbBackend();
+  UsbEntry entry;
+  if (!GetServiceEntry(backend->Registry(), device, &entry)) {
+    if (direction == Direction::kParents) Logger::Write("Failed get io service entry", Logger::kDebug);
+    return false;
+  }
+  std::vector<DeviceInfo> found;
+  if (!Traverse(backend->Registry(), &entry, direction, &found)) return false;
+  out->insert(out->end(), found.begin(), found.end());
+  return true;
+}
+
+}  // namespace
+
+bool EntryToDeviceInfo(UsbEntry const& entry, DeviceInfo* out) {
+  if (out == nullptr || !entry.vendor_id || !entry.product_id || !entry.location_id) return false;
+  DeviceInfo info;
+  info.vendor_id = *entry.vendor_id;
+  info.product_id = *entry.product_id;
+  info.device_path = device::utils::NumberToHexString(*entry.location_id);
+  info.uuid = info.device_path;
+  info.registry_id = std::to_string(entry.registry_id);
+  *out = std::move(info);
+  return true;
+}
+
+bool EnumerateUsbDevices(std::vector<DeviceInfo>* out) {
+  if (out == nullptr) return false;
+  return Traverse(GetUsbBackend()->Registry(), nullptr, Direction::kChildren, out);
+}
+
+bool EnumerateChildrenDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out) {
+  return EnumerateRelatives(device, Direction::kChildren, out);
+}
+
+bool EnumerateParentDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out) {
+  return EnumerateRelatives(device, Direction::kParents, out);
+}
+
+bool IsPresent(DeviceType, DeviceInfo const& device) {
+  UsbEntry entry;
+  return GetServiceEntry(GetUsbBackend()->Registry(), device, &entry);
+}
+
+bool VerifyDevicePath(DeviceType, DeviceInfo&) { return true; }
+
+bool FindUsbEntry(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) {
+  return out != nullptr && GetUsbBackend()->Registry().FindDevice(vendor_id, product_id, location_id, out);
 }
 
 }  // namespace device::platform::utils

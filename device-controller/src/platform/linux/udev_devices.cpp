@@ -1,0 +1,138 @@
+#include "platform/linux/udev_devices.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/location_id.h"
+
+namespace device::platform::linux_backend {
+namespace {
+
+template <typename T>
+std::optional<T> ParseNumber(char const* text, int base) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view view(text);
+  while (!view.empty() && (view.back() == '\n' || view.back() == ' ')) view.remove_suffix(1);
+  T value{};
+  auto [ptr, error] = std::from_chars(view.data(), view.data() + view.size(), value, base);
+  if (view.empty() || error != std::errc() || ptr != view.data() + view.size()) return std::nullopt;
+  return value;
+}
+
+uint64_t RegistryId(std::optional<uint32_t> bus, std::optional<uint32_t> address) {
+  if (!bus || !address) return 0;
+  return (uint64_t{*bus} << 16) | *address;
+}
+
+bool IsUsbDevice(udev_device* device) {
+  char const* type = udev_device_get_devtype(device);
+  return type != nullptr && std::strcmp(type, "usb_device") == 0;
+}
+
+std::optional<UsbEntry> EntryAt(udev* context, char const* syspath) {
+  UdevPtr<udev_device> device(udev_device_new_from_syspath(context, syspath));
+  if (!device || !IsUsbDevice(device.get())) return std::nullopt;
+  return UdevDevices::EntryFromAttributes(device.get());
+}
+
+}  // namespace
+
+UsbEntry UdevDevices::EntryFromAttributes(udev_device* device) {
+  UsbEntry entry;
+  entry.key = udev_device_get_syspath(device);
+  entry.vendor_id = ParseNumber<uint16_t>(udev_device_get_sysattr_value(device, "idVendor"), 16);
+  entry.product_id = ParseNumber<uint16_t>(udev_device_get_sysattr_value(device, "idProduct"), 16);
+  entry.location_id = LocationIdFromSysfsName(udev_device_get_sysname(device));
+  entry.registry_id = RegistryId(ParseNumber<uint32_t>(udev_device_get_sysattr_value(device, "busnum"), 10),
+                                 ParseNumber<uint32_t>(udev_device_get_sysattr_value(device, "devnum"), 10));
+  if (char const* product = udev_device_get_sysattr_value(device, "product")) {
+    entry.product_name = product;
+    while (!entry.product_name.empty() && entry.product_name.back() == '\n') entry.product_name.pop_back();
+  }
+  return entry;
+}
+
+UsbEntry UdevDevices::EntryFromProperties(udev_device* device) {
+  UsbEntry entry;
+  entry.key = udev_device_get_syspath(device);
+  // PRODUCT is "vendor/product/release" in hexadecimal without padding.
+  if (char const* product = udev_device_get_property_value(device, "PRODUCT")) {
+    std::string text(product);
+    auto first = text.find('/');
+    auto second = text.find('/', first == std::string::npos ? first : first + 1);
+    if (first != std::string::npos) {
+      entry.vendor_id = ParseNumber<uint16_t>(text.substr(0, first).c_str(), 16);
+      entry.product_id = ParseNumber<uint16_t>(text.substr(first + 1, second - first - 1).c_str(), 16);
+    }
+  }
+  entry.location_id = LocationIdFromSysfsName(udev_device_get_sysname(device));
+  entry.registry_id = RegistryId(ParseNumber<uint32_t>(udev_device_get_property_value(device, "BUSNUM"), 10),
+                                 ParseNumber<uint32_t>(udev_device_get_property_value(device, "DEVNUM"), 10));
+  return entry;
+}
+
+std::vector<UsbEntry> UdevDevices::ListUsbDevices() {
+  std::vector<UsbEntry> entries;
+  UdevPtr<udev> context(udev_new());
+  if (!context) return entries;
+  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
+  if (!enumerate) return entries;
+  udev_enumerate_add_match_subsystem(enumerate.get(), "usb");
+  if (udev_enumerate_scan_devices(enumerate.get()) < 0) return entries;
+  udev_list_entry* item;
+  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate.get())) {
+    if (auto entry = EntryAt(context.get(), udev_list_entry_get_name(item))) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::optional<UsbEntry> UdevDevices::UsbDeviceAt(std::string const& syspath) {
+  UdevPtr<udev> context(udev_new());
+  if (!context) return std::nullopt;
+  return EntryAt(context.get(), syspath.c_str());
+}
+
+std::optional<UsbEntry> UdevDevices::UsbParentOf(std::string const& syspath) {
+  UdevPtr<udev> context(udev_new());
+  if (!context) return std::nullopt;
+  UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), syspath.c_str()));
+  if (!device) return std::nullopt;
+  // Owned by `device`.
+  udev_device* parent = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
+  if (parent == nullptr) return std::nullopt;
+  return EntryFromAttributes(parent);
+}
+
+std::vector<UdevDevices::Node> UdevDevices::ListNodes(char const* subsystem) {
+  std::vector<Node> nodes;
+  UdevPtr<udev> context(udev_new());
+  if (!context) return nodes;
+  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
+  if (!enumerate) return nodes;
+  udev_enumerate_add_match_subsystem(enumerate.get(), subsystem);
+  if (udev_enumerate_scan_devices(enumerate.get()) < 0) return nodes;
+  udev_list_entry* item;
+  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate.get())) {
+    UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(item)));
+    if (!device) continue;
+    char const* devnode = udev_device_get_devnode(device.get());
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
+    if (devnode == nullptr || usb == nullptr) continue;
+    nodes.push_back({devnode, udev_device_get_syspath(device.get()), EntryFromAttributes(usb)});
+  }
+  std::sort(nodes.begin(), nodes.end(), [](Node const& a, Node const& b) { return a.devnode < b.devnode; });
+  return nodes;
+}
+
+std::optional<std::vector<uint8_t>> UdevDevices::ReadRawDescriptors(std::string const& syspath) {
+  std::ifstream file(syspath + "/descriptors", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace device::platform::linux_backend

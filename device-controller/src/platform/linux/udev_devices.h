@@ -1,0 +1,61 @@
+#pragma once
+
+#include <libudev.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/usb_entry.h"
+
+namespace device::platform::linux_backend {
+
+struct UdevDeleter {
+  void operator()(udev* u) const { udev_unref(u); }
+  void operator()(udev_device* d) const { udev_device_unref(d); }
+  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+  void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
+};
+template <typename T>
+using UdevPtr = std::unique_ptr<T, UdevDeleter>;
+
+// USB devices ("usb" subsystem, "usb_device" type) as the registry reports
+// them, and the lookups the backend needs on udev's device tree. Each call
+// opens its own udev context: libudev objects must not be shared between
+// threads.
+class UdevDevices {
+ public:
+  // Every attached USB device (never an interface). Empty without a USB
+  // subsystem.
+  static std::vector<UsbEntry> ListUsbDevices();
+
+  // The USB device at this sysfs path; nullopt when it is gone.
+  static std::optional<UsbEntry> UsbDeviceAt(std::string const& syspath);
+
+  // The USB device above the device at `syspath` (a hidraw node, a video
+  // node, an interface or another USB device); nullopt at the top.
+  static std::optional<UsbEntry> UsbParentOf(std::string const& syspath);
+
+  // Device nodes of one subsystem ("hidraw", "video4linux") with the USB
+  // device each belongs to.
+  struct Node {
+    std::string devnode;
+    std::string syspath;
+    UsbEntry usb_device;
+  };
+  static std::vector<Node> ListNodes(char const* subsystem);
+
+  // A USB device's raw descriptors as sysfs keeps them: the device descriptor
+  // followed by every configuration in full.
+  static std::optional<std::vector<uint8_t>> ReadRawDescriptors(std::string const& syspath);
+
+  // The entry of a usb_device, read from its sysfs attributes.
+  static UsbEntry EntryFromAttributes(udev_device* device);
+  // The entry of a usb_device event, read from the event's properties only:
+  // a removed device's sysfs directory is gone. Same key, ids, location and
+  // registry id as EntryFromAttributes gives while the device is present.
+  static UsbEntry EntryFromProperties(udev_device* device);
+};
+
+}  // namespace device::platform::linux_backend

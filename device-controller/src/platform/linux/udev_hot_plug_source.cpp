@@ -1,0 +1,87 @@
+#include "platform/linux/udev_hot_plug_source.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace device::platform::linux_backend {
+
+UdevHotPlugSource::~UdevHotPlugSource() { Stop(); }
+
+bool UdevHotPlugSource::Start(Handler handler) {
+  if (thread_.joinable()) return true;
+  context_.reset(udev_new());
+  if (!context_) return false;
+  monitor_.reset(udev_monitor_new_from_netlink(context_.get(), "udev"));
+  if (!monitor_ ||
+      udev_monitor_filter_add_match_subsystem_devtype(monitor_.get(), "usb", "usb_device") < 0 ||
+      udev_monitor_enable_receiving(monitor_.get()) < 0) {
+    monitor_.reset();
+    context_.reset();
+    return false;
+  }
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    monitor_.reset();
+    context_.reset();
+    return false;
+  }
+  handler_ = std::move(handler);
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void UdevHotPlugSource::Stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    // A full counter still wakes the poll, so the result does not matter.
+    [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) {
+    close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  monitor_.reset();
+  context_.reset();
+  handler_ = nullptr;
+}
+
+void UdevHotPlugSource::Run() {
+  pollfd fds[2] = {{udev_monitor_get_fd(monitor_.get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  while (true) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    if (fds[0].revents & POLLIN) Receive();
+  }
+}
+
+void UdevHotPlugSource::Receive() {
+  UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
+  if (!device) return;
+  char const* action = udev_device_get_action(device.get());
+  if (action == nullptr) return;
+  bool arrived;
+  if (std::strcmp(action, "add") == 0) {
+    arrived = true;
+  } else if (std::strcmp(action, "remove") == 0) {
+    arrived = false;
+  } else {
+    return;
+  }
+  UsbEntry entry = UdevDevices::EntryFromProperties(device.get());
+  if (arrived) {
+    if (char const* product = udev_device_get_sysattr_value(device.get(), "product")) entry.product_name = product;
+  }
+  handler_(arrived, entry);
+}
+
+}  // namespace device::platform::linux_backend

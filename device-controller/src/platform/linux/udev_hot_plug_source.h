@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/hot_plug_source.h"
+#include "platform/linux/udev_devices.h"
+
+namespace device::platform::linux_backend {
+
+// Arrivals and removals of USB devices from udev's netlink monitor, read on a
+// thread of the source that an eventfd wakes for Stop.
+class UdevHotPlugSource : public HotPlugSource {
+ public:
+  UdevHotPlugSource() = default;
+  ~UdevHotPlugSource() override;
+
+  bool Start(Handler handler) override;
+  void Stop() override;
+
+ private:
+  void Run();
+  void Receive();
+
+  Handler handler_;
+  UdevPtr<udev> context_;
+  UdevPtr<udev_monitor> monitor_;
+  int wake_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace device::platform::linux_backend

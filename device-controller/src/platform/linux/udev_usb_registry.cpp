@@ -1,0 +1,75 @@
+#include "platform/linux/udev_usb_registry.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/linux/udev_devices.h"
+
+namespace device::platform::linux_backend {
+namespace {
+
+std::string_view Dirname(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+// The port a device hangs on: the number after the last '.' or '-' of its
+// sysfs name ("3-1.4" is on port 4); 0 for a root hub.
+uint32_t PortOf(std::string_view key) {
+  auto name = key.substr(key.rfind('/') + 1);
+  auto separator = name.find_last_of(".-");
+  if (separator == std::string_view::npos) return 0;
+  uint32_t port = 0;
+  std::from_chars(name.data() + separator + 1, name.data() + name.size(), port);
+  return port;
+}
+
+bool Attached(std::vector<UsbEntry> const& devices, std::string const& key) {
+  return std::any_of(devices.begin(), devices.end(), [&](UsbEntry const& e) { return e.key == key; });
+}
+
+}  // namespace
+
+bool UdevUsbRegistry::ListRootHubs(std::vector<UsbEntry>* out) {
+  auto devices = UdevDevices::ListUsbDevices();
+  std::vector<UsbEntry> roots;
+  for (auto& device : devices) {
+    if (PortOf(device.key) == 0) roots.push_back(std::move(device));
+  }
+  std::sort(roots.begin(), roots.end(), [](UsbEntry const& a, UsbEntry const& b) {
+    return a.location_id < b.location_id;
+  });
+  out->insert(out->end(), roots.begin(), roots.end());
+  return true;
+}
+
+bool UdevUsbRegistry::FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) {
+  for (auto& device : UdevDevices::ListUsbDevices()) {
+    if (device.vendor_id == vendor_id && device.product_id == product_id && device.location_id == location_id) {
+      *out = std::move(device);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool UdevUsbRegistry::ListChildren(UsbEntry const& entry, std::vector<UsbEntry>* out) {
+  auto devices = UdevDevices::ListUsbDevices();
+  if (!Attached(devices, entry.key)) return false;
+  std::vector<UsbEntry> children;
+  for (auto& device : devices) {
+    if (Dirname(device.key) == entry.key) children.push_back(std::move(device));
+  }
+  std::sort(children.begin(), children.end(),
+            [](UsbEntry const& a, UsbEntry const& b) { return PortOf(a.key) < PortOf(b.key); });
+  out->insert(out->end(), children.begin(), children.end());
+  return true;
+}
+
+bool UdevUsbRegistry::ListParents(UsbEntry const& entry, std::vector<UsbEntry>* out) {
+  if (!UdevDevices::UsbDeviceAt(entry.key)) return false;
+  if (auto parent = UdevDevices::UsbParentOf(entry.key)) out->push_back(std::move(*parent));
+  return true;
+}
+
+}  // namespace device::platform::linux_backend

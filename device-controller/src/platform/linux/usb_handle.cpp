@@ -1,0 +1,59 @@
+#include "platform/linux/usb_handle.h"
+
+#include <libusb.h>
+
+namespace device::platform::linux_backend {
+
+std::shared_ptr<UsbHandle> UsbHandle::Open(std::shared_ptr<libusb_context> context, uint32_t bus, uint32_t address) {
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context.get(), &list);
+  if (count < 0) return nullptr;
+  libusb_device_handle* handle = nullptr;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address) {
+      if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) handle = nullptr;
+      break;
+    }
+  }
+  libusb_free_device_list(list, 1);
+  if (handle == nullptr) return nullptr;
+  libusb_set_auto_detach_kernel_driver(handle, 1);
+  return std::shared_ptr<UsbHandle>(new UsbHandle(std::move(context), handle));
+}
+
+UsbHandle::~UsbHandle() {
+  if (claimed_) libusb_release_interface(handle_, *claimed_);
+  libusb_close(handle_);
+}
+
+bool UsbHandle::Claim(uint8_t interface) {
+  if (libusb_claim_interface(handle_, interface) != LIBUSB_SUCCESS) return false;
+  claimed_ = interface;
+  return true;
+}
+
+bool UsbHandle::SelectConfiguration(uint8_t value) {
+  int active = 0;
+  if (libusb_get_configuration(handle_, &active) == LIBUSB_SUCCESS && active == value) return true;
+  return libusb_set_configuration(handle_, value) == LIBUSB_SUCCESS;
+}
+
+TransferStatus UsbHandle::StatusOf(int libusb_error) {
+  switch (libusb_error) {
+    case LIBUSB_SUCCESS:
+      return TransferStatus::kOk;
+    case LIBUSB_ERROR_PIPE:
+      return TransferStatus::kStall;
+    case LIBUSB_ERROR_TIMEOUT:
+      return TransferStatus::kTimeout;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return TransferStatus::kNoDevice;
+    case LIBUSB_ERROR_INVALID_PARAM:
+    case LIBUSB_ERROR_OVERFLOW:
+      return TransferStatus::kInvalid;
+    default:
+      return TransferStatus::kError;
+  }
+}
+
+}  // namespace device::platform::linux_backend

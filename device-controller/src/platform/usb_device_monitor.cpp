@@ -1,0 +1,158 @@
+#include "platform/usb_device_monitor.h"
+
+#include "common/clock.h"
+#include "platform/linux/platform_utils.h"
+#include "platform/usb_backend.h"
+
+namespace device {
+
+USBDeviceMonitor::USBDeviceMonitor() = default;
+
+USBDeviceMonitor::~USBDeviceMonitor() { stopMonitorThread(); }
+
+USBDeviceMonitor& USBDeviceMonitor::sharedMonitor() {
+  static USBDeviceMonitor monitor;
+  return monitor;
+}
+
+void USBDeviceMonitor::setPlugInCallback(EventCallback const& callback) {
+  if (!callback) return;
+  std::lock_guard guard(lock);
+  plugInCallback = callback;
+}
+
+void USBDeviceMonitor::setPlugOutCallback(EventCallback const& callback) {
+  if (!callback) return;
+  std::lock_guard guard(lock);
+  plugOutCallback = callback;
+}
+
+void USBDeviceMonitor::setPnpTimerCallback(std::function<void()> const& callback) {
+  std::lock_guard guard(lock);
+  timer_callback_ = callback;
+}
+
+void USBDeviceMonitor::startMonitorThread() {
+  if (monitorThread.joinable()) return;
+  {
+    std::lock_guard guard(lock);
+    done = false;
+    events_.clear();
+  }
+  monitorThread = std::thread([this] { MonitorThreadMain(); });
+  timerThread = std::thread([this] { TimerThreadMain(); });
+  source_ = platform::GetUsbBackend()->CreateHotPlugSource();
+  source_->Start([this](bool arrived, platform::UsbEntry const& entry) { OnHostEvent(arrived, entry); });
+}
+
+void USBDeviceMonitor::stopMonitorThread() {
+  if (source_) {
+    source_->Stop();
+    source_.reset();
+  }
+  {
+    std::lock_guard guard(lock);
+    done = true;
+  }
+  events_changed_.notify_all();
+  timer_changed_.notify_all();
+  if (monitorThread.joinable()) monitorThread.join();
+  if (timerThread.joinable()) timerThread.join();
+}
+
+bool USBDeviceMonitor::schedulePnpWork(long milliseconds) {
+  {
+    std::lock_guard guard(lock);
+    timer_ = clock::Now() + std::chrono::milliseconds(milliseconds);
+    ++timer_requests_;
+  }
+  timer_changed_.notify_all();
+  return true;
+}
+
+void USBDeviceMonitor::OnHostEvent(bool arrived, platform::UsbEntry const& entry) {
+  {
+    std::lock_guard guard(lock);
+    events_.push_back({arrived, entry, clock::Now() + kReportDelay});
+  }
+  events_changed_.notify_all();
+}
+
+void USBDeviceMonitor::MonitorThreadMain() {
+  std::unique_lock guard(lock);
+  while (!done) {
+    if (events_.empty()) {
+      events_changed_.wait(guard, [&] { return done || !events_.empty(); });
+      continue;
+    }
+    // Each event waits out its own delay from when it happened, so a burst
+    // costs one delay, not one per event.
+    auto const due = events_.front().due;
+    if (clock::Now() < due) {
+      clock::WaitUntil(events_changed_, guard, due, [&] { return done; });
+      continue;
+    }
+    PendingEvent event = std::move(events_.front());
+    events_.pop_front();
+    guard.unlock();
+    DeviceInfo info;
+    // A device whose properties cannot be read is reported with vendor id 0,
+    // which the manager ignores.
+    if (!platform::utils::EntryToDeviceInfo(event.entry, &info)) info = DeviceInfo{};
+    if (event.arrived) {
+      invokePlugInCallback(info);
+    } else {
+      invokePlugOutCallback(info);
+    }
+    guard.lock();
+  }
+}
+
+void USBDeviceMonitor::TimerThreadMain() {
+  std::unique_lock guard(lock);
+  while (!done) {
+    if (!timer_) {
+      timer_changed_.wait(guard, [&] { return done || timer_.has_value(); });
+      continue;
+    }
+    auto const due = *timer_;
+    auto const requests = timer_requests_;
+    if (clock::Now() < due) {
+      clock::WaitUntil(timer_changed_, guard, due, [&] { return done || timer_requests_ != requests; });
+      continue;
+    }
+    timer_.reset();
+    guard.unlock();
+    performTimerTask();
+    guard.lock();
+  }
+}
+
+void USBDeviceMonitor::invokePlugInCallback(DeviceInfo const& info) {
+  EventCallback callback;
+  {
+    std::lock_guard guard(lock);
+    callback = plugInCallback;
+  }
+  if (callback) callback(info);
+}
+
+void USBDeviceMonitor::invokePlugOutCallback(DeviceInfo const& info) {
+  EventCallback callback;
+  {
+    std::lock_guard guard(lock);
+    callback = plugOutCallback;
+  }
+  if (callback) callback(info);
+}
+
+void USBDeviceMonitor::performTimerTask() {
+  std::function<void()> callback;
+  {
+    std::lock_guard guard(lock);
+    callback = timer_callback_;
+  }
+  if (callback) callback();
+}
+
+}  // namespace device

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/virtual_clock.h"
+#include "platform/usb_device_monitor.h"
+#include "sim_fixture.h"
+
+namespace device::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Report {
+  bool arrived;
+  std::string uuid;
+  uint16_t vendor_id;
+  std::chrono::nanoseconds at;
+  std::thread::id thread;
+};
+
+// The monitor on the simulated bus, in virtual time that only the test moves.
+class HotPlugTest : public SimBusTest {
+ protected:
+  void SetUp() override {
+    SimBusTest::SetUp();
+    monitor_.setPlugInCallback([this](DeviceInfo const& info) { Record(true, info); });
+    monitor_.setPlugOutCallback([this](DeviceInfo const& info) { Record(false, info); });
+    monitor_.setPnpTimerCallback([this] {
+      std::lock_guard lock(mutex_);
+      timer_runs_.push_back(clock_->Elapsed());
+      changed_.notify_all();
+    });
+  }
+
+  void TearDown() override {
+    clock_->SetMode(VirtualClock::Mode::kInstant);
+    monitor_.stopMonitorThread();
+    SimBusTest::TearDown();
+  }
+
+  void Record(bool arrived, DeviceInfo const& info) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back({arrived, info.uuid, info.vendor_id, clock_->Elapsed(), std::this_thread::get_id()});
+    changed_.notify_all();
+  }
+
+  // Waits in real time for the monitor's threads to act on what the test did.
+  std::vector<Report> AwaitReports(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return reports_.size() >= count; });
+    return reports_;
+  }
+
+  std::vector<std::chrono::nanoseconds> AwaitTimerRuns(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return timer_runs_.size() >= count; });
+    return timer_runs_;
+  }
+
+  std::size_t ReportCount() {
+    std::lock_guard lock(mutex_);
+    return reports_.size();
+  }
+
+  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>(VirtualClock::Mode::kManual);
+  ScopedClock installed_{clock_};
+  USBDeviceMonitor monitor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Report> reports_;
+  std::vector<std::chrono::nanoseconds> timer_runs_;
+};
+
+TEST_F(HotPlugTest, PlugAndUnplugAreEachReportedOneSecondLaterWithTheSameUuid) {
+  PlugHub(root_, 1);  // present before monitoring: not reported
+  monitor_.startMonitorThread();
+
+  std::string camera = bus_->Plug(root_, 2, {0x1111, 0x0a01, "Camera", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(999ms);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  EXPECT_EQ(ReportCount(), 0u);
+  clock_->Advance(1ms);
+  auto reports = AwaitReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].arrived);
+  EXPECT_EQ(reports[0].at, 1000ms);
+  EXPECT_EQ(reports[0].uuid, bus_->InfoOf(camera).uuid);
+  EXPECT_NE(reports[0].thread, std::this_thread::get_id());
+
+  bus_->Unplug(camera);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  reports = AwaitReports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_FALSE(reports[1].arrived);
+  EXPECT_EQ(reports[1].at, 2000ms);
+  EXPECT_EQ(reports[1].uuid, reports[0].uuid);
+  EXPECT_EQ(reports[1].vendor_id, 0x1111);
+}
+
+TEST_F(HotPlugTest, ABurstCostsOneDelayAndASubtreeLeavesDeepestFirst) {
+  monitor_.startMonitorThread();
+  std::string hub = PlugHub(root_, 1);
+  std::string inner = PlugHub(hub, 1);
+  std::string leaf = bus_->Plug(inner, 3, {0x1111, 0x0001, "Leaf", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  auto reports = AwaitReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  for (auto const& report : reports) EXPECT_EQ(report.at, 1000ms);
+
+  std::string const leaf_uuid = PathOf(leaf);
+  bus_->Unplug(hub);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  reports = AwaitReports(6);
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_EQ(reports[3].uuid, leaf_uuid);
+  EXPECT_FALSE(reports[3].arrived);
+  EXPECT_EQ(reports[4].uuid, reports[1].uuid);
+  EXPECT_EQ(reports[5].uuid, reports[0].uuid);
+}
+
+TEST_F(HotPlugTest, TimerRunsOnceAfterTheLastRequestOfABurst) {
+  monitor_.startMonitorThread();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(clock_->WaitForBlocked(1));
+      clock_->Advance(500ms);
+    }
+    monitor_.schedulePnpWork(1500);
+  }
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1499ms);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1ms);
+  auto runs = AwaitTimerRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], 2500ms);
+  clock_->Advance(10s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(AwaitTimerRuns(1).size(), 1u);
+}
+
+TEST_F(HotPlugTest, AfterStopNothingIsReportedAndTheMonitorCanStartAgain) {
+  monitor_.startMonitorThread();
+  bus_->Plug(root_, 1, {0x1111, 0x0001, "A", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  monitor_.stopMonitorThread();  // drops the pending report
+  bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0});
+  clock_->Advance(5s);
+  EXPECT_EQ(ReportCount(), 0u);
+
+  monitor_.startMonitorThread();
+  bus_->Plug(root_, 3, {0x1111, 0x0003, "C", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  auto reports = AwaitReports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].uuid, "0x1300000");
+}
+
+}  // namespace
+}  // namespace device::testing
