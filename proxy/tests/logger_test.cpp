@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "logger.h"
 #include "test_support.h"
@@ -13,8 +12,8 @@ TEST(Logger, WritesLinesInTheProxyPatternWithPositionalPlaceholders) {
   Logger::GetInstance().Warn("[LoggerTest::Pattern] second {1}, first {0}", "a", 2);
   const auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  const std::regex pattern(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} warning - \[LoggerTest::Pattern\] second 2, first a)");
-  EXPECT_TRUE(std::regex_match(lines[0], pattern)) << lines[0];
+  EXPECT_TRUE(testing::HasShape(lines[0], "99/99/99 99:99:99.999 warning - [LoggerTest::Pattern] second 2, first a"))
+      << lines[0];
 }
 
 TEST(Logger, LevelFiltersLinesAndLaterInitializeChangesNothing) {

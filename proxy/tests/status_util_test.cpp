@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -14,11 +13,10 @@ namespace vexa::proxy {
 namespace {
 
 TEST(GenerateUuid, GivesDistinctTextsInTheCanonicalForm) {
-  const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const std::string uuid = util::GenerateUuid();
-    ASSERT_TRUE(std::regex_match(uuid, canonical)) << uuid;
+    ASSERT_TRUE(testing::HasShape(uuid, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")) << uuid;
     ASSERT_TRUE(seen.insert(uuid).second) << "repeated " << uuid;
   }
 }

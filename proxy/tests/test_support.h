@@ -22,6 +22,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Whether the text has the shape: in the shape, '9' stands for a decimal
+// digit, 'x' for a lower-case hexadecimal digit, and any other character for
+// itself.
+bool HasShape(std::string_view text, std::string_view shape);
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view contents);
 
