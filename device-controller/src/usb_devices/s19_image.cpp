@@ -3,13 +3,15 @@
 #include <cctype>
 #include <optional>
 
+#include "usb_devices/component_codes.h"
+
 namespace device {
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kImageReadFailed = 10017;
-constexpr int kS19ParseFailed = 10031;
-constexpr int kS19ByteMissing = 10034;
+using code::kImageReadFailed;
+using code::kOk;
+using code::kS19ByteMissing;
+using code::kS19ParseFailed;
 
 struct S19Record {
   char type = 0;

@@ -1,0 +1,133 @@
+#include "usb_devices/tablehub_device.h"
+
+#include <algorithm>
+
+#include "common/clock.h"
+#include "common/utils.h"
+#include "common/image_provider.h"
+#include "usb_devices/component_codes.h"
+#include "usb_devices/tablehub_messages.h"
+
+namespace device {
+
+namespace messages = tablehub_messages;
+
+namespace {
+
+constexpr uint32_t kVerifiedProgress = 5;
+constexpr uint32_t kStepProgress = 5;
+constexpr uint32_t kApplySpan = 40;
+constexpr uint32_t kRebootSpan = 45;
+constexpr unsigned kBuildDigits = 3;
+
+}  // namespace
+
+TableHubDevice::TableHubDevice(DeviceInfo const& info) : BulkDevice(info) {
+  SetDeviceType(DeviceType::kTableHub);
+}
+
+int TableHubDevice::GetDeviceVersion(std::string* version) {
+  if (!IsOpen()) return code::kNotOpen;
+  if (!version) return code::kInvalidPointer;
+  if (int rc = WriteUsbPipe(messages::VersionRequest())) return rc;
+  std::vector<uint8_t> reply(messages::kVersionReplyLength, 0);
+  size_t received = 0;
+  if (ReadUsbPipe(reply, &received) != code::kOk) {
+    // Asked once more, with a smaller buffer.
+    if (int rc = WriteUsbPipe(messages::VersionRequest())) return rc;
+    reply.assign(messages::kVersionRetryReplyLength, 0);
+    if (int rc = ReadUsbPipe(reply, &received)) return rc;
+  }
+  return messages::DecodeVersion(reply, received, version);
+}
+
+int TableHubDevice::IsBrisemo(bool* brisemo) {
+  return brisemo ? code::kNotImplemented : code::kInvalidPointer;
+}
+
+bool TableHubDevice::IsTdeModeEnabled() { return false; }
+
+int TableHubDevice::VerifyImage(std::shared_ptr<ImageProvider> const& provider) {
+  image_version versions;
+  if (!provider || !provider->GetImageVersions(&versions) || versions.tablehub_version.empty()) {
+    return code::kImageVersionFailed;
+  }
+  SetProgress(kVerifiedProgress);
+  return code::kOk;
+}
+
+int TableHubDevice::PerformUpdate(std::shared_ptr<ImageProvider> const& provider) {
+  if (!IsOpen()) return code::kNotOpen;
+  SetProgress(0);
+  std::vector<uint8_t> image;
+  if (!provider || !provider->GetImageData(DeviceType::kTableHub, &image) || image.empty()) {
+    return code::kImageReadFailed;
+  }
+  if (int rc = VerifyImage(provider)) return rc;
+  ReportProgress(progress_);
+
+  image_version versions;
+  provider->GetImageVersions(&versions);
+  const std::string version = utils::PadBuildVersion(versions.tablehub_version, kBuildDigits);
+  if (version.empty()) return code::kImageVersionFailed;
+
+  if (int rc = SetDownloadMode(version, static_cast<uint32_t>(image.size()))) return rc;
+  ReportProgress(progress_ + kStepProgress);
+  if (int rc = SendImage(image)) return rc;
+  ReportProgress(progress_ + kStepProgress);
+  if (int rc = GetUpdateProgess()) return rc;
+  ReportProgress(progress_ + kApplySpan);
+  WaitForReboot();
+  ReportProgress(progress_ + kRebootSpan);
+  return code::kOk;
+}
+
+int TableHubDevice::SetDownloadMode(std::string const& version, uint32_t size) {
+  std::vector<uint8_t> request;
+  if (int rc = messages::DownloadModeRequest(version, size, &request)) return rc;
+  if (int rc = WriteUsbPipe(request)) return rc;
+  std::vector<uint8_t> reply = messages::DownloadModeReply(request);
+  size_t received = 0;
+  if (int rc = ReadUsbPipe(reply, &received)) return rc;
+  return messages::IsDownloadModeAccepted(reply, received) ? code::kOk : code::kInvalidResultData;
+}
+
+int TableHubDevice::SendImage(std::vector<uint8_t> const& image) {
+  for (size_t position = 0; position < image.size(); position += messages::kImageChunkLength) {
+    const size_t end = std::min(position + messages::kImageChunkLength, image.size());
+    std::vector<uint8_t> chunk(image.begin() + static_cast<long>(position),
+                               image.begin() + static_cast<long>(end));
+    if (int rc = WriteUsbPipe(chunk)) return rc;
+  }
+  return code::kOk;
+}
+
+int TableHubDevice::GetUpdateProgess() {
+  const auto started = clock::Now();
+  int failed_reads = 0;
+  while (clock::Now() - started <= kProgressPhaseLimit) {
+    std::vector<uint8_t> reply(messages::kProgressReplyLength, 0);
+    size_t received = 0;
+    uint32_t percent = 0;
+    if (ReadUsbPipe(reply, &received, kProgressTimeout) == code::kOk &&
+        messages::DecodeProgress(reply, received, &percent)) {
+      NotifyProgress(static_cast<int>(progress_ + static_cast<uint32_t>(percent / 100.0 * kApplySpan)));
+      if (percent == messages::kProgressDone) return code::kOk;
+      continue;
+    }
+    clock::SleepFor(kProgressRetryDelay);
+    if (++failed_reads == kMaxFailedProgressReads) return code::kIoControlFailed;
+  }
+  return code::kIoControlFailed;
+}
+
+void TableHubDevice::WaitForReboot() {
+  const double total_seconds = static_cast<double>(kRebootSteps * kRebootStep.count());
+  for (int step = 1; step <= kRebootSteps; ++step) {
+    clock::SleepFor(kRebootStep);
+    const double waited = static_cast<double>(step * kRebootStep.count());
+    NotifyProgress(static_cast<int>(progress_ + static_cast<uint32_t>(waited / total_seconds * kRebootSpan)));
+  }
+}
+
+}  // namespace device

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include "component_fixture.h"
+#include "sim/models/camera_model.h"
+#include "usb_devices/eeprom_device.h"
+#include "usb_devices/video_device.h"
+#include "usb_devices/videoble_device.h"
+
+namespace device::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using sim::CameraModel;
+using Bytes = std::vector<uint8_t>;
+
+class CameraComponentsTest : public ComponentTest {
+ protected:
+  template <typename Component>
+  std::unique_ptr<Component> Open(std::string const& name = "Vantrel Caldor Camera") {
+    node_ = Plug(kCameraPid, name, camera_);
+    auto component = std::make_unique<Component>(bus_->InfoOf(node_));
+    EXPECT_EQ(component->OpenDevice(), 0);
+    clock_->ClearSleeps();
+    return component;
+  }
+
+  std::vector<sim::SimTransfer> Sets(uint8_t unit) const {
+    std::vector<sim::SimTransfer> sets;
+    for (auto const& transfer : bus_->Transfers()) {
+      if (transfer.operation == sim::SimOperation::kUvcQuery &&
+          transfer.request == platform::UvcRequest::kSetCur && transfer.unit_id == unit) {
+        sets.push_back(transfer);
+      }
+    }
+    return sets;
+  }
+
+  void TearDown() override { EXPECT_TRUE(camera_->Violations().empty()) << camera_->Violations()[0]; }
+
+  std::shared_ptr<CameraModel> camera_ = std::make_shared<CameraModel>();
+  std::string node_;
+};
+
+TEST_F(CameraComponentsTest, OpeningChecksIdsAndReadsTheProductName) {
+  auto video = Open<VideoDevice>();
+  std::string name;
+  EXPECT_EQ(video->GetDeviceName(&name), 0);
+  EXPECT_EQ(name, "Vantrel Caldor Camera");
+  EXPECT_EQ(video->GetDeviceName(nullptr), 30000);
+
+  DeviceInfo foreign = bus_->InfoOf(node_);
+  foreign.vendor_id = 0x1234;
+  EXPECT_EQ(VideoDevice(foreign).OpenDevice(), 10007);
+  foreign.vendor_id = 0;
+  EXPECT_EQ(VideoDevice(foreign).OpenDevice(), 10000);
+  DeviceInfo absent = bus_->InfoOf(node_);
+  absent.device_path = absent.uuid = "0x7fff";
+  EXPECT_EQ(VideoDevice(absent).OpenDevice(), 10003);
+}
+
+TEST_F(CameraComponentsTest, VersionsAreDecodedFromTheirControls) {
+  struct Case {
+    uint8_t selector;
+    Bytes answer;
+    int code;
+    std::string version;
+  } cases[] = {
+      {1, {0x03, 0x02, 0x0A, 0x01}, 0, "2.3.266"},
+      {1, {0x03, 0x02, 0x0A}, 10009, ""},
+      {12, {0x05, 0x10, 0x00}, 0, "5.16"},
+      {12, {0x05, 0x10, 0x00, 0x00}, 10009, ""},
+      {3, {0x07, 0x02}, 0, "2.7"},
+      {3, {0x07}, 10009, ""},
+  };
+  auto video = Open<VideoDevice>();
+  VideoBleDevice ble(bus_->InfoOf(node_));
+  EepromDevice eeprom(bus_->InfoOf(node_));
+  ASSERT_EQ(ble.OpenDevice(), 0);
+  ASSERT_EQ(eeprom.OpenDevice(), 0);
+  for (auto const& c : cases) {
+    camera_->SetRawControl(CameraModel::kVersionUnit, c.selector, c.answer);
+    UsbDevice& component = c.selector == 1 ? static_cast<UsbDevice&>(*video)
+                           : c.selector == 12 ? static_cast<UsbDevice&>(ble)
+                                              : static_cast<UsbDevice&>(eeprom);
+    std::string version;
+    EXPECT_EQ(component.GetDeviceVersion(&version), c.code) << int(c.selector);
+    if (c.code == 0) {
+      EXPECT_EQ(version, c.version);
+    }
+  }
+}
+
+TEST_F(CameraComponentsTest, ExtensionUnitErrors) {
+  auto video = Open<VideoDevice>();
+  Bytes data;
+  EXPECT_EQ(video->GetXuControl("00000000-0000-0000-0000-000000000000", 1, &data), 10010);
+  EXPECT_EQ(Sleeps(), Repeat(milliseconds(500), 3));
+  Bytes empty;
+  EXPECT_EQ(video->SendXuControl(UvcDevice::kVersionUnitGuid, 1, empty), 10010);
+  EXPECT_EQ(video->GetXuControl("69678EE4-410F-40DB-A850-7420D7D8240E", 1, &data), 0);
+  EXPECT_EQ(data.size(), 4u);
+
+  // A failing read is retried and succeeds on a later attempt.
+  bus_->FailNext(node_, sim::SimOperation::kUvcQuery, 1);
+  std::string version;
+  EXPECT_EQ(video->GetDeviceVersion(&version), 0);
+
+  video->CloseDevice();
+  EXPECT_EQ(video->GetXuControl(UvcDevice::kVersionUnitGuid, 1, &data), 10003);
+  EXPECT_EQ(video->GetDeviceVersion(&version), 10003);
+}
+
+TEST_F(CameraComponentsTest, SerialAndBleAddressComeFromTheEepromWindow) {
+  camera_->WriteEeprom(0x000B, {0x12, 0x34, 0x56, 0x78});
+  camera_->WriteEeprom(0x01A0, {0x00, 0x1A, 0xFF, 0x02, 0x03, 0x04});
+  auto video = Open<VideoDevice>();
+  std::string serial, address;
+  ASSERT_EQ(video->GetSerialNumber(DeviceType::kVideo, &serial), 0);
+  EXPECT_EQ(serial, "87654321");
+  ASSERT_EQ(video->GetBleAddress(&address), 0);
+  EXPECT_EQ(address, "00:1a:ff:02:03:04");
+  EXPECT_FALSE(camera_->TdeMode());
+
+  // TDE on, one address per byte, TDE off: the exact SET_CUR bytes.
+  auto sets = Sets(CameraModel::kEepromUnit);
+  ASSERT_EQ(sets.size(), (1u + 4 + 1) + (1 + 6 + 1));
+  EXPECT_EQ(sets[0].selector, 10);
+  EXPECT_EQ(sets[0].data, Bytes{8});
+  EXPECT_EQ(sets[1].selector, 3);
+  EXPECT_EQ(sets[1].data, (Bytes{0x0B, 0x00}));
+  EXPECT_EQ(sets[5].selector, 10);
+  EXPECT_EQ(sets[5].data, Bytes{0});
+  EXPECT_EQ(sets[6].data, Bytes{8});
+  EXPECT_EQ(sets[7].data, (Bytes{0xA0, 0x01}));
+}
+
+TEST_F(CameraComponentsTest, TdeModeReadsBackWhatWasSet) {
+  auto video = Open<VideoDevice>();
+  ASSERT_EQ(video->SetTdeMode(8), 0);
+  EXPECT_TRUE(video->IsTdeModeEnabled());
+  ASSERT_EQ(video->SetTdeMode(0), 0);
+  EXPECT_FALSE(video->IsTdeModeEnabled());
+  EXPECT_FALSE(EepromDevice(bus_->InfoOf(node_)).IsTdeModeEnabled());
+}
+
+TEST_F(CameraComponentsTest, BrandComesFromTheNameOrTheEepromByte) {
+  bool brisemo = true;
+  {
+    auto video = Open<VideoDevice>("Vantrel Caldor Camera");
+    EXPECT_EQ(video->IsBrisemo(&brisemo), 0);
+    EXPECT_FALSE(brisemo);
+  }
+  bus_->Unplug(node_);
+  auto other = Open<VideoDevice>("BRISEMO Cam");
+  EXPECT_EQ(other->IsBrisemo(&brisemo), 0);
+  EXPECT_TRUE(brisemo);
+
+  EepromDevice eeprom(bus_->InfoOf(node_));
+  ASSERT_EQ(eeprom.OpenDevice(), 0);
+  for (auto [byte, code, expected] : {std::tuple{0xAA, 0, true}, {0xBB, 0, false}, {0xCC, 10035, false}}) {
+    camera_->WriteEeprom(0x0121, {static_cast<uint8_t>(byte)});
+    EXPECT_EQ(eeprom.IsBrisemo(&brisemo), code);
+    if (code == 0) {
+      EXPECT_EQ(brisemo, expected);
+    }
+  }
+  ASSERT_EQ(eeprom.SetBrisemoInfo(true), 0);
+  EXPECT_EQ(camera_->ReadEeprom(0x0121), 0xAA);
+  EXPECT_EQ(eeprom.IsBrisemo(nullptr), 30000);
+}
+
+TEST_F(CameraComponentsTest, EepromUpdateWritesTheS19ImageWithThreeTriesPerByte) {
+  WriteFile("EEPROM.bin", std::string("S00600004844521B\nS1050000AA55FB\nS104000A01F0\nS9030000FC\n"));
+  auto eeprom = Open<EepromDevice>();
+  auto progress = RecordProgress(*eeprom);
+  camera_->FailEepromWrites(2);
+  ASSERT_EQ(eeprom->PerformUpdate(provider_), 0);
+  EXPECT_EQ(camera_->ReadEeprom(0), 0xAA);
+  EXPECT_EQ(camera_->ReadEeprom(1), 0x55);
+  EXPECT_EQ(camera_->ReadEeprom(0x0A), 0x01);
+  EXPECT_EQ(*progress, (std::vector<int>{10, 20, 30, 100}));
+
+  camera_->FailEepromWrites(3);
+  EXPECT_EQ(eeprom->PerformUpdate(provider_), 10032);
+
+  WriteFile("EEPROM.bin", std::string("S1050000AA56FA\nS9030000FC\n"));
+  EXPECT_EQ(eeprom->VerifyImage(provider_), 10033);
+  WriteFile("EEPROM.bin", std::string("S1050000AA55FB\nS9030000FC"));
+  EXPECT_EQ(eeprom->PerformUpdate(provider_), 10034);
+}
+
+std::vector<uint8_t> VideoImage(size_t size) {
+  std::vector<uint8_t> image = {'A', 'I', 'T', '8', '4', '2'};
+  for (size_t i = image.size(); i < size; ++i) image.push_back(static_cast<uint8_t>(i));
+  return image;
+}
+
+TEST_F(CameraComponentsTest, VideoAitUpdateSendsPaddedBlocksAndBurns) {
+  const auto image = VideoImage(100);
+  WriteFile("VIDEO.bin", image);
+  camera_->SetVersionAfterBurn(CameraModel::AitTarget::kVideo, {0, 2, 0, 0});
+  auto video = Open<VideoDevice>();
+  auto progress = RecordProgress(*video);
+  ASSERT_EQ(video->PerformUpdate(provider_), 0);
+
+  auto expected = image;
+  expected.resize(128, 0);
+  EXPECT_EQ(camera_->ReceivedImage(), expected);
+  EXPECT_EQ(Sets(CameraModel::kUpdateUnit).size(), 1u + 4 + 1);
+  EXPECT_EQ(*progress, (std::vector<int>{10, 20, 30, 90, 100}));
+  // Settle, one poll that finds the burn done, and the wait after a first-poll success.
+  EXPECT_EQ(Sleeps(), (std::vector<Clock::Duration>{milliseconds(1000), milliseconds(1000),
+                                                    milliseconds(8000)}));
+  // The new firmware runs after the restart.
+  std::string version;
+  EXPECT_EQ(video->GetDeviceVersion(&version), 0);
+  EXPECT_EQ(version, "1.0.0");
+  ASSERT_EQ(video->RebootDevice(), 0);
+  EXPECT_EQ(video->GetDeviceVersion(&version), 0);
+  EXPECT_EQ(version, "2.0.0");
+}
+
+TEST_F(CameraComponentsTest, AitFailures) {
+  auto video = Open<VideoDevice>();
+  WriteFile("VIDEO.bin", VideoImage(64));
+  camera_->ScriptBurn(2, true);
+  EXPECT_EQ(video->PerformUpdate(provider_), 10027);
+  EXPECT_EQ(camera_->StatusPolls(), 3);
+
+  camera_->ScriptBurn(1000, false);
+  EXPECT_EQ(video->PerformUpdate(provider_), 10027);
+  EXPECT_EQ(camera_->StatusPolls(), 121);
+
+  WriteFile("VIDEO.bin", std::vector<uint8_t>{'A', 'I', 'T', '8', '4', '3', 0, 0});
+  EXPECT_EQ(video->PerformUpdate(provider_), 10033);
+  WriteFile("VIDEO.bin", std::vector<uint8_t>{'A', 'I', 'T', '8', '4'});
+  EXPECT_EQ(video->VerifyImage(provider_), 10033);
+}
+
+TEST_F(CameraComponentsTest, BleAitUpdateSkipsTheImageHeader) {
+  std::vector<uint8_t> image(40);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
+  WriteFile("VIDEOBLE.bin", image);
+  auto ble = Open<VideoBleDevice>();
+  auto progress = RecordProgress(*ble);
+  ASSERT_EQ(ble->PerformUpdate(provider_), 0);
+  std::vector<uint8_t> expected(image.begin() + 16, image.end());
+  expected.resize(32, 0);
+  EXPECT_EQ(camera_->ReceivedImage(), expected);
+  EXPECT_EQ(*progress, (std::vector<int>{10, 20, 30, 90, 100}));
+  auto sets = Sets(CameraModel::kUpdateUnit);
+  EXPECT_EQ(sets.front().data, (Bytes{0x01, 0x02, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(sets.back().data, (Bytes{0x01, 0x03, 0, 0, 0, 0, 0, 0}));
+
+  // An image no longer than its header would write nothing.
+  WriteFile("VIDEOBLE.bin", std::vector<uint8_t>(16, 0x11));
+  EXPECT_EQ(ble->PerformUpdate(provider_), 10033);
+  EXPECT_EQ(ble->AitSendImage(std::vector<uint8_t>(16, 0x11)), 10033);
+}
+
+TEST_F(CameraComponentsTest, RebootLeavesTheBusAndComesBackAtTheSamePlace) {
+  auto video = Open<VideoDevice>();
+  camera_->PlacedOnBus(bus_, node_, {kVexaVendorId, kCameraPid, "Vantrel Caldor Camera", 0},
+                       std::chrono::seconds(30));
+  WriteFile("VIDEO.bin", VideoImage(40));
+  camera_->SetVersionAfterBurn(CameraModel::AitTarget::kVideo, {5, 3, 0, 0});
+  ASSERT_EQ(video->PerformUpdate(provider_), 0);
+  const auto before = clock_->Elapsed();
+  ASSERT_EQ(video->RebootDevice(), 0);
+  camera_->WaitForRestart();
+  EXPECT_GE(clock_->Elapsed() - before, std::chrono::seconds(30));
+  ASSERT_TRUE(bus_->IsAttached(node_));
+
+  video->CloseDevice();
+  ASSERT_EQ(video->OpenDevice(), 0);
+  std::string version;
+  ASSERT_EQ(video->GetDeviceVersion(&version), 0);
+  EXPECT_EQ(version, "3.5.0");
+}
+
+TEST_F(CameraComponentsTest, RebootWritesTheRebootControl) {
+  auto video = Open<VideoDevice>();
+  EXPECT_EQ(video->RebootDevice(), 0);
+  EXPECT_EQ(camera_->Reboots(), 1);
+  auto sets = Sets(CameraModel::kRebootUnit);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].selector, 17);
+  EXPECT_EQ(sets[0].data, Bytes{0x01});
+}
+
+}  // namespace
+}  // namespace device::testing
