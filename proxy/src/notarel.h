@@ -39,6 +39,9 @@ namespace vexa::proxy {
 // Never truncate to milliseconds before calling, and never take a second
 // reading after Update as the new reference: both drop time on every pass, and
 // with passes closer together than a millisecond nothing would ever expire.
+// Age first, then hand the pass's envelope to the tracker: a message must not
+// be aged by time that passed before it arrived (such as a long idle wait).
+// Plain durations of any unit convert, e.g. Update(16ms) in a test.
 class Notarel {
  public:
   // (entry, timed_out): send the entry's full message; timed_out is true for a resend.

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "proxy_configuration_manager.h"
+#include "test_support.h"
+
+namespace vexa::proxy {
+namespace {
+
+using Getter = std::function<int(const ProxyConfigurationManager&)>;
+
+const std::map<std::string, Getter>& IntGetters() {
+  static const std::map<std::string, Getter> getters = {
+      {"port", &ProxyConfigurationManager::GetPort},
+      {"logLevel", &ProxyConfigurationManager::GetLogLevel},
+      {"gluePort", &ProxyConfigurationManager::GetGluePort},
+      {"bindPort", &ProxyConfigurationManager::GetBindPort},
+      {"messageTimeoutMillis", &ProxyConfigurationManager::GetMessageTimeoutMillis},
+      {"messageRetries", &ProxyConfigurationManager::GetMessageRetries},
+      {"maxSimultaneousMessages", &ProxyConfigurationManager::GetMaxSimultaneousMessages},
+      {"maxQueuedRequests", &ProxyConfigurationManager::GetMaxQueuedRequests},
+      {"logProtoMessages", [](const ProxyConfigurationManager& m) { return m.GetLogProtoMessages() ? 1 : 0; }},
+  };
+  return getters;
+}
+
+void ExpectDefaults(const ProxyConfigurationManager& config, const std::string& label) {
+  EXPECT_EQ(config.GetPort(), 9506) << label;
+  EXPECT_EQ(config.GetLogLevel(), 2) << label;
+  EXPECT_EQ(config.GetGluePort(), 5835) << label;
+  EXPECT_EQ(config.GetBindPort(), 6110) << label;
+  EXPECT_EQ(config.GetMessageTimeoutMillis(), 30000) << label;
+  EXPECT_EQ(config.GetMessageRetries(), 2) << label;
+  EXPECT_EQ(config.GetMaxSimultaneousMessages(), 5) << label;
+  EXPECT_EQ(config.GetMaxQueuedRequests(), 500) << label;
+  EXPECT_FALSE(config.GetLogProtoMessages()) << label;
+}
+
+const std::string kCompletedEmptyFile = "{\n\t\"logLevel\": 2,\n\t\"logProtoMessages\": false\n}\n";
+
+std::string ParseError(const std::string& path) {
+  return "Unable to parse the contents of the configuration file = " + path +
+         ". Ensure that the JSON file is not malformed. Exception message = ";
+}
+std::string ReadError(const std::string& path) {
+  return "Unable to read the configuration file = " + path +
+         ". Will use default values for all configuration options. Exception message = ";
+}
+
+TEST(ProxyConfigurationManager, CompletesAnEmptyObjectOrBlankFileWithTheTwoKeys) {
+  for (const std::string contents : {"{\n}", "", " \n\t\r\n", "{}"}) {
+    testing::TempDir dir;
+    const auto path = dir.Path() / "VexaTovrenServer.config";
+    testing::WriteFile(path, contents);
+    testing::LogCapture capture;
+    const auto config = ProxyConfigurationManager::Load(path.string());
+    ExpectDefaults(*config, "'" + contents + "'");
+    EXPECT_EQ(testing::ReadFile(path), kCompletedEmptyFile) << "'" << contents << "'";
+    EXPECT_EQ(capture.Count("configuration"), 0u);
+  }
+}
+
+TEST(ProxyConfigurationManager, KeepsValuesUnknownKeysAndKeyOrderOnRewrite) {
+  testing::TempDir dir;
+  const auto path = dir.Path() / "VexaTovrenServer.config";
+  testing::WriteFile(path,
+                     R"({"zeta": {"b": 1, "a": [1, "x"]}, "port": 9600, "logLevel": 0, "alpha": "text", )"
+                     R"("messageRetries": 4, "same": {"k": 1}, "other": {"k": 2}})");
+  const auto config = ProxyConfigurationManager::Load(path.string());
+  EXPECT_EQ(config->GetPort(), 9600);
+  EXPECT_EQ(config->GetLogLevel(), 0);
+  EXPECT_EQ(config->GetMessageRetries(), 4);
+  EXPECT_EQ(config->GetGluePort(), 5835);
+  EXPECT_EQ(testing::ReadFile(path),
+            "{\n"
+            "\t\"zeta\": {\n\t\t\"b\": 1,\n\t\t\"a\": [\n\t\t\t1,\n\t\t\t\"x\"\n\t\t]\n\t},\n"
+            "\t\"port\": 9600,\n"
+            "\t\"logLevel\": 0,\n"
+            "\t\"alpha\": \"text\",\n"
+            "\t\"messageRetries\": 4,\n"
+            "\t\"same\": {\n\t\t\"k\": 1\n\t},\n"
+            "\t\"other\": {\n\t\t\"k\": 2\n\t},\n"
+            "\t\"logProtoMessages\": false\n"
+            "}\n");
+
+  // A second launch reads its own output unchanged.
+  const std::string first = testing::ReadFile(path);
+  ProxyConfigurationManager::Load(path.string());
+  EXPECT_EQ(testing::ReadFile(path), first);
+}
+
+TEST(ProxyConfigurationManager, FallsBackToDefaultsAndLeavesABadFileAlone) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    bool parse_error;  // else the runtime-error text
+  };
+  const Case cases[] = {
+      {"missing closing brace", R"({"port": 9600)", true},
+      {"duplicate key", R"({"port": 9600, "port": 9601})", true},
+      {"nested duplicate key", R"({"port": 9600, "inner": {"k": 1, "k": 1}})", true},
+      {"line comment", "{\n// the port\n\"port\": 9600\n}", true},
+      {"block comment", "{ /* the port */ \"port\": 9600 }", true},
+      {"trailing comma", R"({"port": 9600,})", true},
+      {"two values", R"({"port": 9600} {})", true},
+      {"invalid UTF-8", "{\"port\": 9600, \"x\": \"\xc3\x28\"}", true},
+      {"array", R"([{"port": 9600}])", false},
+      {"null", "null", false},
+      {"number", "9600", false},
+      {"text", R"("port")", false},
+      {"boolean", "true", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto path = dir.Path() / "VexaTovrenServer.config";
+    testing::WriteFile(path, c.contents);
+    testing::LogCapture capture;
+    const auto config = ProxyConfigurationManager::Load(path.string());
+    ExpectDefaults(*config, c.name);
+    EXPECT_EQ(testing::ReadFile(path), c.contents) << c.name;
+    const std::string expected = c.parse_error ? ParseError(path.string()) : ReadError(path.string());
+    EXPECT_EQ(capture.Count(expected), 1u) << c.name;
+    EXPECT_EQ(capture.Count("configuration file"), 1u) << c.name;
+  }
+}
+
+TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeRead) {
+  testing::TempDir dir;
+  {
+    const auto missing = (dir.Path() / "missing.config").string();
+    testing::LogCapture capture;
+    ExpectDefaults(*ProxyConfigurationManager::Load(missing), "missing");
+    EXPECT_EQ(capture.Count("Unable to read the configuration file to determine if it's empty = " + missing +
+                            ". Will use default values for all configuration options. Exception message = "
+                            "Unable to open and read the provided file.."),
+              1u);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+}
+
+// Runs the check in a child process that cannot write the file: as root it
+// first drops to an unprivileged user, since file modes do not stop root.
+bool ReadOnlyLoadKeepsDefaults(const std::filesystem::path& path, const std::string& contents) {
+  if (geteuid() == 0 && setuid(65534) != 0) {
+    return false;
+  }
+  const auto config = ProxyConfigurationManager::Load(path.string());
+  const bool defaults = config->GetPort() == 9506 && config->GetLogLevel() == 2;
+  const bool unchanged = testing::ReadFile(path) == contents;
+  std::fprintf(stderr, "defaults=%d unchanged=%d\n", defaults, unchanged);
+  return defaults && unchanged;
+}
+
+TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeWrittenBack) {
+  for (const std::string contents : {R"({"port": 9600})", ""}) {
+    // Set up before the child drops its rights: it logs through the open file.
+    testing::LogCapture capture;
+    testing::TempDir dir;
+    const auto path = dir.Path() / "read-only.config";
+    testing::WriteFile(path, contents);
+    using std::filesystem::perms;
+    std::filesystem::permissions(dir.Path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                                 perms::others_read | perms::others_exec);
+    std::filesystem::permissions(path, perms::owner_read | perms::group_read | perms::others_read);
+    // Even a file that parses leaves the defaults: the write-back failed.
+    EXPECT_EXIT(std::_Exit(ReadOnlyLoadKeepsDefaults(path, contents) ? 0 : 1), ::testing::ExitedWithCode(0),
+                "defaults=1 unchanged=1")
+        << "'" << contents << "'";
+    EXPECT_EQ(capture.Count(ReadError(path.string())), 1u) << "'" << contents << "'";
+  }
+}
+
+TEST(ProxyConfigurationManager, UsesTheDefaultForWrongTypesAndOutOfRangeValuesAndKeepsThemInTheFile) {
+  struct Case {
+    const char* key;
+    const char* json;
+    int expected;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"port", R"("9600")", 9506, true},
+      {"port", "9600.5", 9506, true},
+      {"port", "9600.0", 9506, true},
+      {"port", "null", 9506, true},
+      {"port", "4294967296", 9506, true},
+      {"port", "0", 9506, true},
+      {"port", "-1", 9506, true},
+      {"port", "65536", 9506, true},
+      {"port", "65535", 65535, false},
+      {"port", "1", 1, false},
+      {"gluePort", "70000", 5835, true},
+      {"bindPort", "0", 6110, true},
+      {"logLevel", "7", 2, true},
+      {"logLevel", "-1", 2, true},
+      {"logLevel", "6", 6, false},
+      {"logLevel", "true", 2, true},
+      {"logProtoMessages", "1", 0, true},
+      {"logProtoMessages", R"("true")", 0, true},
+      {"logProtoMessages", "true", 1, false},
+      {"messageTimeoutMillis", "-5", -5, false},
+      {"messageTimeoutMillis", "-2147483648", -2147483648, false},
+      {"messageTimeoutMillis", "2147483648", 30000, true},
+      {"messageTimeoutMillis", "-2147483649", 30000, true},
+      {"messageTimeoutMillis", "[1000]", 30000, true},
+      {"messageRetries", "-1", -1, false},
+      {"maxSimultaneousMessages", "0", 0, false},
+      {"maxQueuedRequests", "-3", -3, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.key) + " = " + c.json;
+    testing::TempDir dir;
+    const auto path = dir.Path() / "VexaTovrenServer.config";
+    testing::WriteFile(path, std::string("{\"") + c.key + "\": " + c.json + "}");
+    testing::LogCapture capture;
+    const auto config = ProxyConfigurationManager::Load(path.string());
+    EXPECT_EQ(IntGetters().at(c.key)(*config), c.expected) << label;
+    EXPECT_EQ(capture.Count(std::string("[ProxyConfigurationManager::GetOrDefault] The value ")), c.warned ? 1u : 0u)
+        << label;
+    const std::string written = testing::ReadFile(path);
+    EXPECT_NE(written.find(std::string("\"") + c.key + "\":"), std::string::npos) << label;
+  }
+}
+
+TEST(ProxyConfigurationManager, RefusesAnEmptyOrBlankPath) {
+  for (const char* path : {"", " \t"}) {
+    try {
+      ProxyConfigurationManager config(path);
+      FAIL() << "accepted '" << path << "'";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Configuration file path cannot be empty.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::proxy

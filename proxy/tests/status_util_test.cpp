@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "file_io_exception.h"
+#include "test_support.h"
+#include "util.h"
+
+namespace vexa::proxy {
+namespace {
+
+TEST(GenerateUuid, GivesDistinctTextsInTheCanonicalForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string uuid = util::GenerateUuid();
+    ASSERT_TRUE(testing::HasShape(uuid, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")) << uuid;
+    ASSERT_TRUE(seen.insert(uuid).second) << "repeated " << uuid;
+  }
+}
+
+TEST(GetCurrentEpochTimeMillis, IsWholeMillisecondsOfTheSystemClock) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto before = duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = util::GetCurrentEpochTimeMillis();
+  const auto after = duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(now, std::floor(now));
+  EXPECT_GE(now, static_cast<double>(before));
+  EXPECT_LE(now, static_cast<double>(after));
+}
+
+TEST(IsStringEmptyOrWhitespace, AcceptsOnlyTheSixBlankCharacters) {
+  struct Case {
+    std::string text;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"", true},         {" \t\n\v\f\r", true}, {"{}", false},
+      {" x ", false},     {std::string("\0", 1), false},
+      {"\xc2\xa0", false},  // a no-break space is not one of them
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::IsStringEmptyOrWhitespace(c.text), c.blank) << '"' << c.text << '"';
+  }
+}
+
+TEST(IsFileEmptyOrWhitespace, ReadsTheFileAndRaisesFileIoExceptionWhenItCannot) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Path() / "blank", " \n\t\n");
+  testing::WriteFile(dir.Path() / "object", "{\n}");
+  EXPECT_TRUE(util::IsFileEmptyOrWhitespace((dir.Path() / "blank").string()));
+  EXPECT_FALSE(util::IsFileEmptyOrWhitespace((dir.Path() / "object").string()));
+
+  const std::string missing = (dir.Path() / "missing").string();
+  try {
+    util::IsFileEmptyOrWhitespace(missing);
+    FAIL() << "no exception";
+  } catch (const FileIoException& e) {
+    EXPECT_STREQ(e.what(), "Unable to open and read the provided file.");
+    EXPECT_EQ(e.GetFilePath(), missing);
+  }
+}
+
+TEST(FileIoException, EscapesHandlersForStandardExceptions) {
+  // Only a handler for FileIoException itself may catch it.
+  bool caught_as_file_io = false;
+  try {
+    try {
+      throw FileIoException("message", "path");
+    } catch (const std::exception&) {
+      FAIL() << "caught as std::exception";
+    }
+  } catch (const FileIoException&) {
+    caught_as_file_io = true;
+  }
+  EXPECT_TRUE(caught_as_file_io);
+}
+
+}  // namespace
+}  // namespace vexa::proxy
