@@ -1,0 +1,319 @@
+#include "micro_web_socket_server.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "logger.h"
+#include "status.h"
+#include "util.h"
+
+namespace vexa::proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+std::optional<std::string_view> HeaderValue(const WebSocketSession::Request& request,
+                                            http::field field) {
+  const auto found = request.find(field);
+  if (found == request.end()) {
+    return std::nullopt;
+  }
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+int ReportedCloseCode(std::uint16_t code) {
+  const bool kept = (code >= 1000 && code <= 1999) || (code >= 4000 && code <= 4999);
+  return kept ? code : WebSocketServer::kDisconnectUnknown;
+}
+
+}  // namespace
+
+// A unit of work handed to the server thread. Whoever posted it waits for its
+// result; a task destroyed without having run still answers, so that no caller
+// waits for a loop that has ended.
+class MicroWebSocketServer::Task {
+ public:
+  Task(MicroWebSocketServer& server, std::function<int()> work,
+       std::unique_ptr<std::promise<int>> result)
+      : server_(&server), work_(std::move(work)), result_(std::move(result)) {}
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) noexcept = default;
+  ~Task() {
+    if (result_) {
+      result_->set_value(status::kWebSocketNotStarted);
+    }
+  }
+
+  void operator()() {
+    const int code = server_->serving_ ? work_() : status::kWebSocketNotStarted;
+    result_->set_value(code);
+    result_.reset();
+  }
+
+ private:
+  MicroWebSocketServer* server_;
+  std::function<int()> work_;
+  std::unique_ptr<std::promise<int>> result_;
+};
+
+template <typename Member, typename... Args>
+void MicroWebSocketServer::ForEachCallback(Member member, const Args&... args) {
+  std::lock_guard lock(callbacks_mutex_);
+  for (const Callback& callback : callbacks_) {
+    if (const auto& handler = callback.*member) {
+      handler(args...);
+    }
+  }
+}
+
+WebSocketSession::Observer& MicroWebSocketServer::AsObserver() { return *this; }
+
+MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter)
+    : filter_(std::move(filter)), acceptor_(io_context_) {}
+
+MicroWebSocketServer::~MicroWebSocketServer() {
+  Stop();
+  if (server_thread_.joinable()) {
+    server_thread_.join();
+  }
+}
+
+void MicroWebSocketServer::AddCallback(Callback callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  for (const Callback& registered : callbacks_) {
+    if (registered.id == callback.id) {
+      return;
+    }
+  }
+  callbacks_.push_back(std::move(callback));
+}
+
+void MicroWebSocketServer::RemoveCallback(int id) {
+  std::lock_guard lock(callbacks_mutex_);
+  std::erase_if(callbacks_, [id](const Callback& callback) { return callback.id == id; });
+}
+
+int MicroWebSocketServer::Start(int port) {
+  if (running_) {
+    return status::kWebSocketAlreadyStarted;
+  }
+  if (server_thread_.joinable()) {
+    server_thread_.join();
+  }
+  io_context_.restart();
+  std::promise<int> listening;
+  std::future<int> listen_result = listening.get_future();
+  server_thread_ = std::thread(&MicroWebSocketServer::DoStart, this, port, std::move(listening));
+  if (const int code = listen_result.get(); code != status::kSuccess) {
+    server_thread_.join();
+    return code;
+  }
+  running_ = true;
+  return status::kSuccess;
+}
+
+int MicroWebSocketServer::Stop() {
+  if (!running_.exchange(false)) {
+    return status::kWebSocketNotStarted;
+  }
+  const int code = RunOnServerThread([this] { return DoStop(); });
+  server_thread_.join();
+  return code;
+}
+
+int MicroWebSocketServer::Send(const std::string& connection_id, const std::string& message) {
+  if (!running_) {
+    return status::kWebSocketNotStarted;
+  }
+  // The caller waits for the task, so it may refer to the caller's texts.
+  return RunOnServerThread([&] { return DoSend(connection_id, message); });
+}
+
+int MicroWebSocketServer::Broadcast(const std::string& message) {
+  if (!running_) {
+    return status::kWebSocketNotStarted;
+  }
+  return RunOnServerThread([&] { return DoBroadcast(message); });
+}
+
+int MicroWebSocketServer::RunOnServerThread(std::function<int()> work) {
+  auto result = std::make_unique<std::promise<int>>();
+  std::future<int> done = result->get_future();
+  {
+    std::lock_guard lock(handoff_mutex_);
+    if (!accepting_tasks_) {
+      return status::kWebSocketNotStarted;
+    }
+    asio::post(io_context_, Task(*this, std::move(work), std::move(result)));
+  }
+  return done.get();
+}
+
+void MicroWebSocketServer::DoStart(int port, std::promise<int> listening) {
+  if (!Listen(port)) {
+    OnErrorHandler(port);
+    listening.set_value(status::kWebSocketUnableToStart);
+    return;
+  }
+  Logger::GetInstance().Trace("[MicroWebSocketServer::StartAsync] Starting the WebSocket server on port {0}",
+                            port);
+  serving_ = true;
+  {
+    std::lock_guard lock(handoff_mutex_);
+    accepting_tasks_ = true;
+  }
+  Accept();
+  listening.set_value(status::kSuccess);
+  io_context_.run();
+  Logger::GetInstance().Trace("[MicroWebSocketServer::StartAsync] WebSocket server terminated.");
+}
+
+bool MicroWebSocketServer::Listen(int port) {
+  if (port < 0 || port > 65535) {
+    return false;
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address(kBindAddress),
+                               static_cast<unsigned short>(port));
+  boost::system::error_code error;
+  acceptor_.open(endpoint.protocol(), error);
+  if (!error) {
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+  }
+  if (!error) {
+    acceptor_.bind(endpoint, error);
+  }
+  if (!error) {
+    acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+void MicroWebSocketServer::Accept() {
+  acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+    if (!acceptor_.is_open()) {
+      return;
+    }
+    if (!error) {
+      auto session = std::make_shared<WebSocketSession>(std::move(socket), AsObserver());
+      sessions_.remove_if([](const auto& known) { return known.expired(); });
+      sessions_.push_back(session);
+      session->Run();
+    }
+    Accept();
+  });
+}
+
+void MicroWebSocketServer::OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
+                                      const WebSocketSession::Request& request) {
+  if (!filter_.IsValidConnection(HeaderValue(request, http::field::origin),
+                                 HeaderValue(request, http::field::host))) {
+    session->Close(1008, kRefusalReason, kCloseWait);
+    Logger::GetInstance().Error("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection.");
+    return;
+  }
+  std::string id = util::GenerateUuid();
+  session->SetId(id);
+  connections_.emplace(id, session);
+  session->Open();
+  ForEachCallback(&Callback::on_connect, id, ConnectMetadata{session->Address(), session->Port()});
+  Logger::GetInstance().Trace("[MicroWebSocketServer::OnConnectionHandler] Client connected from {0}:{1} assigned ID = {2}.",
+      session->Address(), session->Port(), id);
+}
+
+void MicroWebSocketServer::OnMessage(WebSocketSession& session, std::string message) {
+  // Frames that arrive after Stop reported the client gone are nobody's news.
+  if (session.Id().empty()) {
+    return;
+  }
+  ForEachCallback(&Callback::on_message, session.Id(), message);
+  Logger::GetInstance().Trace("[MicroWebSocketServer::OnMessageHandler] Received message from client ({0} / {1}:{2}).",
+      session.Id(), session.Address(), session.Port());
+}
+
+void MicroWebSocketServer::OnClosed(WebSocketSession& session, std::uint16_t code,
+                                    std::string reason) {
+  if (session.Id().empty()) {
+    return;
+  }
+  ReportDisconnection(session, ReportedCloseCode(code), reason);
+}
+
+void MicroWebSocketServer::ReportDisconnection(WebSocketSession& session, int code,
+                                               const std::string& reason) {
+  const std::string id = session.Id();
+  connections_.erase(id);
+  ForEachCallback(&Callback::on_disconnect, id,
+                  DisconnectMetadata{code, session.Address(), session.Port(), reason});
+  Logger::GetInstance().Trace("[MicroWebSocketServer::OnDisconnectionHandler] Client with ID = {0} disconnected from {1}:{2}.",
+      id, session.Address(), session.Port());
+  session.SetId({});
+}
+
+int MicroWebSocketServer::DoStop() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  for (const auto& known : sessions_) {
+    const auto session = known.lock();
+    if (!session) {
+      continue;
+    }
+    if (!session->Id().empty()) {
+      ReportDisconnection(*session, kDisconnectNormal, {});
+    }
+    session->Close(kDisconnectNormal, {}, kCloseWait);
+  }
+  {
+    std::lock_guard lock(handoff_mutex_);
+    accepting_tasks_ = false;
+  }
+  serving_ = false;
+  connections_.clear();
+  sessions_.clear();
+  Logger::GetInstance().Trace("[MicroWebSocketServer::Stop] Stopping the WebSocket server.");
+  return status::kSuccess;
+}
+
+int MicroWebSocketServer::DoSend(const std::string& connection_id, const std::string& message) {
+  const auto found = connections_.find(connection_id);
+  if (found == connections_.end()) {
+    return status::kWebSocketUnknownConnection;
+  }
+  const auto& session = found->second;
+  session->Send(std::make_shared<const std::string>(message));
+  Logger::GetInstance().Trace("[MicroWebSocketServer::Send] Sending a message to the client ({0} / {1}:{2}).",
+      connection_id, session->Address(), session->Port());
+  return status::kSuccess;
+}
+
+int MicroWebSocketServer::DoBroadcast(const std::string& message) {
+  if (connections_.empty()) {
+    return status::kWebSocketNoClients;
+  }
+  Logger::GetInstance().Trace("[MicroWebSocketServer::Broadcast] Broadcasting message to all clients.");
+  const auto shared = std::make_shared<const std::string>(message);
+  for (const auto& [id, session] : connections_) {
+    session->Send(shared);
+  }
+  return status::kSuccess;
+}
+
+void MicroWebSocketServer::OnErrorHandler(int port) {
+  DoStop();
+  Logger::GetInstance().Error("[MicroWebSocketServer::OnErrorHandler] Error received from the server on "
+                            "port {0}.The port may be in use or may be a restricted port on your OS.",
+                            port);
+  const std::string message =
+      "The specified port (" + std::to_string(port) + ") may be in use or is restricted by the OS.";
+  ForEachCallback(&Callback::on_error, status::kWebSocketPortUnavailable, message, std::string());
+}
+
+}  // namespace vexa::proxy

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "connection_filter.h"
+#include "web_socket_server_interface.h"
+#include "web_socket_session.h"
+
+namespace vexa::proxy {
+
+// WebSocketServer over Boost.Beast, listening on the loopback address only.
+// One server thread runs the event loop, every handler and every connection;
+// other threads reach the connections by posting a task to it and waiting for
+// the task's result.
+class MicroWebSocketServer final : public WebSocketServer, private WebSocketSession::Observer {
+ public:
+  static constexpr const char* kBindAddress = "127.0.0.1";
+  static constexpr const char* kRefusalReason = "Unable to accept connection request";
+  // How long Stop waits for a client to answer its close frame.
+  static constexpr std::chrono::seconds kCloseWait{2};
+
+  explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{});
+  ~MicroWebSocketServer() override;
+
+  MicroWebSocketServer(const MicroWebSocketServer&) = delete;
+  MicroWebSocketServer& operator=(const MicroWebSocketServer&) = delete;
+
+  void AddCallback(Callback callback) override;
+  void RemoveCallback(int id) override;
+  int Start(int port) override;
+  int Stop() override;
+  int Send(const std::string& connection_id, const std::string& message) override;
+  int Broadcast(const std::string& message) override;
+
+ private:
+  class Task;
+
+  // Server thread.
+  void DoStart(int port, std::promise<int> listening);
+  bool Listen(int port);
+  void Accept();
+  int DoStop();
+  int DoSend(const std::string& connection_id, const std::string& message);
+  int DoBroadcast(const std::string& message);
+  void OnErrorHandler(int port);
+  void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
+                  const WebSocketSession::Request& request) override;
+  void OnMessage(WebSocketSession& session, std::string message) override;
+  void OnClosed(WebSocketSession& session, std::uint16_t code, std::string reason) override;
+  WebSocketSession::Observer& AsObserver();
+  void ReportDisconnection(WebSocketSession& session, int code, const std::string& reason);
+
+  // Any thread: runs `work` on the server thread and returns its result, or
+  // kWebSocketNotStarted when the server stops before running it.
+  int RunOnServerThread(std::function<int()> work);
+
+  template <typename Member, typename... Args>
+  void ForEachCallback(Member member, const Args&... args);
+
+  ConnectionFilter filter_;
+  boost::asio::io_context io_context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread server_thread_;
+  std::mutex callbacks_mutex_;
+  std::vector<Callback> callbacks_;
+  // Orders posting a task against the loop's refusing further tasks.
+  std::mutex handoff_mutex_;
+  bool accepting_tasks_ = false;
+  std::atomic<bool> running_{false};
+
+  // Server thread only.
+  bool serving_ = false;
+  std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
+  std::list<std::weak_ptr<WebSocketSession>> sessions_;
+};
+
+}  // namespace vexa::proxy

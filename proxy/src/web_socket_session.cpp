@@ -1,0 +1,176 @@
+#include "web_socket_session.h"
+
+namespace vexa::proxy {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr std::uint16_t kCloseNoStatus = 1005;
+constexpr std::uint16_t kCloseAbnormal = 1006;
+
+}  // namespace
+
+WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer)
+    : ws_(std::move(socket)), close_deadline_(ws_.get_executor()), observer_(observer) {
+  boost::system::error_code error;
+  const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(error);
+  if (!error) {
+    address_ = peer.address().to_string();
+    port_ = peer.port();
+  }
+}
+
+void WebSocketSession::Run() {
+  parser_.emplace();
+  beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+  http::async_read(beast::get_lowest_layer(ws_), buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code error, std::size_t) {
+                     self->OnRequestRead(error);
+                   });
+}
+
+void WebSocketSession::OnRequestRead(beast::error_code error) {
+  if (error || state_ != State::kHandshake) {
+    state_ = State::kEnded;
+    return;
+  }
+  auto& stream = beast::get_lowest_layer(ws_);
+  stream.expires_never();
+  ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(),
+                                                 false});
+  ws_.read_message_max(kMaxPayloadLength);
+  ws_.auto_fragment(false);
+  ws_.binary(true);
+  // Whatever the client sent is not a WebSocket upgrade: Beast answers it
+  // with an HTTP error and the accept fails.
+  ws_.async_accept(parser_->get(), [self = shared_from_this()](beast::error_code accept_error) {
+    self->OnAccepted(accept_error);
+  });
+}
+
+void WebSocketSession::OnAccepted(beast::error_code error) {
+  if (error || state_ != State::kHandshake) {
+    state_ = State::kEnded;
+    return;
+  }
+  const Request request = parser_->release();
+  parser_.reset();
+  buffer_.clear();
+  state_ = State::kUpgraded;
+  // The observer either opens the connection or closes it.
+  observer_.OnUpgraded(shared_from_this(), request);
+}
+
+void WebSocketSession::Open() {
+  if (state_ != State::kUpgraded) {
+    return;
+  }
+  state_ = State::kOpen;
+  ReadNext();
+}
+
+void WebSocketSession::ReadNext() {
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->OnRead(error);
+  });
+}
+
+void WebSocketSession::OnRead(beast::error_code error) {
+  if (error) {
+    // A close we started ends the read too, but whoever started it has
+    // already accounted for it; only the peer's end or a broken connection
+    // is news.
+    if (state_ == State::kOpen) {
+      state_ = State::kEnded;
+      observer_.OnClosed(*this, CloseCodeOf(error), std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+    }
+    return;
+  }
+  // Text frames are taken like binary ones: the envelope is bytes either way.
+  std::string message = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  observer_.OnMessage(*this, std::move(message));
+  // While closing, the close operation reads on until the peer's close frame.
+  if (state_ == State::kOpen) {
+    ReadNext();
+  }
+}
+
+std::uint16_t WebSocketSession::CloseCodeOf(beast::error_code error) const {
+  if (error == websocket::error::closed) {
+    const auto code = static_cast<std::uint16_t>(ws_.reason().code);
+    return code == websocket::close_code::none ? kCloseNoStatus : code;
+  }
+  if (error == websocket::error::message_too_big) {
+    return websocket::close_code::too_big;
+  }
+  return kCloseAbnormal;
+}
+
+void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
+  if (state_ != State::kOpen) {
+    return;
+  }
+  outbox_.push_back(std::move(message));
+  if (!writing_) {
+    WriteNext();
+  }
+}
+
+void WebSocketSession::WriteNext() {
+  writing_ = true;
+  ws_.async_write(boost::asio::buffer(*outbox_.front()),
+                  [self = shared_from_this()](beast::error_code error, std::size_t) {
+                    self->OnWritten(error);
+                  });
+}
+
+void WebSocketSession::OnWritten(beast::error_code error) {
+  writing_ = false;
+  outbox_.pop_front();
+  if (error || state_ != State::kOpen) {
+    outbox_.clear();
+    return;
+  }
+  if (!outbox_.empty()) {
+    WriteNext();
+  }
+}
+
+void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
+                             std::chrono::milliseconds wait) {
+  switch (state_) {
+    case State::kHandshake:
+      // No WebSocket yet to send a close frame on.
+      state_ = State::kEnded;
+      beast::get_lowest_layer(ws_).close();
+      return;
+    case State::kUpgraded:
+    case State::kOpen:
+      break;
+    case State::kClosing:
+    case State::kEnded:
+      return;
+  }
+  state_ = State::kClosing;
+  // Frames not yet started are dropped; the one being written finishes first.
+  if (!outbox_.empty()) {
+    outbox_.resize(1);
+  }
+  close_deadline_.expires_after(wait);
+  close_deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
+    if (!error) {
+      beast::get_lowest_layer(self->ws_).close();
+    }
+  });
+  ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                  [self = shared_from_this()](beast::error_code) {
+                    self->state_ = State::kEnded;
+                    self->close_deadline_.cancel();
+                  });
+}
+
+}  // namespace vexa::proxy

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace vexa::proxy {
+
+// One client connection of the WebSocket server, from the HTTP upgrade to the
+// end of the TCP connection. Lives on the server thread only; it keeps itself
+// alive through its pending operations and reports to its observer.
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::empty_body>;
+
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    // The upgrade completed; the observer accepts (Open) or refuses (Close).
+    virtual void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
+                            const Request& request) = 0;
+    virtual void OnMessage(WebSocketSession& session, std::string message) = 0;
+    // An opened connection ended, with the close code as the peer gave it, or
+    // 1006 when it ended without a close frame.
+    virtual void OnClosed(WebSocketSession& session, std::uint16_t code, std::string reason) = 0;
+  };
+
+  static constexpr std::size_t kMaxPayloadLength = 16 * 1024 * 1024;
+  static constexpr std::chrono::seconds kHandshakeTimeout{30};
+
+  WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer);
+
+  void Run();
+  // Starts reading frames of an accepted connection.
+  void Open();
+  void Send(std::shared_ptr<const std::string> message);
+  // Closes with a close frame when the connection is upgraded and otherwise
+  // drops it; a peer that does not answer the close is dropped after `wait`.
+  void Close(std::uint16_t code, const std::string& reason, std::chrono::milliseconds wait);
+
+  const std::string& Address() const { return address_; }
+  int Port() const { return port_; }
+  const std::string& Id() const { return id_; }
+  void SetId(std::string id) { id_ = std::move(id); }
+
+ private:
+  enum class State { kHandshake, kUpgraded, kOpen, kClosing, kEnded };
+
+  void OnRequestRead(boost::beast::error_code error);
+  void OnAccepted(boost::beast::error_code error);
+  void ReadNext();
+  void OnRead(boost::beast::error_code error);
+  void WriteNext();
+  void OnWritten(boost::beast::error_code error);
+  std::uint16_t CloseCodeOf(boost::beast::error_code error) const;
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  // Bounds a close we start, also when a write to a peer that stopped reading
+  // holds the close frame back.
+  boost::asio::steady_timer close_deadline_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
+  std::deque<std::shared_ptr<const std::string>> outbox_;
+  bool writing_ = false;
+  State state_ = State::kHandshake;
+  Observer& observer_;
+  std::string address_;
+  int port_ = 0;
+  std::string id_;
+};
+
+}  // namespace vexa::proxy

@@ -1,0 +1,303 @@
+#include "micro_web_socket_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "status.h"
+#include "support/event_recorder.h"
+#include "support/free_port.h"
+#include "support/python_ws_client.h"
+#include "support/raw_web_socket_client.h"
+
+namespace vexa::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventRecorder;
+using testing::FreeTcpPort;
+using testing::PythonWsClient;
+using testing::RawWebSocketClient;
+
+constexpr char kRefusal[] = "Unable to accept connection request";
+
+class MicroWebSocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.AddCallback(recorder_.MakeCallback());
+    ASSERT_EQ(server_.Start(port_), status::kSuccess);
+  }
+
+  // A raw client upgraded with these headers; the connect event when accepted.
+  std::optional<EventRecorder::Event> RawConnect(RawWebSocketClient& client,
+                                                 const std::vector<std::string>& headers) {
+    EXPECT_EQ(client.Upgrade(headers), 101);
+    return recorder_.WaitFor("connect");
+  }
+
+  int port_ = FreeTcpPort();
+  EventRecorder recorder_;
+  MicroWebSocketServer server_{ConnectionFilter({"https://app.example.com"})};
+};
+
+struct HostOriginCase {
+  std::vector<std::string> headers;
+  bool accepted;
+};
+
+TEST_F(MicroWebSocketServerTest, HostAndOriginRule) {
+  const std::string port = std::to_string(port_);
+  const std::vector<HostOriginCase> cases = {
+      {{"Host: localhost:" + port, "Origin: http://localhost:" + port}, true},
+      {{"Host: 127.0.0.1:" + port}, true},
+      {{"Host: localhost"}, true},
+      {{"Host: 127.0.0.1", "Origin: https://localhost"}, true},
+      {{"Host: localhost", "Origin: https://app.example.com"}, true},
+      {{"Host: localhost", "Origin: http://127.0.0.1:" + port}, false},
+      {{"Host: localhost", "Origin: http://192.168.1.20"}, false},
+      {{"Host: localhost", "Origin: null"}, false},
+      {{"Host: localhost", "Origin: https://evil.example.com"}, false},
+      {{"Host: localhost", "Origin: http://localhost.attacker.example"}, false},
+      {{"Host: localhost", "Origin: https://app.example.com:8443"}, false},
+      {{}, false},
+      {{"Host: LOCALHOST:" + port}, false},
+      {{"Host: localhost.attacker.example"}, false},
+      {{"Host: attacker.example:" + port + "?localhost"}, false},
+      {{"Host: 127.0.0.1.attacker.example"}, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.headers.empty() ? std::string("no headers") : test.headers.front() + " " +
+                                                                        test.headers.back());
+    RawWebSocketClient client(port_);
+    // The upgrade completes either way; a refused client then gets the close.
+    ASSERT_EQ(client.Upgrade(test.headers), 101);
+    if (test.accepted) {
+      const auto connected = recorder_.WaitFor("connect");
+      ASSERT_TRUE(connected);
+      client.SendClose(1000);
+      ASSERT_TRUE(recorder_.WaitFor("disconnect"));
+    } else {
+      const auto frame = client.ReadFrame();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->opcode, RawWebSocketClient::kClose);
+      EXPECT_EQ(frame->CloseCode(), 1008);
+      EXPECT_EQ(frame->CloseReason(), kRefusal);
+    }
+  }
+  // Refused clients never reached a callback: only the accepted ones did.
+  std::size_t accepted = 0;
+  for (const auto& test : cases) {
+    accepted += test.accepted ? 1 : 0;
+  }
+  for (const auto& event : recorder_.Events()) {
+    EXPECT_TRUE(event.kind == "connect" || event.kind == "disconnect") << event.kind;
+  }
+  EXPECT_EQ(recorder_.Events().size(), 2 * accepted);
+}
+
+TEST_F(MicroWebSocketServerTest, RefusedLibraryClientSeesTheUpgradeThenThePolicyClose) {
+  PythonWsClient client(port_, "http://127.0.0.1:" + std::to_string(port_));
+  ASSERT_EQ(client.Next()->kind, "open");
+  const auto closed = client.Next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, "closed");
+  EXPECT_EQ(closed->code, 1008);
+  EXPECT_EQ(closed->bytes, kRefusal);
+  EXPECT_TRUE(recorder_.Events().empty());
+}
+
+TEST_F(MicroWebSocketServerTest, FramesBothWaysWithALibraryClient) {
+  PythonWsClient client(port_);
+  ASSERT_EQ(client.Next()->kind, "open");
+  const auto connected = recorder_.WaitFor("connect");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->data, "127.0.0.1");
+  EXPECT_GT(connected->code, 0);
+  EXPECT_EQ(connected->id.size(), 36u);
+
+  // Sent from this thread as soon as the connect callback has run.
+  const std::string envelope("\x12\x00\x80\xff", 4);
+  ASSERT_EQ(server_.Send(connected->id, envelope), status::kSuccess);
+  auto received = client.Next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->kind, "message");
+  EXPECT_EQ(received->type, "binary");
+  EXPECT_EQ(received->bytes, envelope);
+
+  ASSERT_EQ(server_.Broadcast("to all"), status::kSuccess);
+  received = client.Next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->type, "binary");
+  EXPECT_EQ(received->bytes, "to all");
+
+  client.SendBinary(envelope);
+  auto message = recorder_.WaitFor("message");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->id, connected->id);
+  EXPECT_EQ(message->data, envelope);
+
+  // A text frame is taken exactly like a binary one.
+  client.SendText("hello");
+  message = recorder_.WaitFor("message");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, "hello");
+
+  EXPECT_EQ(server_.Send("no-such-connection", "x"), status::kWebSocketUnknownConnection);
+}
+
+struct CloseCodeCase {
+  int sent;
+  int reported;
+};
+
+TEST_F(MicroWebSocketServerTest, CloseCodesAsReported) {
+  // 999 is no valid close code for a client library, so a raw client sends them.
+  for (const auto& test : std::vector<CloseCodeCase>{{1000, 1000}, {1001, 1001}, {1999, 1999},
+                                                     {2000, 4999}, {3000, 4999}, {4000, 4000},
+                                                     {4999, 4999}, {999, 4999}, {5000, 4999}}) {
+    SCOPED_TRACE(test.sent);
+    RawWebSocketClient client(port_);
+    ASSERT_TRUE(RawConnect(client, {"Host: localhost"}));
+    client.SendClose(static_cast<std::uint16_t>(test.sent), "bye");
+    const auto disconnected = recorder_.WaitFor("disconnect");
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ(disconnected->code, test.reported);
+    EXPECT_EQ(disconnected->data, "bye");
+  }
+}
+
+TEST_F(MicroWebSocketServerTest, LibraryClientCloseAndAbruptEnd) {
+  PythonWsClient polite(port_);
+  ASSERT_EQ(polite.Next()->kind, "open");
+  ASSERT_TRUE(recorder_.WaitFor("connect"));
+  polite.Close(1001);
+  auto disconnected = recorder_.WaitFor("disconnect");
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->code, 1001);
+
+  PythonWsClient rude(port_);
+  ASSERT_EQ(rude.Next()->kind, "open");
+  ASSERT_TRUE(recorder_.WaitFor("connect"));
+  rude.Abort();
+  disconnected = recorder_.WaitFor("disconnect");
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->code, 1006);
+}
+
+TEST_F(MicroWebSocketServerTest, MessagesUpToSixteenMebibytes) {
+  RawWebSocketClient client(port_);
+  ASSERT_TRUE(RawConnect(client, {"Host: localhost"}));
+  const std::string largest(16 * 1024 * 1024, 'v');
+  client.SendFrame(RawWebSocketClient::kBinary, largest);
+  const auto message = recorder_.WaitFor("message", 60s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data.size(), largest.size());
+
+  // One byte more is refused as soon as the frame header announces it.
+  client.SendFrame(RawWebSocketClient::kBinary, "vvvv", largest.size() + 1);
+  const auto frame = client.ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, RawWebSocketClient::kClose);
+  EXPECT_EQ(frame->CloseCode(), 1009);
+  const auto disconnected = recorder_.WaitFor("disconnect");
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->code, 1009);
+  EXPECT_FALSE(recorder_.WaitFor("message", 100ms));
+}
+
+TEST_F(MicroWebSocketServerTest, StopClosesEveryClientAndReportsEachOnce) {
+  PythonWsClient first(port_);
+  PythonWsClient second(port_);
+  ASSERT_EQ(first.Next()->kind, "open");
+  ASSERT_EQ(second.Next()->kind, "open");
+  ASSERT_TRUE(recorder_.WaitFor("connect"));
+  ASSERT_TRUE(recorder_.WaitFor("connect"));
+  // A client still in its HTTP phase and one that never answers a close.
+  RawWebSocketClient half_open(port_);
+  RawWebSocketClient deaf(port_);
+  ASSERT_TRUE(RawConnect(deaf, {"Host: localhost"}));
+
+  ASSERT_EQ(server_.Stop(), status::kSuccess);
+  std::vector<int> codes;
+  for (const auto& event : recorder_.Events()) {
+    if (event.kind == "disconnect") {
+      codes.push_back(event.code);
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<int>{1000, 1000, 1000}));
+
+  for (PythonWsClient* client : {&first, &second}) {
+    const auto closed = client->Next();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind, "closed");
+    EXPECT_EQ(closed->code, 1000);
+  }
+  const auto frame = deaf.ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->CloseCode(), 1000);
+  EXPECT_TRUE(half_open.WaitForEnd());
+  EXPECT_EQ(server_.Stop(), status::kWebSocketNotStarted);
+  EXPECT_EQ(server_.Broadcast("x"), status::kWebSocketNotStarted);
+}
+
+TEST_F(MicroWebSocketServerTest, SendersNeverHangWhileTheServerStops) {
+  RawWebSocketClient client(port_);
+  const auto connected = RawConnect(client, {"Host: localhost"});
+  ASSERT_TRUE(connected);
+  std::atomic<bool> stopped{false};
+  std::vector<int> results;
+  std::thread sender([&] {
+    while (!stopped) {
+      results.push_back(server_.Send(connected->id, "frame"));
+    }
+    results.push_back(server_.Send(connected->id, "frame"));
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_.Stop(), status::kSuccess);
+  stopped = true;
+  sender.join();
+  EXPECT_EQ(results.back(), status::kWebSocketNotStarted);
+  for (const int result : results) {
+    EXPECT_TRUE(result == status::kSuccess || result == status::kWebSocketUnknownConnection ||
+                result == status::kWebSocketNotStarted)
+        << result;
+  }
+}
+
+TEST_F(MicroWebSocketServerTest, BroadcastWithoutClientsAndDuplicateCallbacks) {
+  EXPECT_EQ(server_.Broadcast("x"), status::kWebSocketNoClients);
+  EXPECT_EQ(server_.Start(port_), status::kWebSocketAlreadyStarted);
+
+  EventRecorder second;
+  const auto callback = second.MakeCallback();
+  server_.AddCallback(callback);
+  server_.AddCallback(callback);  // same id: ignored
+  RawWebSocketClient client(port_);
+  ASSERT_TRUE(RawConnect(client, {"Host: localhost"}));
+  ASSERT_TRUE(second.WaitFor("connect"));
+  server_.RemoveCallback(callback.id);
+  client.SendFrame(RawWebSocketClient::kBinary, "after removal");
+  ASSERT_TRUE(recorder_.WaitFor("message"));
+  EXPECT_EQ(second.Events().size(), 1u);
+}
+
+TEST(MicroWebSocketServerPortTest, PortInUseIsReportedAndStartFails) {
+  const int port = FreeTcpPort();
+  MicroWebSocketServer first;
+  ASSERT_EQ(first.Start(port), status::kSuccess);
+  EventRecorder recorder;
+  MicroWebSocketServer second;
+  second.AddCallback(recorder.MakeCallback());
+  EXPECT_EQ(second.Start(port), status::kWebSocketUnableToStart);
+  const auto error = recorder.WaitFor("error", 0ms);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, status::kWebSocketPortUnavailable);
+  EXPECT_EQ(error->data, "The specified port (" + std::to_string(port) +
+                             ") may be in use or is restricted by the OS.");
+  EXPECT_EQ(error->id, "");
+  EXPECT_EQ(second.Send("x", "y"), status::kWebSocketNotStarted);
+}
+
+}  // namespace
+}  // namespace vexa::proxy

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "child_process.h"
+
+namespace vexa::proxy::testing {
+
+// A WebSocket client of the Python websockets library (peers/ws_client.py),
+// an implementation independent of the server's.
+class PythonWsClient {
+ public:
+  struct Received {
+    std::string kind;  // "open", "message", "closed", "failed"
+    std::string type;  // "binary" or "text" for a message
+    std::string bytes;  // message payload or close reason
+    int code = 0;  // close code
+  };
+
+  explicit PythonWsClient(int port, const std::optional<std::string>& origin = std::nullopt);
+
+  std::optional<Received> Next(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  void SendBinary(const std::string& bytes);
+  void SendText(const std::string& text);
+  void Close(int code);
+  void Abort();
+
+  static std::string ToHex(const std::string& bytes);
+  static std::string FromHex(const std::string& hex);
+
+ private:
+  ChildProcess process_;
+};
+
+}  // namespace vexa::proxy::testing

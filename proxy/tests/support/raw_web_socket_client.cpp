@@ -1,0 +1,174 @@
+#include "raw_web_socket_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace vexa::proxy::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint8_t kMask[4] = {0x12, 0x34, 0x56, 0x78};
+
+}  // namespace
+
+std::uint16_t RawWebSocketClient::Frame::CloseCode() const {
+  if (payload.size() < 2) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                    static_cast<std::uint8_t>(payload[1]));
+}
+
+std::string RawWebSocketClient::Frame::CloseReason() const {
+  return payload.size() < 2 ? std::string() : payload.substr(2);
+}
+
+RawWebSocketClient::RawWebSocketClient(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+}
+
+RawWebSocketClient::~RawWebSocketClient() { Abort(); }
+
+void RawWebSocketClient::Abort() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+void RawWebSocketClient::SendAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int RawWebSocketClient::Upgrade(const std::vector<std::string>& headers) {
+  std::string request =
+      "GET / HTTP/1.1\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n";
+  for (const auto& header : headers) {
+    request += header + "\r\n";
+  }
+  request += "\r\n";
+  SendAll(request);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::size_t end;
+  while ((end = received_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(received_.size() + 1, deadline)) {
+      return 0;
+    }
+  }
+  const std::string head = received_.substr(0, end);
+  received_.erase(0, end + 4);
+  // "HTTP/1.1 101 Switching Protocols"
+  return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+}
+
+void RawWebSocketClient::SendFrame(std::uint8_t opcode, std::string_view payload,
+                                   std::optional<std::uint64_t> announced_length) {
+  const std::uint64_t length = announced_length.value_or(payload.size());
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  if (length < 126) {
+    frame.push_back(static_cast<char>(0x80 | length));
+  } else if (length <= 0xFFFF) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(length >> 8));
+    frame.push_back(static_cast<char>(length & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    }
+  }
+  frame.append(reinterpret_cast<const char*>(kMask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(payload[i] ^ kMask[i % 4]));
+  }
+  SendAll(frame);
+}
+
+void RawWebSocketClient::SendClose(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xFF));
+  payload.append(reason);
+  SendFrame(kClose, payload);
+}
+
+bool RawWebSocketClient::Fill(std::size_t count, Clock::time_point deadline) {
+  while (received_.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (fd_ < 0 || left.count() <= 0) {
+      return false;
+    }
+    pollfd item{fd_, POLLIN, 0};
+    if (poll(&item, 1, static_cast<int>(left.count())) <= 0) {
+      continue;
+    }
+    char buffer[65536];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return false;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<RawWebSocketClient::Frame> RawWebSocketClient::ReadFrame(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  if (!Fill(2, deadline)) {
+    return std::nullopt;
+  }
+  const auto byte = [this](std::size_t i) { return static_cast<std::uint8_t>(received_[i]); };
+  std::size_t header = 2;
+  std::uint64_t length = byte(1) & 0x7F;
+  if (length == 126 || length == 127) {
+    const std::size_t extra = length == 126 ? 2 : 8;
+    if (!Fill(2 + extra, deadline)) {
+      return std::nullopt;
+    }
+    length = 0;
+    for (std::size_t i = 0; i < extra; ++i) {
+      length = (length << 8) | byte(2 + i);
+    }
+    header += extra;
+  }
+  // Server frames are never masked.
+  if (!Fill(header + length, deadline)) {
+    return std::nullopt;
+  }
+  Frame frame{static_cast<std::uint8_t>(byte(0) & 0x0F), received_.substr(header, length)};
+  received_.erase(0, header + length);
+  return frame;
+}
+
+bool RawWebSocketClient::WaitForEnd(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  while (Fill(received_.size() + 1, deadline)) {
+  }
+  return Clock::now() < deadline;
+}
+
+}  // namespace vexa::proxy::testing

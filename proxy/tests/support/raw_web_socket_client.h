@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::proxy::testing {
+
+// A WebSocket client written by hand over a plain socket, for what a client
+// library would hide or refuse: exact upgrade headers, any close code, frames
+// of any announced length, a connection dropped without a close frame.
+class RawWebSocketClient {
+ public:
+  struct Frame {
+    std::uint8_t opcode = 0;
+    std::string payload;
+
+    std::uint16_t CloseCode() const;
+    std::string CloseReason() const;
+  };
+
+  static constexpr std::uint8_t kText = 0x1;
+  static constexpr std::uint8_t kBinary = 0x2;
+  static constexpr std::uint8_t kClose = 0x8;
+
+  explicit RawWebSocketClient(int port);
+  ~RawWebSocketClient();
+
+  RawWebSocketClient(const RawWebSocketClient&) = delete;
+  RawWebSocketClient& operator=(const RawWebSocketClient&) = delete;
+
+  // Sends an upgrade request carrying `headers` (whole "Name: value" lines)
+  // besides the WebSocket ones; returns the response's status code, 0 when
+  // none came.
+  int Upgrade(const std::vector<std::string>& headers);
+  // A masked frame; `announced_length` overrides the length in its header.
+  void SendFrame(std::uint8_t opcode, std::string_view payload,
+                 std::optional<std::uint64_t> announced_length = std::nullopt);
+  void SendClose(std::uint16_t code, std::string_view reason = {});
+  std::optional<Frame> ReadFrame(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // True when the server ends the connection within `wait`.
+  bool WaitForEnd(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  void Abort();
+
+ private:
+  bool Fill(std::size_t count, std::chrono::steady_clock::time_point deadline);
+  void SendAll(std::string_view bytes);
+
+  int fd_ = -1;
+  std::string received_;
+};
+
+}  // namespace vexa::proxy::testing
