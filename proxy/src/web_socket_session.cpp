@@ -1,5 +1,7 @@
 #include "web_socket_session.h"
 
+#include "web_socket_server_interface.h"
+
 namespace vexa::proxy {
 
 namespace beast = boost::beast;
@@ -103,6 +105,10 @@ std::uint16_t WebSocketSession::CloseCodeOf(beast::error_code error) const {
   if (error == websocket::error::closed) {
     const auto code = static_cast<std::uint16_t>(ws_.reason().code);
     return code == websocket::close_code::none ? kCloseNoStatus : code;
+  }
+  if (error == websocket::error::bad_close_code) {
+    // The protocol forbids the code the peer sent, so the library drops it.
+    return WebSocketServer::kDisconnectUnknown;
   }
   if (error == websocket::error::message_too_big) {
     return websocket::close_code::too_big;

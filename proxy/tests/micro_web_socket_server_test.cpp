@@ -60,7 +60,6 @@ TEST_F(MicroWebSocketServerTest, HostAndOriginRule) {
       {{"Host: localhost", "Origin: https://evil.example.com"}, false},
       {{"Host: localhost", "Origin: http://localhost.attacker.example"}, false},
       {{"Host: localhost", "Origin: https://app.example.com:8443"}, false},
-      {{}, false},
       {{"Host: LOCALHOST:" + port}, false},
       {{"Host: localhost.attacker.example"}, false},
       {{"Host: attacker.example:" + port + "?localhost"}, false},
@@ -76,6 +75,8 @@ TEST_F(MicroWebSocketServerTest, HostAndOriginRule) {
       const auto connected = recorder_.WaitFor("connect");
       ASSERT_TRUE(connected);
       client.SendClose(1000);
+      EXPECT_EQ(client.ReadFrame()->CloseCode(), 1000);
+      client.Abort();
       ASSERT_TRUE(recorder_.WaitFor("disconnect"));
     } else {
       const auto frame = client.ReadFrame();
@@ -85,6 +86,9 @@ TEST_F(MicroWebSocketServerTest, HostAndOriginRule) {
       EXPECT_EQ(frame->CloseReason(), kRefusal);
     }
   }
+  // HTTP/1.1 requires a Host header: without one the upgrade itself is refused.
+  RawWebSocketClient no_host(port_);
+  EXPECT_EQ(no_host.Upgrade({}), 400);
   // Refused clients never reached a callback: only the accepted ones did.
   std::size_t accepted = 0;
   for (const auto& test : cases) {
@@ -149,21 +153,30 @@ TEST_F(MicroWebSocketServerTest, FramesBothWaysWithALibraryClient) {
 struct CloseCodeCase {
   int sent;
   int reported;
+  std::string reason;
 };
 
 TEST_F(MicroWebSocketServerTest, CloseCodesAsReported) {
-  // 999 is no valid close code for a client library, so a raw client sends them.
-  for (const auto& test : std::vector<CloseCodeCase>{{1000, 1000}, {1001, 1001}, {1999, 1999},
-                                                     {2000, 4999}, {3000, 4999}, {4000, 4000},
-                                                     {4999, 4999}, {999, 4999}, {5000, 4999}}) {
+  // A client library sends no code that the protocol forbids, so a raw client
+  // sends them; the server drops a forbidden code and its reason.
+  const std::vector<CloseCodeCase> cases = {
+      {1000, 1000, "bye"}, {1001, 1001, "bye"}, {1011, 1011, "bye"}, {3000, 4999, "bye"},
+      {4000, 4000, "bye"}, {4999, 4999, "bye"}, {999, 4999, ""},     {2000, 4999, ""},
+      {5000, 4999, "bye"}};
+  for (const auto& test : cases) {
     SCOPED_TRACE(test.sent);
     RawWebSocketClient client(port_);
     ASSERT_TRUE(RawConnect(client, {"Host: localhost"}));
     client.SendClose(static_cast<std::uint16_t>(test.sent), "bye");
+    // The server answers the close and waits for the client to end the TCP connection.
+    const auto answer = client.ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->opcode, RawWebSocketClient::kClose);
+    client.Abort();
     const auto disconnected = recorder_.WaitFor("disconnect");
     ASSERT_TRUE(disconnected);
     EXPECT_EQ(disconnected->code, test.reported);
-    EXPECT_EQ(disconnected->data, "bye");
+    EXPECT_EQ(disconnected->data, test.reason);
   }
 }
 
@@ -200,6 +213,7 @@ TEST_F(MicroWebSocketServerTest, MessagesUpToSixteenMebibytes) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->opcode, RawWebSocketClient::kClose);
   EXPECT_EQ(frame->CloseCode(), 1009);
+  client.Abort();
   const auto disconnected = recorder_.WaitFor("disconnect");
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(disconnected->code, 1009);
