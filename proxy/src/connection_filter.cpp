@@ -1,14 +1,34 @@
 #include "connection_filter.h"
 
 #include <algorithm>
-#include <regex>
 
 namespace vexa::proxy {
 
 namespace {
 
-bool FullMatch(std::string_view text, const std::regex& pattern) {
-  return std::regex_match(text.begin(), text.end(), pattern);
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// `name` itself, or `name` followed by ":" and a port number. Exact and
+// case-sensitive: "localhost.attacker.example" is not "localhost".
+bool IsNameWithOptionalPort(std::string_view text, std::string_view name) {
+  if (!text.starts_with(name)) {
+    return false;
+  }
+  const std::string_view port = text.substr(name.size());
+  if (port.empty()) {
+    return true;
+  }
+  return port.size() >= 2 && port.size() <= 6 && port.front() == ':' &&
+         std::all_of(port.begin() + 1, port.end(), IsDigit);
+}
+
+// An origin's scheme: a letter, then letters, digits, "+", "-" or ".".
+bool IsScheme(std::string_view scheme) {
+  return !scheme.empty() && IsAlpha(scheme.front()) &&
+         std::all_of(scheme.begin(), scheme.end(), [](char c) {
+           return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+         });
 }
 
 }  // namespace
@@ -25,15 +45,16 @@ bool ConnectionFilter::IsValidConnection(const std::optional<std::string_view>& 
 }
 
 bool ConnectionFilter::IsAllowedOrigin(std::string_view origin) const {
-  static const std::regex kLocalhostOrigin(R"([A-Za-z][A-Za-z0-9+.\-]*://localhost(:[0-9]{1,5})?)");
-  return FullMatch(origin, kLocalhostOrigin) ||
-         std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) !=
-             allowed_origins_.end();
+  if (std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) != allowed_origins_.end()) {
+    return true;
+  }
+  const auto separator = origin.find("://");
+  return separator != std::string_view::npos && IsScheme(origin.substr(0, separator)) &&
+         IsNameWithOptionalPort(origin.substr(separator + 3), "localhost");
 }
 
 bool ConnectionFilter::IsLocalHost(std::string_view host) {
-  static const std::regex kLocalHost(R"((localhost|127\.0\.0\.1)(:[0-9]{1,5})?)");
-  return FullMatch(host, kLocalHost);
+  return IsNameWithOptionalPort(host, "localhost") || IsNameWithOptionalPort(host, "127.0.0.1");
 }
 
 }  // namespace vexa::proxy

@@ -1,5 +1,6 @@
 #include "proxy_configuration_manager.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -228,6 +229,25 @@ int ProxyConfigurationManager::GetMaxQueuedRequests() const {
 
 bool ProxyConfigurationManager::GetLogProtoMessages() const {
   return GetOrDefault("logProtoMessages", kDefaultLogProtoMessages);
+}
+
+std::vector<std::string> ProxyConfigurationManager::GetAllowedOrigins() const {
+  if (!config_.is_object()) {
+    return {};
+  }
+  const auto entry = config_.find("allowedOrigins");
+  if (entry == config_.end()) {
+    return {};
+  }
+  if (entry->is_array() &&
+      std::all_of(entry->begin(), entry->end(), [](const auto& origin) { return origin.is_string(); })) {
+    return entry->get<std::vector<std::string>>();
+  }
+  Logger::GetInstance().Warn(
+      "[ProxyConfigurationManager::GetOrDefault] The value {1} of {0} is not an array of texts. Using no "
+      "allowed origins.",
+      "allowedOrigins", entry->dump());
+  return {};
 }
 
 }  // namespace vexa::proxy

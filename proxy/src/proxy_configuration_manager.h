@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexa::proxy {
 
@@ -53,6 +54,10 @@ class ProxyConfigurationManager {
   // <= 0: no limit.
   int GetMaxQueuedRequests() const;
   bool GetLogProtoMessages() const;
+  // Web origins besides localhost whose pages may connect, each compared
+  // verbatim with the Origin header (e.g. "https://app.example.com"). Empty
+  // unless the key holds an array of texts.
+  std::vector<std::string> GetAllowedOrigins() const;
 
   // The key's value, or the default when the configuration did not load, the
   // key is absent, or its value is not a 32-bit integer (resp. a boolean).
