@@ -67,6 +67,7 @@ TEST_F(CameraComponentsTest, VersionsAreDecodedFromTheirControls) {
   } cases[] = {
       {1, {0x03, 0x02, 0x0A, 0x01}, 0, "2.3.266"},
       {1, {0x03, 0x02, 0x0A}, 10009, ""},
+      {1, {}, 10009, ""},  // GET_LEN answers 0: an empty answer
       {12, {0x05, 0x10, 0x00}, 0, "5.16"},
       {12, {0x05, 0x10, 0x00, 0x00}, 10009, ""},
       {3, {0x07, 0x02}, 0, "2.7"},

@@ -48,6 +48,27 @@ TEST_F(TableHubComponentTest, ReadsItsVersion) {
   EXPECT_EQ(hub_->GetDeviceVersion(&version), 10003);
 }
 
+TEST_F(TableHubComponentTest, PipesAndOpening) {
+  Bytes empty;
+  size_t received = 0;
+  EXPECT_EQ(hub_->ReadUsbPipe(empty, &received), 10012);
+  EXPECT_EQ(hub_->RebootDevice(), 30001);
+  hub_->CloseDevice();
+  Bytes buffer(4);
+  EXPECT_EQ(hub_->ReadUsbPipe(buffer, &received), 10003);
+  EXPECT_EQ(hub_->WriteUsbPipe(buffer), 10003);
+
+  // A first open that fails is tried once more with a fresh channel.
+  bus_->FailNext(node_, sim::SimOperation::kOpen, 1);
+  ASSERT_EQ(hub_->OpenDevice(), 0);
+  std::string name;
+  ASSERT_EQ(hub_->GetDeviceName(&name), 0);
+  EXPECT_EQ(name, "Caldor Table Hub");
+  bus_->FailNext(node_, sim::SimOperation::kOpen, 2);
+  hub_->CloseDevice();
+  EXPECT_EQ(hub_->OpenDevice(), 10002);
+}
+
 TEST_F(TableHubComponentTest, WholeUpdateInVirtualTime) {
   Bytes image(1025);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
