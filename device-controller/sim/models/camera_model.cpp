@@ -1,6 +1,7 @@
 #include "sim/models/camera_model.h"
 
 #include "common/clock.h"
+#include "common/device_types.h"
 
 namespace device::sim {
 namespace {
@@ -196,8 +197,10 @@ std::vector<std::string> CameraModel::Violations() const {
 
 std::optional<platform::UsbDescriptors> CameraModel::Descriptors() const {
   platform::UsbDescriptors descriptors;
-  descriptors.device = {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, 0x7a, 0x2e,
-                        0x01, 0x0a, 0x00, 0x01, 1, 2, 3, 1};
+  descriptors.device = {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64,
+                        static_cast<uint8_t>(kVexaVendorId), static_cast<uint8_t>(kVexaVendorId >> 8),
+                        static_cast<uint8_t>(kCameraPid), static_cast<uint8_t>(kCameraPid >> 8),
+                        0x00, 0x01, 1, 2, 3, 1};
   std::vector<uint8_t> config = {9, 2, 0, 0, 2, 1, 0, 0x80, 250};
   Append(config, {8, 11, 0, 2, 14, 3, 0, 0});                  // interface association
   Append(config, {9, 4, kControlInterface, 0, 1, 14, 1, 0, 0});  // VideoControl
@@ -250,6 +253,10 @@ TransferStatus CameraModel::OnUvcRequest(UvcRequest request, uint8_t unit_id, ui
     case UvcRequest::kSetCur:
       if (data->size() != *length) return Violation("SET_CUR of the wrong length");
       return Set(unit_id, selector, *data);
+    case UvcRequest::kGetInfo:
+      if (data->size() != 1) return Violation("GET_INFO of the wrong length");
+      (*data)[0] = 0x03;  // GET and SET supported
+      return TransferStatus::kOk;
     default:
       return Violation("unexpected request");
   }

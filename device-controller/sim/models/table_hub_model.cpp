@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/clock.h"
+#include "common/device_types.h"
 
 namespace device::sim {
 namespace {
@@ -30,6 +31,23 @@ std::vector<uint8_t> VersionReplyOf(std::string const& version) {
 }
 
 }  // namespace
+
+// One vendor interface with the bulk OUT and IN endpoints, behind an
+// interface without endpoints, as the host must look past the first one.
+std::optional<platform::UsbDescriptors> TableHubModel::Descriptors() const {
+  std::vector<uint8_t> configuration = {
+      9, 2, 0, 0, 2, 1, 0, 0x80, 250,
+      9, 4, 0, 0, 0, 0xFF, 0, 0, 0,     // interface 0: no endpoints
+      9, 4, 1, 0, 2, 0xFF, 0, 0, 0,     // interface 1: the pipes
+      7, 5, 0x02, 0x02, 0x00, 0x02, 0,  // bulk OUT 2, 512 bytes
+      7, 5, 0x82, 0x02, 0x00, 0x02, 0,  // bulk IN 2, 512 bytes
+  };
+  configuration[2] = static_cast<uint8_t>(configuration.size());
+  return platform::UsbDescriptors{
+      {18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<uint8_t>(kVexaVendorId), static_cast<uint8_t>(kVexaVendorId >> 8),
+       static_cast<uint8_t>(kTableHubPid), static_cast<uint8_t>(kTableHubPid >> 8), 0x00, 0x01, 1, 2, 0, 1},
+      {configuration}};
+}
 
 TableHubModel::TableHubModel() {
   SetVersion("1.0.0");

@@ -48,6 +48,7 @@ class TableHubModel : public SimDeviceModel {
   std::vector<std::string> Violations() const;
 
   // SimDeviceModel
+  std::optional<platform::UsbDescriptors> Descriptors() const override;
   bool HasBulk() const override { return true; }
   platform::TransferStatus OnBulkWrite(std::span<uint8_t const> data) override;
   platform::TransferStatus OnBulkRead(std::size_t max_length, std::vector<uint8_t>* out) override;
