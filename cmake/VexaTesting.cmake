@@ -1,9 +1,11 @@
-# vexa_add_test(NAME <exe> LABELS <label>... SOURCES <src>... [LIBS <lib>...])
+# vexa_add_test(NAME <exe> LABELS <label>... SOURCES <src>... [LIBS <lib>...]
+#               [RESOURCE_LOCK <name>])
 #
 # Builds one GoogleTest executable into build/tests and registers its tests with
-# CTest, labelled by subsystem so that `ctest -L proxy` runs one suite.
+# CTest, labelled by subsystem so that `ctest -L proxy` runs one suite. Tests
+# that share a RESOURCE_LOCK never run at the same time under `ctest -j`.
 function(vexa_add_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;RESOURCE_LOCK" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT VEXA_BUILD_TESTS)
     return()
   endif()
@@ -14,9 +16,13 @@ function(vexa_add_test)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   vexa_target_warnings(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES ${properties})
 endfunction()
 
 # The independent protobuf peer of the tests: Debian's own interpreter, whose

@@ -1,0 +1,74 @@
+// VexaTovrenServer: the proxy between local WebSocket clients and the device service.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app_delegate.h"
+#include "app_paths.h"
+#include "logger.h"
+#include "main_loop.h"
+#include "message_queue_exception.h"
+#include "proc_service_probe.h"
+#include "signal_watcher.h"
+
+namespace {
+
+using namespace vexa::proxy;
+using namespace vexa::proxy::platform;
+
+int Fatal(const std::string& message) {
+  Logger::GetInstance().Critical("{0}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+// Launches, runs the main loop until a signal or the kill sequence ends it,
+// and stops the hub. Returns the exit status.
+int RunApplication(AppDelegate& delegate, MainLoop& main_loop) {
+  try {
+    delegate.ApplicationDidFinishLaunching();
+  } catch (const MessageQueueException& error) {
+    return Fatal(std::string("Fatal error: Unable to start queue server. ") + error.what());
+  } catch (const std::exception& error) {
+    return Fatal(error.what());
+  }
+  main_loop.Run();
+  try {
+    delegate.ApplicationWillTerminate();
+  } catch (const MessageQueueException& error) {
+    return Fatal(std::string("Fatal error: Unable to stop Queue server. ") + error.what());
+  } catch (const std::exception& error) {
+    return Fatal(error.what());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A client that vanishes mid-write must not end the proxy.
+  std::signal(SIGPIPE, SIG_IGN);
+  SignalWatcher::BlockTerminationSignals();
+
+  std::string log_folder;
+  std::string config_file_path;
+  try {
+    log_folder = CreateLogDirectory();
+    config_file_path = CreateConfigFile(kConfigFileName);
+  } catch (const StartupFileException& error) {
+    std::fprintf(stderr, "%s: %s\n", error.Name().c_str(), error.what());
+    return 1;
+  }
+  const std::string log_file_path = log_folder + "/" + kLogFileName;
+  Logger::GetInstance().Initialize(Logger::LogLevel::kTrace, kLogFileName, log_file_path);
+  // Written before the configured level applies, so every log has it.
+  Logger::GetInstance().Critical("===== Vantrel Tovren Server v.{0} =====", VEXA_VERSION);
+
+  MainLoop main_loop;
+  const ProcServiceProbe probe;
+  AppDelegate delegate(config_file_path, main_loop, probe);
+  const SignalWatcher signal_watcher(main_loop);
+  return RunApplication(delegate, main_loop);
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
+#include "cached_message.h"
+#include "connection_filter.h"
+#include "message.h"
+#include "message_queue_interface.h"
+#include "micro_web_socket_server.h"
+#include "notarel.h"
+#include "proxy_configuration_manager.h"
+#include "web_socket_server_interface.h"
+#include "zero_messaging_queue.h"
+
+namespace vexa::proxy {
+
+// The hub of the proxy: owns the WebSocket server towards the clients, the
+// message queue towards the device service and the tracker, and runs the
+// proxy thread. The servers' threads only turn what happens into items of one
+// queue; the proxy thread, its only consumer, is the only one that touches the
+// tracker, ages it and carries out what it asks for.
+class ProxyServer {
+ public:
+  static constexpr const char* kHost = "127.0.0.1";
+  // Pause of the proxy thread between ageing passes while messages are tracked.
+  static constexpr std::chrono::nanoseconds kFrameRateNanos{16'666'666};
+  static constexpr int kMessageStop = 1;
+  static constexpr int kMessageWebSocketConnected = 2;
+  static constexpr int kMessageWebSocketDisconnected = 3;
+  static constexpr int kMessageWebSocketMessage = 4;
+  static constexpr int kMessageQueueMessage = 6;
+
+  template <typename WebSocketServerType = MicroWebSocketServer,
+            typename MessageQueueType = ZeroMessagingQueue>
+  static std::unique_ptr<ProxyServer> Create(std::shared_ptr<ProxyConfigurationManager> config_manager) {
+    auto websocket_server =
+        std::make_unique<WebSocketServerType>(ConnectionFilter(config_manager->GetAllowedOrigins()));
+    return std::make_unique<ProxyServer>(std::move(config_manager), std::move(websocket_server),
+                                         std::make_unique<MessageQueueType>());
+  }
+
+  ProxyServer(std::shared_ptr<ProxyConfigurationManager> config_manager,
+              std::unique_ptr<WebSocketServer> websocket_server,
+              std::unique_ptr<MessageQueue> queue_server);
+  ~ProxyServer();
+
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // Proxy thread, message queue, WebSocket server; throws std::runtime_error
+  // ("Fatal error: ...") or MessageQueueException when one cannot start.
+  void Start();
+  // WebSocket server, message queue, proxy thread; throws like Start.
+  void Stop();
+  // Runs on the proxy thread after a client's Kill went to the service.
+  void OnKillMessage(std::function<void()> callback);
+
+ private:
+  void InitNotarel();
+  void InitWebSocket();
+  void InitQueue();
+
+  void DoStart();
+  void StopProxyServerThread();
+  // Handles one item; false for the stop item.
+  bool Dispatch(const Message& item);
+
+  // Server threads.
+  void OnWebSocketConnectionHandler(const std::string& connection_id,
+                                    const WebSocketServer::ConnectMetadata& metadata);
+  void OnWebSocketDisconnectionHandler(const std::string& connection_id,
+                                       const WebSocketServer::DisconnectMetadata& metadata);
+  void OnWebSocketMessageHandler(const std::string& connection_id, const std::string& message);
+  void OnWebSocketErrorHandler(int code, const std::string& message, const std::string& connection_id);
+  void OnQueueMessageHandler(const std::string& message);
+  void OnQueueErrorHandler(const MessageQueueException& error);
+
+  // Proxy thread.
+  void HandleWebSocketConnection(const std::string& connection_id,
+                                 const WebSocketServer::ConnectMetadata& metadata);
+  void HandleWebSocketDisconnection(const std::string& connection_id,
+                                    const WebSocketServer::DisconnectMetadata& metadata);
+  void HandleWebSocketMessage(const std::string& connection_id, const std::string& message);
+  void HandleQueueMessage(const std::string& message);
+  void SendQueueMessage(const std::string& message);
+  void SendWebSocketMessage(const std::string& message, const std::string& connection_id);
+  void OnIncomingMessageReadyHandler(const std::shared_ptr<CachedMessage>& message, bool timed_out);
+  void OnOutgoingMessageReadyHandler(const std::shared_ptr<CachedMessage>& message, bool timed_out);
+  void OnIncomingMessageErrorHandler(const std::string& connection_id, const std::string& message_id,
+                                     const std::string& message, int code);
+  void OnOutgoingMessageReadyForBroadcastHandler(const std::string& message);
+
+  std::shared_ptr<ProxyConfigurationManager> config_manager_;
+  std::unique_ptr<WebSocketServer> websocket_server_;
+  std::unique_ptr<MessageQueue> queue_server_;
+  std::unique_ptr<Notarel> notarel_;
+  std::thread proxy_thread_;
+  std::function<void()> kill_callback_;
+  std::mutex kill_mutex_;
+  std::chrono::steady_clock::time_point last_update_;
+  moodycamel::BlockingConcurrentQueue<std::shared_ptr<Message>> proxy_queue_;
+  int callback_id_ = -1;
+  int client_count_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace vexa::proxy

@@ -1,0 +1,98 @@
+#include "proxy_harness.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "free_port.h"
+#include "python_ws_client.h"
+#include "raw_web_socket_client.h"
+
+namespace vexa::proxy::testing {
+
+namespace fs = std::filesystem;
+
+ProxyHarness::ProxyHarness(const std::string& extra_config)
+    : web_socket_port_(FreeTcpPort()), bind_port_(FreeTcpPort()), glue_port_(FreeTcpPort()) {
+  std::string pattern = (fs::temp_directory_path() / "vexa-proxy-e2e-XXXXXX").string();
+  home_ = mkdtemp(pattern.data());
+  fs::create_directories(ConfigFile().parent_path());
+  std::ofstream(ConfigFile()) << "{\"port\": " << web_socket_port_ << ", \"bindPort\": " << bind_port_
+                              << ", \"gluePort\": " << glue_port_ << ", \"logLevel\": 0"
+                              << (extra_config.empty() ? "" : ", ") << extra_config << "}";
+}
+
+ProxyHarness::~ProxyHarness() {
+  process_.reset();
+  std::error_code ignored;
+  fs::remove_all(home_, ignored);
+}
+
+fs::path ProxyHarness::ConfigFile() const { return home_ / "config" / "VexaTovren" / "VexaTovrenServer.config"; }
+
+fs::path ProxyHarness::LogFile() const { return home_ / "state" / "VexaTovren" / "VexaTovrenServer.log"; }
+
+std::string ProxyHarness::ReadLog() const {
+  std::ifstream file(LogFile());
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void ProxyHarness::Start(bool wait_until_listening) {
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY},
+                                            std::map<std::string, std::string>{
+                                                {"HOME", home_.string()},
+                                                {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                {"XDG_STATE_HOME", (home_ / "state").string()},
+                                                {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                            });
+  if (!wait_until_listening) {
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      RawWebSocketClient probe(web_socket_port_);
+      return;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  throw std::runtime_error("the proxy did not start listening");
+}
+
+FakeService::FakeService(const ProxyHarness& proxy, bool answer, bool ignore_kill)
+    : process_([&] {
+        std::vector<std::string> argv{VEXA_FAKE_SERVICE, "--publish-port", std::to_string(proxy.GluePort()),
+                                      "--subscribe-port", std::to_string(proxy.BindPort())};
+        if (answer) {
+          argv.emplace_back("--answer");
+        }
+        if (ignore_kill) {
+          argv.emplace_back("--ignore-kill");
+        }
+        return argv;
+      }()) {
+  if (process_.ReadLine() != "ready") {
+    throw std::runtime_error("the fake service did not start");
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> FakeService::NextReceived(std::chrono::milliseconds wait) {
+  const auto line = process_.ReadUntil("received ", wait);
+  if (!line) {
+    return std::nullopt;
+  }
+  std::istringstream fields(line->substr(9));
+  std::string kind;
+  std::string hex;
+  fields >> kind >> hex;
+  return std::make_pair(kind, PythonWsClient::FromHex(hex));
+}
+
+void FakeService::Publish(const std::string& bytes) { process_.WriteLine("publish " + PythonWsClient::ToHex(bytes)); }
+
+}  // namespace vexa::proxy::testing

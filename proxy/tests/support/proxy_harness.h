@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "child_process.h"
+
+namespace vexa::proxy::testing {
+
+// The real VexaTovrenServer program, run with HOME and the XDG folders in a
+// fresh temporary folder and a configuration of free ports plus `extra_config`
+// (more JSON members, e.g. "\"messageTimeoutMillis\": 300").
+class ProxyHarness {
+ public:
+  explicit ProxyHarness(const std::string& extra_config = {});
+  ~ProxyHarness();
+
+  // Starts the program and, unless told otherwise, waits until its WebSocket
+  // port accepts connections.
+  void Start(bool wait_until_listening = true);
+
+  ChildProcess& Process() { return *process_; }
+  int WebSocketPort() const { return web_socket_port_; }
+  // The port the proxy publishes on (its bindPort) and the one it listens to (gluePort).
+  int BindPort() const { return bind_port_; }
+  int GluePort() const { return glue_port_; }
+  std::filesystem::path ConfigFile() const;
+  std::filesystem::path LogFile() const;
+  std::string ReadLog() const;
+
+ private:
+  std::filesystem::path home_;
+  int web_socket_port_;
+  int bind_port_;
+  int glue_port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The stand-in device service (build/tests/fake-service/VexaTovrenService),
+// connected to a harness's ports.
+class FakeService {
+ public:
+  FakeService(const ProxyHarness& proxy, bool answer, bool ignore_kill = false);
+
+  ChildProcess& Process() { return process_; }
+  // The next frame the service received from the proxy, as (kind, bytes).
+  std::optional<std::pair<std::string, std::string>> NextReceived(
+      std::chrono::milliseconds wait = std::chrono::seconds(10));
+  void Publish(const std::string& bytes);
+
+ private:
+  ChildProcess process_;
+};
+
+}  // namespace vexa::proxy::testing
