@@ -1,0 +1,318 @@
+// The firmware update of the full room system: the table hub takes the whole
+// package and updates the other parts itself; the product writes that one
+// image and then watches the camera, the TV hub and the devices behind the
+// hubs reach the package's versions, reporting progress as they go.
+
+#include "common/utils.h"
+#include "composite_devices/caldor_system.h"
+#include "composite_devices/product_codes.h"
+#include "logging/logger.h"
+
+namespace device {
+namespace {
+
+using utils::Logger;
+
+constexpr std::array kTaskKinds = {DeviceType::kVideo,    DeviceType::kEeprom, DeviceType::kVideoBle,
+                                   DeviceType::kAudio,    DeviceType::kAudioBle, DeviceType::kMicPod,
+                                   DeviceType::kMicPodHub, DeviceType::kTableHub};
+
+int TaskCount(CompositeDevice::UpdateTasks const& tasks, DeviceType type) {
+  auto it = tasks.find(type);
+  return it == tasks.end() ? 0 : it->second;
+}
+
+int TaskSum(CompositeDevice::UpdateTasks const& tasks, std::initializer_list<DeviceType> types) {
+  int sum = 0;
+  for (DeviceType type : types) sum += TaskCount(tasks, type);
+  return sum;
+}
+
+bool IsProgressPass(int pass) { return pass % CaldorSystem::kProgressEveryPasses == 0; }
+
+int PassPercent(int pass, int budget) { return static_cast<int>(pass * 100.0 / budget); }
+
+}  // namespace
+
+std::string CaldorSystem::GetImageVersion(DeviceType type, image_version const& versions) {
+  switch (type) {
+    case DeviceType::kTableHub:
+      return versions.tablehub_version;
+    case DeviceType::kVideo:
+      return versions.video_version;
+    case DeviceType::kVideoBle:
+      return versions.video_ble_version;
+    case DeviceType::kAudio:
+      return versions.tvhub_version;
+    case DeviceType::kAudioBle:
+      return versions.tvhub_ble_version;
+    case DeviceType::kMicPod:
+      return versions.micpod_version;
+    case DeviceType::kMicPodHub:
+      return versions.splitter_version;
+    case DeviceType::kEeprom:
+      // The table hub brings no EEPROM image; only a forced update writes it.
+      return "0.0";
+    default:
+      return "";
+  }
+}
+
+int CaldorSystem::CheckUpdate(bool* needed) {
+  if (!needed) return code::kInvalidPointer;
+  auto table_hub = FindDevice(DeviceType::kTableHub);
+  if (!table_hub) return code::kTableHubNotFound;
+  if (int result = LoadImageVersion(); result != 0) return result;
+  if (int result = table_hub->OpenDevice(); result != 0) return result;
+  std::string version;
+  int const read = table_hub->GetDeviceVersion(&version);
+  table_hub->CloseDevice();
+  if (read != 0) return read;
+  auto versions = ImageVersion();
+  *needed = utils::CompareVersions(version, versions->tablehub_version) < 0 || force_update_;
+  return 0;
+}
+
+void CaldorSystem::CountTopologyTasks(image_version const& versions, UpdateTasks* tasks) {
+  SystemInfo description;
+  if (GetSystemInfo(&description) != 0) return;
+  for (auto const& record : description.devices) {
+    if (record.type != DeviceType::kMicPod && record.type != DeviceType::kMicPodHub) continue;
+    if (force_update_ || utils::CompareVersions(record.version, GetImageVersion(record.type, versions)) < 0) {
+      ++(*tasks)[record.type];
+    }
+  }
+}
+
+int CaldorSystem::GetUpdateTasks(std::shared_ptr<image_version> const& versions, UpdateTasks* tasks) {
+  if (!versions || !tasks) return code::kInvalidPointer;
+  for (DeviceType type : kTaskKinds) (*tasks)[type] = 0;
+  int pending_error = 0;
+  for (auto const& component : GetDevices()) {
+    DeviceType const type = component->GetDeviceType();
+    bool opened = false;
+    if (int result = CountComponentTask(*component, GetImageVersion(type, *versions), tasks, &opened)) {
+      pending_error = result;
+    }
+    if (opened && type == DeviceType::kAudio) CountTopologyTasks(*versions, tasks);
+  }
+  return pending_error;
+}
+
+int CaldorSystem::PrepareForUpdate() {
+  overall_progress_ = 0.0;
+  seconds_left_ = 0;
+  for (UpdatePhase* phase : {&table_hub_phase_, &camera_phase_, &tv_hub_phase_, &mic_phase_}) phase->Reset();
+  bool needed = false;
+  if (int result = CheckUpdate(&needed); result != 0) return result;
+  if (!needed) return code::kUpToDate;
+  if (int result = GetUpdateTasks(ImageVersion(), &update_tasks_); result != 0) return result;
+
+  int const table_hub = TaskCount(update_tasks_, DeviceType::kTableHub);
+  int const camera = TaskSum(update_tasks_, {DeviceType::kVideo, DeviceType::kVideoBle});
+  int const tv_hub = TaskSum(update_tasks_, {DeviceType::kAudio, DeviceType::kAudioBle});
+  int const mic = TaskSum(update_tasks_, {DeviceType::kMicPod, DeviceType::kMicPodHub});
+  int const total = table_hub + camera + tv_hub + mic;
+  if (total == 0) return code::kNoTask;
+
+  double const share = 100.0 / total;
+  table_hub_phase_.Plan(table_hub, share, kTableHubTaskSeconds);
+  camera_phase_.Plan(camera, share, kTaskSeconds);
+  tv_hub_phase_.Plan(tv_hub, share, kTaskSeconds);
+  mic_phase_.Plan(mic, share, kTaskSeconds);
+  seconds_left_ = static_cast<int32_t>(table_hub_phase_.budget + camera_phase_.budget + tv_hub_phase_.budget +
+                                       mic_phase_.budget);
+  return 0;
+}
+
+int CaldorSystem::PerformUpdate() {
+  if (!BeginUpdate()) return code::kUpdating;
+  if (int result = LoadImageVersion(); result != 0) return EndUpdate(result);
+  if (int result = PrepareForUpdate(); result != 0) return EndUpdate(result);
+  auto versions = ImageVersion();
+
+  if (auto started = StartCallback()) {
+    SystemInfo description;
+    GetSystemInfo(&description);
+    started(GetUUID(), description.package_version, versions->package_version);
+  }
+
+  Logger::Debug("Updating tablehub...");
+  auto table_hub = FindDevice(DeviceType::kTableHub);
+  if (!table_hub) return EndUpdate(code::kTableHubNotFound);
+  if (int result = table_hub->OpenDevice(); result != 0) return EndUpdate(result);
+  UpdateProgress(DeviceType::kTableHub, table_hub->GetDeviceInfo(), 0);
+  int const written = table_hub->PerformUpdate(image_provider_);
+  table_hub->CloseDevice();
+  if (written != 0) return EndUpdate(written);
+  Logger::Debug("Completed updating tablehub.");
+
+  if (camera_phase_.weight != 0) {
+    if (int result = RunPhase("Checking camera update progress...", "Completed checking camera progress.",
+                              &CaldorSystem::TryUpdateCamera, *versions);
+        result != 0) {
+      return EndUpdate(result);
+    }
+  }
+  if (tv_hub_phase_.weight != 0) {
+    if (int result = RunPhase("Checking tvhub progress...", "Completed checking tvhub progress.",
+                              &CaldorSystem::TryUpdateTVHub, *versions);
+        result != 0) {
+      return EndUpdate(result);
+    }
+  }
+  if (mic_phase_.weight != 0) {
+    if (int result = RunPhase("Checking micpods and splitters progress...",
+                              "Completed checking micpods and splitters progress.",
+                              &CaldorSystem::TryUpdateMicpodSplitter, *versions);
+        result != 0) {
+      return EndUpdate(result);
+    }
+  }
+
+  utils::SleepForSeconds(static_cast<double>(kUpdateSettle.count()));
+  CleanUpUpdate(0);
+  Logger::Debug("Completed firmware update with error " + std::to_string(0));
+  return 0;
+}
+
+int CaldorSystem::RunPhase(const char* start, const char* done, Phase phase, image_version const& versions) {
+  Logger::Debug(start);
+  int result = code::kUnknownError;
+  for (int attempt = 0; attempt < kPhaseAttempts && result != 0; ++attempt) {
+    result = (this->*phase)(versions, update_tasks_);
+  }
+  if (result != 0) return result;
+  Logger::Debug(done);
+  return 0;
+}
+
+int CaldorSystem::WatchVersions(Watched& first, Watched& second, int budget, DeviceType type, bool skip_full) {
+  DeviceInfo const reported = first.component->GetDeviceInfo();
+  int result = code::kUnknownError;
+  auto read = [&result](Watched& watched) {
+    if (!watched.pending) return;
+    auto const& component = watched.component;
+    result = component->OpenDevice();
+    if (result != 0) return;
+    std::string version;
+    result = component->GetDeviceVersion(&version);
+    if (result == 0 && utils::CompareVersions(version, watched.target) == 0) watched.pending = false;
+    component->CloseDevice();
+  };
+  for (int pass = 0; (first.pending || second.pending) && pass < budget;) {
+    read(first);
+    read(second);
+    utils::SleepForSeconds(1);
+    ++pass;
+    if (!IsProgressPass(pass)) continue;
+    int const percent = PassPercent(pass, budget);
+    if (!(skip_full && percent == 100)) UpdateProgress(type, reported, percent);
+  }
+  return result;
+}
+
+int CaldorSystem::TryUpdateCamera(image_version const& versions, UpdateTasks const& tasks) {
+  auto video = FindDevice(DeviceType::kVideo);
+  auto ble = FindDevice(DeviceType::kVideoBle);
+  if (!video || !ble) return code::kDeviceNotFound;
+  Watched watched_video{video, versions.video_version, TaskCount(tasks, DeviceType::kVideo) != 0};
+  Watched watched_ble{ble, versions.video_ble_version, TaskCount(tasks, DeviceType::kVideoBle) != 0};
+  // The camera also waits out the TV hub's tasks: the table hub updates both
+  // before the camera comes back.
+  int const budget = TaskSum(tasks, {DeviceType::kVideo, DeviceType::kVideoBle, DeviceType::kAudio,
+                                     DeviceType::kAudioBle}) *
+                     kTaskSeconds;
+  int const result = WatchVersions(watched_video, watched_ble, budget, DeviceType::kVideo, false);
+  if (watched_video.pending) return result;
+  UpdateProgress(DeviceType::kVideo, video->GetDeviceInfo(), 100);
+  return 0;
+}
+
+int CaldorSystem::TryUpdateTVHub(image_version const& versions, UpdateTasks const& tasks) {
+  auto hub = FindDevice(DeviceType::kAudio);
+  auto ble = FindDevice(DeviceType::kAudioBle);
+  if (!hub || !ble) return code::kDeviceNotFound;
+  Watched watched_hub{hub, versions.tvhub_version, TaskCount(tasks, DeviceType::kAudio) != 0};
+  Watched watched_ble{ble, versions.tvhub_ble_version, TaskCount(tasks, DeviceType::kAudioBle) != 0};
+  int const budget = TaskSum(tasks, {DeviceType::kAudio, DeviceType::kAudioBle}) * kTaskSeconds;
+  int const result = WatchVersions(watched_hub, watched_ble, budget, DeviceType::kAudio, true);
+  if (watched_hub.pending || watched_ble.pending) return result;
+  UpdateProgress(DeviceType::kAudio, hub->GetDeviceInfo(), 100);
+  return 0;
+}
+
+int CaldorSystem::TryUpdateMicpodSplitter(image_version const& versions, UpdateTasks const& tasks) {
+  bool pods_pending = TaskCount(tasks, DeviceType::kMicPod) != 0;
+  bool hubs_pending = TaskCount(tasks, DeviceType::kMicPodHub) != 0;
+  int const devices = TaskSum(tasks, {DeviceType::kMicPod, DeviceType::kMicPodHub});
+  if (devices <= 0) return 0;
+  int const budget = devices * kTaskSeconds;
+  int result = 0;
+  for (int pass = 0; (pods_pending || hubs_pending) && pass < budget;) {
+    SystemInfo scratch;
+    result = GetTopologyInfo(&scratch);
+    ++pass;
+    if (result != 0) {
+      utils::SleepForSeconds(1);
+      continue;
+    }
+    struct Tally {
+      int seen = 0;
+      int outdated = 0;
+      int progress = 0;
+    } pods, hubs;
+    for (auto const& record : scratch.devices) {
+      Tally* tally = record.type == DeviceType::kMicPod      ? &pods
+                     : record.type == DeviceType::kMicPodHub ? &hubs
+                                                             : nullptr;
+      if (!tally) continue;
+      ++tally->seen;
+      if (utils::CompareVersions(record.version, GetImageVersion(record.type, versions)) != 0) {
+        ++tally->outdated;
+        tally->progress += record.progress;
+      }
+    }
+    if (pods_pending && pods.seen > 0 && pods.outdated == 0) pods_pending = false;
+    if (hubs_pending && hubs.seen > 0 && hubs.outdated == 0) hubs_pending = false;
+    utils::SleepForSeconds(1);
+    int const percent = (pods.progress + hubs.progress) / devices;
+    if (IsProgressPass(pass) && percent != 0) UpdateProgress(DeviceType::kMicPod, DeviceInfo(), percent);
+  }
+  if (pods_pending || hubs_pending) return result;
+  UpdateProgress(DeviceType::kMicPod, DeviceInfo(), 100);
+  return 0;
+}
+
+UpdatePhase* CaldorSystem::PhaseOf(DeviceType type) {
+  switch (type) {
+    case DeviceType::kVideo:
+      return &camera_phase_;
+    case DeviceType::kAudio:
+      return &tv_hub_phase_;
+    case DeviceType::kTableHub:
+      return &table_hub_phase_;
+    case DeviceType::kMicPod:
+      return &mic_phase_;
+    default:
+      return nullptr;
+  }
+}
+
+void CaldorSystem::UpdateProgress(DeviceType type, DeviceInfo const& info, int percent) {
+  auto versions = ImageVersion();
+  std::string target;
+  if (UpdatePhase* phase = PhaseOf(type)) {
+    phase->Advance(percent);
+    if (versions) target = GetImageVersion(type, *versions);
+  }
+  overall_progress_ = table_hub_phase_.progress + camera_phase_.progress + tv_hub_phase_.progress +
+                      mic_phase_.progress;
+  seconds_left_ = static_cast<int32_t>(table_hub_phase_.seconds_left + camera_phase_.seconds_left +
+                                       tv_hub_phase_.seconds_left + mic_phase_.seconds_left);
+  // Mic pods and mic-pod hubs are reported together, without one device's identity.
+  bool const topology_device = type == DeviceType::kMicPod || type == DeviceType::kMicPodHub;
+  ReportUpdateProgress(topology_device ? std::string() : info.uuid, target, percent);
+}
+
+}  // namespace device

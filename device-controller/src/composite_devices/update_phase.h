@@ -1,0 +1,33 @@
+#pragma once
+
+namespace device {
+
+// The bookkeeping of one part of a running update: its share of the whole,
+// its time budget, and how far it has come.
+struct UpdatePhase {
+  double progress = 0.0;      // its part of the overall progress, percent
+  double weight = 0.0;        // its share of the whole update, percent
+  double budget = 0.0;        // its estimated time, seconds
+  double seconds_left = 0.0;  // estimated seconds it still needs
+
+  // Sizes the phase for a new update: `tasks` tasks of `share` percent and
+  // `seconds_per_task` seconds each.
+  void Plan(int tasks, double share, int seconds_per_task) {
+    weight = tasks * share;
+    budget = static_cast<double>(tasks) * seconds_per_task;
+    seconds_left = budget;
+  }
+
+  void Reset() {
+    progress = 0.0;
+    seconds_left = 0.0;
+  }
+
+  // The phase has reached `percent` of its own work.
+  void Advance(int percent) {
+    progress = weight * percent / 100.0;
+    seconds_left = (1.0 - percent / 100.0) * budget;
+  }
+};
+
+}  // namespace device
