@@ -64,7 +64,7 @@ int UvcDevice::SendXuControl(std::string const& guid, uint8_t selector, std::vec
 }
 
 int UvcDevice::GetXuControl(std::string const& guid, uint8_t selector, std::vector<uint8_t>* data) {
-  return RetryWithDelay(kReadAttempts, std::chrono::milliseconds(kReadRetryDelayMs),
+  return RetryWithDelay(kReadAttempts, kReadRetryDelay,
                         [&] { return TryGetXuControl(guid, selector, data); });
 }
 

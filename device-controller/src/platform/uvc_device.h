@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,7 +22,7 @@ class UvcDevice : public UsbDevice {
   static constexpr const char* kRebootUnitGuid = "ffe52d21-8030-4e2c-82d9-f587d00540bd";
   static constexpr uint8_t kRebootSelector = 17;
   static constexpr int kReadAttempts = 3;
-  static constexpr int kReadRetryDelayMs = 500;
+  static constexpr std::chrono::milliseconds kReadRetryDelay{500};
 
   explicit UvcDevice(DeviceInfo const& info);
 
