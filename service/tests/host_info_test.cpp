@@ -1,7 +1,7 @@
 #include <sys/utsname.h>
 
-#include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/linux/platform_utils.h"
@@ -77,7 +77,7 @@ TEST(HostFacts, ReadFromAFullTree) {
   EXPECT_EQ(info.service_pack, "");
   EXPECT_EQ(info.system_type, "");
   EXPECT_EQ(info.processor, "Intel(R) Core(TM) i7");
-  EXPECT_TRUE(std::regex_match(info.installed_ram, std::regex("[0-9]+ GB"))) << info.installed_ram;
+  EXPECT_THAT(info.installed_ram, ::testing::MatchesRegex("[0-9]+ GB"));
   ASSERT_EQ(info.displays.size(), 2u);
   EXPECT_EQ(info.displays[0].name, "HDMI-A-1");
   EXPECT_EQ(info.displays[0].resolution, "1920x1080");

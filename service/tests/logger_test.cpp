@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <regex>
+#include <sstream>
 
 #include <google/protobuf/stubs/logging.h>
 #include <gmock/gmock.h>
@@ -60,13 +60,16 @@ TEST(Logger, LinesFollowThePatternAndTheTestConfigurationLevel) {
   EXPECT_THAT(text, Not(HasSubstr("info line")));
   EXPECT_THAT(text, Not(HasSubstr("off line")));
   EXPECT_THAT(text, Not(HasSubstr("negative line")));
-  const std::regex line(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d:\d{3} (\w+) - (.*))");
   std::istringstream lines(text);
   std::vector<std::string> seen;
   for (std::string l; std::getline(lines, l);) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(l, match, line)) << l;
-    seen.push_back(match[1].str() + ":" + match[2].str());
+    // "12/13/26 07:58:19:042 warning - text": the stamp has a fixed width.
+    EXPECT_THAT(l, ::testing::MatchesRegex("[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3} "
+                                           "[a-z]+ - .*"));
+    const std::string rest = l.substr(std::min<std::size_t>(l.size(), 22));
+    const std::size_t dash = rest.find(" - ");
+    ASSERT_NE(dash, std::string::npos) << l;
+    seen.push_back(rest.substr(0, dash) + ":" + rest.substr(dash + 3));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"warning:warning line {0}", "error:error line"}));
 }

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,7 @@
 namespace vexa::service::platform {
 namespace {
 
+using ::testing::MatchesRegex;
 using testing::ReadFile;
 using testing::TempHome;
 
@@ -152,9 +153,8 @@ TEST(Paths, DownloadLocationsAreFreshAndPrivate) {
   for (int i = 0; i < 50; ++i) {
     std::string path = GetDownloadLocation();
     EXPECT_EQ(std::filesystem::path(path).parent_path(), folder);
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(),
-                                 std::regex("[0-9A-F-]{36}-[0-9]+\\.[0-9]{6}")))
-        << path;
+    EXPECT_THAT(std::filesystem::path(path).filename().string(),
+                MatchesRegex("[0-9A-F-]{36}-[0-9]+\\.[0-9]{6}"));
     EXPECT_FALSE(std::filesystem::exists(path));
     seen.insert(path);
   }
@@ -191,7 +191,7 @@ TEST(Paths, MakeAndDeleteDirectory) {
 TEST(Version, ComesFromTheBuild) {
   std::string version = "unset";
   GetAppVersion(version);
-  EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version;
+  EXPECT_THAT(version, MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
 }
 
 }  // namespace
