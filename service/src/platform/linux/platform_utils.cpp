@@ -187,17 +187,19 @@ std::string GetTestConfigFile() {
   return AddPathComponent(AddPathComponent(GetConfigHome(), kVexaDirectory), kVexaTestConfigFileName);
 }
 
-std::string GetTestConfig(const std::string& key) {
+std::string GetTestConfig(const std::string& key) { return FindTestConfig(key).value_or(std::string()); }
+
+std::optional<std::string> FindTestConfig(const std::string& key) {
   if (key.empty()) {
-    return {};
+    return std::nullopt;
   }
   std::optional<nlohmann::json> document = ReadJsonObject(GetTestConfigFile());
   if (!document) {
-    return {};
+    return std::nullopt;
   }
   auto found = document->find(key);
   if (found == document->end()) {
-    return {};
+    return std::nullopt;
   }
   if (found->is_string()) {
     return found->get<std::string>();
@@ -208,7 +210,7 @@ std::string GetTestConfig(const std::string& key) {
   if (found->is_number_float()) {
     return fmt::format("{}", found->get<double>());
   }
-  return {};
+  return std::nullopt;
 }
 
 int GetDefaultLogLevel() {

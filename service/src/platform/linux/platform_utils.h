@@ -74,6 +74,9 @@ std::string GetTestConfigFile();
 // The key's value as text (a number as its decimal text); empty when the key,
 // the file or a usable value is missing.
 std::string GetTestConfig(const std::string& key);
+// The same, but nothing (rather than an empty text) when the key, the file or
+// a usable value is missing, for settings whose empty value means something.
+std::optional<std::string> FindTestConfig(const std::string& key);
 // "log_level" of the test configuration when it is 0 to 6, else 2.
 int GetDefaultLogLevel();
 

@@ -1,0 +1,151 @@
+#include "managers/download_manager.h"
+
+#include <algorithm>
+
+#include "common/vexa_core_error.h"
+#include "download/http_downloader.h"
+#include "download/signature_verifier.h"
+#include "download/signing_keys.h"
+#include "download/zip_extractor.h"
+#include "logging/service_logger.h"
+#include "platform/linux/platform_utils.h"
+
+namespace vexa::service {
+
+namespace {
+
+// The device controller's "Unsupported conference device".
+constexpr int kUnsupportedConferenceDevice = 20000;
+
+struct RemoteFiles {
+  const char* version_file;
+  const char* version_sig_file;
+  const char* payload_file;
+  const char* payload_sig_file;
+};
+
+constexpr RemoteFiles kMervaneFiles{kMervaneVersionFile, kMervaneVersionSigFile, kMervanePayloadFile,
+                                    kMervanePayloadSigFile};
+constexpr RemoteFiles kTundrilFiles{kTundrilVersionFile, kTundrilVersionSigFile, kTundrilPayloadFile,
+                                    kTundrilPayloadSigFile};
+
+const RemoteFiles* FilesOf(device::ConferenceDeviceType type) {
+  switch (type) {
+    case device::ConferenceDeviceType::kCaldor:
+      return &kMervaneFiles;
+    case device::ConferenceDeviceType::kCaldorCamera:
+      return &kTundrilFiles;
+    default:
+      return nullptr;
+  }
+}
+
+std::string ServerAddress() {
+  std::string server = platform::GetTestConfig(platform::kVexaTestConfigServer);
+  return server.empty() ? kDefaultServer : server;
+}
+
+}  // namespace
+
+DownloadManager::DownloadManager() = default;
+
+DownloadManager::~DownloadManager() = default;
+
+int DownloadManager::DownloadLatestFirmwareVersionFile(device::ConferenceDeviceType type, std::string* path) {
+  const RemoteFiles* files = FilesOf(type);
+  if (files == nullptr) return kUnsupportedConferenceDevice;
+  return DownloadAndValidate(files->version_file, files->version_sig_file, path);
+}
+
+int DownloadManager::DownloadLatestFirmwarePayload(device::ConferenceDeviceType type, std::string* folder) {
+  const RemoteFiles* files = FilesOf(type);
+  if (files == nullptr) return kUnsupportedConferenceDevice;
+  return DownloadZipFirmware(files->payload_file, files->payload_sig_file, folder);
+}
+
+int DownloadManager::DownloadAndValidate(const std::string& remote_path, const std::string& remote_sig_path,
+                                         std::string* path) {
+  if (remote_path.empty() || remote_sig_path.empty()) return kDownloadInvalidFilePath;
+  const std::string server = ServerAddress();
+
+  const std::string local = platform::GetDownloadLocation();
+  if (const int rc = DownloadFromURL(server + remote_path, local); rc != 0) return rc;
+  const std::string local_sig = platform::GetDownloadLocation();
+  if (const int rc = DownloadFromURL(server + remote_sig_path, local_sig); rc != 0) {
+    Discard(local);
+    return rc;
+  }
+
+  const bool valid = ValidateSignature(local, local_sig, false) || ValidateSignature(local, local_sig, true);
+  Discard(local_sig);
+  if (!valid) {
+    // A file that is not genuine must not stay where it could be taken up.
+    Discard(local);
+    Log(kLogError, "Signature check failed for {0}", remote_path);
+    return kDownloadSignatureInvalid;
+  }
+  *path = local;
+  return 0;
+}
+
+int DownloadManager::DownloadZipFirmware(const std::string& remote_path, const std::string& remote_sig_path,
+                                         std::string* folder) {
+  std::string package;
+  if (const int rc = DownloadAndValidate(remote_path, remote_sig_path, &package); rc != 0) return rc;
+  std::string unpacked;
+  if (const int rc = UnzipFile(package, &unpacked); rc != 0) return rc;
+  Record(unpacked);
+  *folder = unpacked;
+  return 0;
+}
+
+int DownloadManager::DownloadFromURL(const std::string& url, const std::string& path) {
+  const int rc = HttpDownloader().DownloadFromURL(url, path, secure_);
+  if (rc == 0) Record(path);
+  return rc;
+}
+
+int DownloadManager::UnzipFile(const std::string& package, std::string* folder) {
+  return ZipExtractor().UnzipFile(package, folder);
+}
+
+int DownloadManager::DownloadZipFromURL(const std::string& url, const std::string& path, std::string* folder) {
+  if (const int rc = DownloadFromURL(url, path); rc != 0) return rc;
+  std::string unpacked;
+  if (const int rc = UnzipFile(path, &unpacked); rc != 0) return rc;
+  Record(unpacked);
+  *folder = unpacked;
+  return 0;
+}
+
+bool DownloadManager::ValidateSignature(const std::string& data_path, const std::string& sig_path,
+                                        bool test_key) const {
+  return SignatureVerifier(SigningKeys::FromTestConfig()).ValidateSignature(data_path, sig_path, test_key);
+}
+
+bool DownloadManager::ValidateSignature(const std::vector<std::uint8_t>& data,
+                                        const std::vector<std::uint8_t>& signature, bool test_key) const {
+  return SignatureVerifier(SigningKeys::FromTestConfig()).ValidateSignature(data, signature, test_key);
+}
+
+void DownloadManager::CleanDownloadedFiles() {
+  std::lock_guard lock(list_mutex_);
+  for (const std::string& path : downloaded_paths_) {
+    if (!path.empty()) platform::DeleteDirectory(path);
+  }
+}
+
+void DownloadManager::SetSecure(bool secure) { secure_ = secure; }
+
+void DownloadManager::Record(const std::string& path) {
+  std::lock_guard lock(list_mutex_);
+  downloaded_paths_.push_back(path);
+}
+
+void DownloadManager::Discard(const std::string& path) {
+  std::lock_guard lock(list_mutex_);
+  platform::DeleteDirectory(path);
+  std::erase(downloaded_paths_, path);
+}
+
+}  // namespace vexa::service

@@ -1,0 +1,209 @@
+#include "managers/download_manager.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "common/image_provider.h"
+#include "common/vexa_core_error.h"
+#include "platform/linux/platform_utils.h"
+#include "support/local_http_server.h"
+#include "test_env.h"
+#include "support/test_signing_key.h"
+#include "support/zip_builder.h"
+
+namespace vexa::service {
+namespace {
+
+namespace fs = std::filesystem;
+using device::ConferenceDeviceType;
+using test::Bytes;
+using test::TestSigningKey;
+using test::ToHex;
+
+// The device controller's "Unsupported conference device".
+constexpr int kUnsupportedConferenceDevice = 20000;
+
+// The names in the service's download folder.
+std::vector<std::string> Downloads() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(platform::GetDownloadLocation()).parent_path(), ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class DownloadManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    production_ = std::make_unique<TestSigningKey>();
+    testing_ = std::make_unique<TestSigningKey>();
+  }
+  static void TearDownTestSuite() {
+    production_.reset();
+    testing_.reset();
+    curl_global_cleanup();
+  }
+
+  void SetUp() override {
+    home_.WriteTestConfig(nlohmann::json{{"server", server_.BaseUrl()},
+                                         {"signing_modulus", production_->ModulusHex()},
+                                         {"signing_test_modulus", testing_->ModulusHex()},
+                                         {"signing_exponent", production_->ExponentHex()}}
+                              .dump());
+  }
+
+  // Puts a file and its signature on the server.
+  void Publish(const std::string& path, const std::string& content, const TestSigningKey& key) {
+    server_.Serve(path, content);
+    server_.Serve(path + ".sig", ToHex(key.Sign(Bytes(content))));
+  }
+
+  std::string Package(const test::ZipBuilder& zip) const {
+    const std::string path = home_.root().string() + "/made.zip";
+    zip.Write(path);
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static std::unique_ptr<TestSigningKey> production_;
+  static std::unique_ptr<TestSigningKey> testing_;
+  service::testing::TempHome home_;
+  test::LocalHttpServer server_;
+  DownloadManager manager_;
+};
+
+std::unique_ptr<TestSigningKey> DownloadManagerTest::production_;
+std::unique_ptr<TestSigningKey> DownloadManagerTest::testing_;
+
+TEST_F(DownloadManagerTest, VersionFileIsDownloadedVerifiedAndReadable) {
+  Publish(kMervaneVersionFile, "Mervane_TableHub:1.2.15\nMervane_System_Version:1_1_0\n", *production_);
+
+  std::string path;
+  ASSERT_EQ(manager_.DownloadLatestFirmwareVersionFile(ConferenceDeviceType::kCaldor, &path), 0);
+  device::ImageProvider provider;
+  provider.SetVersionFilePath(path);
+  device::image_version versions;
+  ASSERT_TRUE(provider.GetImageVersions(&versions));
+  EXPECT_EQ(versions.tablehub_version, "1.2.15");
+  EXPECT_EQ(versions.package_version, "1.1.0");
+
+  // The signature was only needed for the check.
+  EXPECT_EQ(Downloads(), std::vector<std::string>{fs::path(path).filename().string()});
+  manager_.CleanDownloadedFiles();
+  EXPECT_TRUE(Downloads().empty());
+}
+
+TEST_F(DownloadManagerTest, PackageIsDownloadedVerifiedAndUnpacked) {
+  Publish(kTundrilPayloadFile,
+          Package(test::ZipBuilder().AddFolder("camera/").AddFile("camera/video.BIN", "video image")), *testing_);
+
+  std::string folder;
+  ASSERT_EQ(manager_.DownloadLatestFirmwarePayload(ConferenceDeviceType::kCaldorCamera, &folder), 0);
+  EXPECT_TRUE(folder.ends_with("-unzipped"));
+  device::ImageProvider provider;
+  provider.SetImagePath(folder);
+  std::vector<std::uint8_t> image;
+  ASSERT_TRUE(provider.GetImageData(device::DeviceType::kVideo, &image));
+  EXPECT_EQ(std::string(image.begin(), image.end()), "video image");
+
+  manager_.CleanDownloadedFiles();
+  EXPECT_TRUE(Downloads().empty());
+}
+
+TEST_F(DownloadManagerTest, FailuresGiveTheirCodesAndKeepNothingUnverified) {
+  const std::string content = "Mervane_TableHub:9.9.9\n";
+  const auto signature = ToHex(production_->Sign(Bytes(content)));
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    int code;
+  };
+  const Case cases[] = {
+      {"file missing", [&] { server_.Serve(std::string(kMervaneVersionSigFile), signature); }, kDownloadFileNotFound},
+      {"signature missing", [&] { server_.Serve(kMervaneVersionFile, content); }, kDownloadFileNotFound},
+      {"server error",
+       [&] {
+         server_.Serve(kMervaneVersionFile, content, 500);
+         server_.Serve(kMervaneVersionSigFile, signature);
+       },
+       kDownloadFailed},
+      {"signature of other content",
+       [&] {
+         server_.Serve(kMervaneVersionFile, "Mervane_TableHub:6.6.6\n");
+         server_.Serve(kMervaneVersionSigFile, signature);
+       },
+       kDownloadSignatureInvalid},
+      {"signature with a line break",
+       [&] {
+         server_.Serve(kMervaneVersionFile, content);
+         server_.Serve(kMervaneVersionSigFile, signature + "\n");
+       },
+       kDownloadSignatureInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Serve(kMervaneVersionFile, "", 404);
+    server_.Serve(kMervaneVersionSigFile, "", 404);
+    c.publish();
+    std::string path = "untouched";
+    EXPECT_EQ(manager_.DownloadLatestFirmwareVersionFile(ConferenceDeviceType::kCaldor, &path), c.code);
+    EXPECT_EQ(path, "untouched");
+    EXPECT_TRUE(Downloads().empty());
+  }
+}
+
+TEST_F(DownloadManagerTest, UnsupportedProductKindDownloadsNothing) {
+  std::string path;
+  EXPECT_EQ(manager_.DownloadLatestFirmwareVersionFile(ConferenceDeviceType::kBrevin, &path),
+            kUnsupportedConferenceDevice);
+  EXPECT_EQ(manager_.DownloadLatestFirmwarePayload(ConferenceDeviceType::kBrevin, &path),
+            kUnsupportedConferenceDevice);
+  EXPECT_EQ(manager_.DownloadAndValidate("", kMervaneVersionSigFile, &path), kDownloadInvalidFilePath);
+  EXPECT_EQ(manager_.DownloadAndValidate(kMervaneVersionFile, "", &path), kDownloadInvalidFilePath);
+  EXPECT_EQ(server_.Hits(kMervaneVersionFile) + server_.Hits(kMervanePayloadFile), 0);
+}
+
+TEST_F(DownloadManagerTest, PackageThatIsNotAZipIsRefusedAndCleanedAtStop) {
+  Publish(kMervanePayloadFile, "signed, but not a zip", *production_);
+  std::string folder;
+  EXPECT_EQ(manager_.DownloadLatestFirmwarePayload(ConferenceDeviceType::kCaldor, &folder), kDownloadUnzipFailed);
+  manager_.CleanDownloadedFiles();
+  EXPECT_TRUE(Downloads().empty());
+}
+
+TEST_F(DownloadManagerTest, ConcurrentDownloadsAreAllRecordedAndCleaned) {
+  Publish(kMervaneVersionFile, "Mervane_TableHub:1.0.0\n", *production_);
+  Publish(kMervanePayloadFile, Package(test::ZipBuilder().AddFile("TABLEHUB.bin", "hub")), *production_);
+
+  constexpr int kThreads = 6;
+  std::vector<std::string> paths(kThreads);
+  std::vector<int> codes(kThreads, -1);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        codes[i] = i % 2 == 0 ? manager_.DownloadLatestFirmwareVersionFile(ConferenceDeviceType::kCaldor, &paths[i])
+                              : manager_.DownloadLatestFirmwarePayload(ConferenceDeviceType::kCaldor, &paths[i]);
+      });
+    }
+  }
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), kThreads);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), static_cast<std::size_t>(kThreads));
+
+  manager_.CleanDownloadedFiles();
+  EXPECT_TRUE(Downloads().empty());
+}
+
+}  // namespace
+}  // namespace vexa::service

@@ -1,0 +1,146 @@
+#include "download/http_downloader.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/vexa_core_error.h"
+#include "support/local_http_server.h"
+#include "test_env.h"
+
+namespace vexa::service {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalHttpServer;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A loopback port that nothing listens on: bound, never listened to, so the
+// kernel refuses connections to it for as long as the socket is held.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class HttpDownloaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
+
+  std::string LocalPath(const std::string& name) const { return home_.root().string() + "/" + name; }
+
+  // Limits small enough to reach in a test.
+  static HttpDownloader::Limits TightLimits() {
+    HttpDownloader::Limits limits;
+    limits.low_speed_seconds = 1;
+    limits.max_file_bytes = 64 * 1024;
+    return limits;
+  }
+
+  service::testing::TempHome home_;
+  LocalHttpServer server_;
+};
+
+TEST_F(HttpDownloaderTest, WritesTheBodyOfA200AndFollowsRedirects) {
+  const std::string body(100000, 'x');
+  server_.Serve("/file", body);
+  server_.Redirect("/moved", "/file");
+  server_.Redirect("/moved-twice", "/moved");
+
+  for (const std::string path : {"/file", "/moved", "/moved-twice"}) {
+    SCOPED_TRACE(path);
+    const std::string local = LocalPath(path.substr(1));
+    ASSERT_EQ(HttpDownloader().DownloadFromURL(server_.BaseUrl() + path, local, true), 0);
+    EXPECT_EQ(ReadAll(local), body);
+    EXPECT_EQ(fs::status(local).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(HttpDownloaderTest, EveryFailureGivesItsCodeAndLeavesNoFile) {
+  const std::string big(100 * 1024, 'b');
+  server_.Serve("/error", "boom", 500);
+  server_.Serve("/forbidden", "no", 403);
+  server_.Redirect("/to-missing", "/missing");
+  server_.Redirect("/loop", "/loop");
+  server_.Redirect("/to-file", "file:///etc/passwd");
+  server_.Stall("/stall", std::string(1000, 's'));
+  server_.Truncate("/truncated", std::string(1000, 't'));
+  server_.Serve("/too-big", big);
+  server_.ServeChunked("/too-big-chunked", big);
+  ClosedPort closed;
+
+  struct Case {
+    std::string url;
+    int code;
+  };
+  const Case cases[] = {
+      {server_.BaseUrl() + "/missing", kDownloadFileNotFound},
+      {server_.BaseUrl() + "/to-missing", kDownloadFileNotFound},
+      {server_.BaseUrl() + "/error", kDownloadFailed},
+      {server_.BaseUrl() + "/forbidden", kDownloadFailed},
+      {server_.BaseUrl() + "/loop", kDownloadFailed},
+      {server_.BaseUrl() + "/to-file", kDownloadFailed},
+      {server_.BaseUrl() + "/stall", kDownloadFailed},
+      {server_.BaseUrl() + "/truncated", kDownloadFailed},
+      {server_.BaseUrl() + "/too-big", kDownloadFailed},
+      {server_.BaseUrl() + "/too-big-chunked", kDownloadFailed},
+      {"http://127.0.0.1:" + std::to_string(closed.port()) + "/file", kDownloadFailed},
+      {"file:///etc/passwd", kDownloadFailed},
+      {"ftp://127.0.0.1/file", kDownloadFailed},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string local = LocalPath("out" + std::to_string(n++));
+    EXPECT_EQ(HttpDownloader(TightLimits()).DownloadFromURL(c.url, local, true), c.code);
+    EXPECT_FALSE(fs::exists(local));
+  }
+  EXPECT_EQ(server_.Hits("/loop"), 6) << "the first request and five redirects";
+}
+
+TEST_F(HttpDownloaderTest, RefusesEmptyArgumentsAndAnExistingFile) {
+  server_.Serve("/file", "new");
+  const std::string url = server_.BaseUrl() + "/file";
+  EXPECT_EQ(HttpDownloader().DownloadFromURL("", LocalPath("a"), true), kDownloadInvalidUrl);
+  EXPECT_EQ(HttpDownloader().DownloadFromURL(url, "", true), kDownloadInvalidFilePath);
+
+  // A file already at the path is not ours: neither written nor removed.
+  const std::string existing = LocalPath("existing");
+  std::ofstream(existing) << "old";
+  EXPECT_EQ(HttpDownloader().DownloadFromURL(url, existing, true), kDownloadFailed);
+  EXPECT_EQ(ReadAll(existing), "old");
+
+  // Nor is a symlink followed to where it points.
+  const std::string link = LocalPath("link");
+  fs::create_symlink(existing, link);
+  EXPECT_EQ(HttpDownloader().DownloadFromURL(url, link, true), kDownloadFailed);
+  EXPECT_EQ(ReadAll(existing), "old");
+  EXPECT_EQ(server_.Hits("/file"), 0);
+}
+
+}  // namespace
+}  // namespace vexa::service
