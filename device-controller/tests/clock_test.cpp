@@ -112,6 +112,32 @@ TEST(VirtualClockTest, ManualTimedWaitEndsOnNotifyOrAtItsDeadline) {
   EXPECT_EQ(timed_out_result, 0);
 }
 
+TEST(VirtualClockTest, StepwiseAdvanceRunsEveryPassOfAPollingLoop) {
+  auto virtual_clock = std::make_shared<VirtualClock>(Mode::kManual);
+  ScopedClock installed(virtual_clock);
+  std::atomic<int> passes{0};
+  std::vector<Clock::Duration> seen;  // written by the poller only
+  std::thread poller([&] {
+    const auto started = clock::Now();
+    for (int tick = 0; tick < 20; ++tick) {
+      clock::SleepFor(200ms);
+      seen.push_back(clock::Now() - started);
+      ++passes;
+    }
+  });
+  for (int tick = 0; tick < 20; ++tick) {
+    ASSERT_TRUE(virtual_clock->WaitForBlocked(1));
+    EXPECT_EQ(passes, tick);
+    virtual_clock->Advance(200ms);
+  }
+  poller.join();
+  ASSERT_EQ(seen.size(), 20u);
+  for (std::size_t tick = 0; tick < seen.size(); ++tick) {
+    EXPECT_EQ(seen[tick], 200ms * static_cast<int>(tick + 1));
+  }
+  EXPECT_EQ(virtual_clock->Elapsed(), 4s);
+}
+
 TEST(VirtualClockTest, SwitchingToInstantReleasesEveryBlockedThread) {
   auto virtual_clock = std::make_shared<VirtualClock>(Mode::kManual);
   ScopedClock installed(virtual_clock);

@@ -84,12 +84,13 @@ void VirtualClock::SetMode(Mode mode) {
   mode_ = mode;
   if (mode == Mode::kInstant) {
     // Released waiters move time to their own deadlines as they leave.
-    changed_.notify_all();
     for (Waiter* waiter : waiters_) {
       if (waiter->condition != nullptr) {
         waiter->condition->notify_all();
       }
     }
+    waiters_.clear();
+    changed_.notify_all();
   }
 }
 
@@ -139,13 +140,20 @@ void VirtualClock::MoveTo(TimePoint time) {
     return;
   }
   now_ = time;
-  changed_.notify_all();
-  for (Waiter* waiter : waiters_) {
-    if (waiter->condition != nullptr && waiter->deadline <= now_) {
-      // The waiter deregisters under mutex_ before it returns, so its condition is alive here.
+  // Waits that have come due stop counting as blocked at once, not only when
+  // their threads get to run, so that WaitForBlocked after an Advance waits
+  // for those threads to block again.
+  std::erase_if(waiters_, [this](Waiter* waiter) {
+    if (waiter->deadline > now_) {
+      return false;
+    }
+    if (waiter->condition != nullptr) {
+      // Still alive: its thread cannot return before taking mutex_, held here.
       waiter->condition->notify_all();
     }
-  }
+    return true;
+  });
+  changed_.notify_all();
 }
 
 bool VirtualClock::Released(TimePoint deadline) const { return mode_ == Mode::kInstant || now_ >= deadline; }

@@ -57,7 +57,9 @@ class VirtualClock final : public Clock {
 
   // Virtual time passed since construction.
   Duration Elapsed() const;
-  // Threads currently blocked in a sleep or timed wait of this clock (kManual).
+  // Threads blocked in a sleep or timed wait of this clock whose end has not
+  // come (kManual). A thread leaves the count the moment Advance ends its wait;
+  // one whose timed wait ends by its condition leaves when it runs again.
   std::size_t Blocked() const;
   // Waits, in real time up to `limit`, until at least `count` threads are blocked here.
   bool WaitForBlocked(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
