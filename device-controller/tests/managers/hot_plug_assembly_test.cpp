@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "manager_fixture.h"
+
+namespace device::testing {
+namespace {
+
+using std::chrono::seconds;
+
+TEST_F(DeviceManagerTest, ProductsAttachedAtStartAreAssembledRootHubFirst) {
+  PlugRoomSystem();
+  PlugCameraProduct();
+  manager_->Start();
+
+  // The enumeration lists a hub after the devices below it; the camera, audio
+  // hub and table hub therefore arrive before the system hub and are still
+  // applied after it, so that none of them is reported without a product.
+  auto fired = AwaitCallback(1, 2);
+  LetTimePass(seconds(2));
+  EXPECT_EQ(Numbers(FiredSoFar()), (std::vector{1, 1}));
+  ASSERT_EQ(fired.size(), 2u);
+  std::map<std::string, Fired> by_uuid = {{fired[0].uuid, fired[0]}, {fired[1].uuid, fired[1]}};
+  ASSERT_TRUE(by_uuid.contains(Uuid(system_hub_)));
+  ASSERT_TRUE(by_uuid.contains(Uuid(camera_hub_)));
+  EXPECT_EQ(by_uuid[Uuid(system_hub_)].error, 0);
+  EXPECT_EQ(by_uuid[Uuid(system_hub_)].info.type, ConferenceDeviceType::kCaldor);
+  // The camera-only product takes the identifier of the hub above the camera.
+  EXPECT_EQ(by_uuid[Uuid(camera_hub_)].info.type, ConferenceDeviceType::kCaldorCamera);
+
+  std::vector<SystemInfo> products;
+  std::map<std::string, int> errors;
+  EXPECT_EQ(manager_->GetAllSystemInfo(&products, &errors), 0);
+  EXPECT_EQ(products.size(), 2u);
+  EXPECT_TRUE(errors.empty());
+  auto records = manager_->GetNotarel().GetProductRecords();
+  EXPECT_TRUE(records.contains("room_system"));
+  EXPECT_TRUE(records.contains("room_camera"));
+}
+
+TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
+  manager_->Start();
+  PlugCameraProduct();
+  auto added = AwaitCallback(1);
+  EXPECT_EQ(added[0].error, 0);
+  EXPECT_EQ(added[0].uuid, Uuid(camera_hub_));
+
+  PlugRoomSystem(3);
+  added = AwaitCallback(1, 2);
+  EXPECT_EQ(added.back().uuid, Uuid(system_hub_));
+
+  // The audio hub takes the speakers along. Without it the topology cannot be
+  // read, so polling stays out of it.
+  std::string const audio_uuid = Uuid(audio_node_);
+  LetTimePass(seconds(2));
+  ClearFired();
+  bus_->Unplug(audio_node_);
+  auto fired = AwaitCallback(6, 2);
+  ASSERT_EQ(Numbers(fired), (std::vector{4, 6, 6}));
+  ASSERT_EQ(fired[0].info.devices.size(), 1u);
+  EXPECT_EQ(fired[0].info.devices[0].type, DeviceType::kAudio);
+  EXPECT_EQ(fired[0].info.devices[0].uuid, audio_uuid);
+  for (auto const& speakers : {fired[1], fired[2]}) {
+    EXPECT_EQ(speakers.uuid, Uuid(system_hub_));
+    EXPECT_EQ(speakers.hub_uuid, audio_uuid);
+  }
+  EXPECT_EQ(Kinds(fired[1].info.devices), (std::vector{DeviceType::kLeftSpeaker}));
+  EXPECT_EQ(Kinds(fired[2].info.devices), (std::vector{DeviceType::kRightSpeaker}));
+
+  // Unplugging a hub reports its devices deepest first; the hub that roots the
+  // product is applied first and drops the product with all of it.
+  std::string const system_uuid = Uuid(system_hub_);
+  ClearFired();
+  bus_->Unplug(system_hub_);
+  AwaitCallback(2);
+  LetTimePass(seconds(2));
+  fired = Only(FiredSoFar(), {1, 2, 3, 4, 5, 6});
+  ASSERT_EQ(Numbers(fired), (std::vector{2}));
+  EXPECT_EQ(fired[0].uuid, system_uuid);
+
+  std::string const camera_hub_uuid = Uuid(camera_hub_);
+  bus_->Unplug(camera_hub_);
+  fired = AwaitCallback(2, 2);
+  EXPECT_EQ(fired.back().uuid, camera_hub_uuid);
+  std::vector<SystemInfo> products;
+  std::map<std::string, int> errors;
+  manager_->GetAllSystemInfo(&products, &errors);
+  EXPECT_TRUE(products.empty());
+  EXPECT_FALSE(manager_->GetNotarel().GetProductRecords().at("room_system").system_info.connection_state ==
+               kConnected);
+}
+
+TEST_F(DeviceManagerTest, AComponentPluggedLaterIsAttachedToItsProduct) {
+  manager_->Start();
+  SetTopology(DefaultTopology());
+  system_hub_ = bus_->Plug(root_, 1, {kVexaVendorId, kSystemHubPidA, "System Hub", 0});
+  audio_node_ = bus_->Plug(system_hub_, 2, {kVexaVendorId, kAudioHubPid, "Display Hub", 0}, audio_);
+  AwaitCallback(1);
+  ClearFired();
+
+  table_node_ = bus_->Plug(system_hub_, 3, {kVexaVendorId, kTableHubPid, "Table Hub", 0}, table_);
+  auto fired = AwaitCallback(3);
+  EXPECT_EQ(fired[0].error, 0);
+  EXPECT_EQ(fired[0].uuid, Uuid(system_hub_));
+  // The record describes the whole product afterwards.
+  auto const kinds = Kinds(fired[0].info.devices);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), DeviceType::kTableHub), kinds.end());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), DeviceType::kAudio), kinds.end());
+}
+
+TEST_F(DeviceManagerTest, RefusedArrivals) {
+  manager_->Start();
+  // A table hub with no product above it.
+  std::string const table = bus_->Plug(root_, 1, {kVexaVendorId, kTableHubPid, "Table Hub", 0}, table_);
+  auto fired = AwaitCallback(3);
+  EXPECT_EQ(fired[0].error, 20001);
+  EXPECT_EQ(fired[0].info.uuid, "");
+  ASSERT_EQ(fired[0].info.devices.size(), 1u);
+  EXPECT_EQ(fired[0].info.devices[0].pid, kTableHubPid);
+  EXPECT_EQ(fired[0].info.devices[0].uuid, Uuid(table));
+
+  // A camera below no hub that the maker knows.
+  std::string const hub = bus_->Plug(root_, 2, {0x05e3, 0x0610, "Hub", 0});
+  std::string const camera = bus_->Plug(hub, 1, {kVexaVendorId, kCameraPid, "Caldor Camera", 0}, solo_camera_);
+  fired = AwaitCallback(1);
+  EXPECT_EQ(fired.back().error, 20007);
+  EXPECT_EQ(fired.back().uuid, Uuid(camera));
+
+  // A second full room system on the same host.
+  PlugRoomSystem(3);
+  AwaitCallback(1, 2);
+  std::string const second = bus_->Plug(root_, 4, {kVexaVendorId, kSystemHubPidB, "System Hub", 0});
+  fired = AwaitCallback(1, 3);
+  EXPECT_EQ(fired.back().error, 20005);
+  EXPECT_EQ(fired.back().uuid, Uuid(second));
+
+  // Another vendor's device: not even a log line.
+  ClearFired();
+  std::string const other = bus_->Plug(root_, 5, {0x046d, kCameraPid, "Webcam", 0});
+  LetTimePass(seconds(4));
+  EXPECT_TRUE(FiredSoFar().empty());
+  EXPECT_FALSE(Logged(">Arrival " + bus_->InfoOf(other).device_path + std::to_string(kCameraPid)));
+  EXPECT_TRUE(Logged(">Arrival " + bus_->InfoOf(second).device_path + std::to_string(kSystemHubPidB)));
+}
+
+TEST_F(DeviceManagerTest, TwoSystemHubsOfOneProductBuildOneProduct) {
+  manager_->Start();
+  std::string const upper = bus_->Plug(root_, 1, {kVexaVendorId, kSystemHubPidA, "System Hub", 0});
+  SetTopology(DefaultTopology());
+  std::string const lower = bus_->Plug(upper, 4, {kVexaVendorId, kSystemHubPidB, "System Hub", 0});
+  bus_->Plug(lower, 1, {kVexaVendorId, kAudioHubPid, "Display Hub", 0}, audio_);
+  AwaitCallback(1);
+  LetTimePass(seconds(3));
+  auto fired = FiredSoFar();
+  ASSERT_EQ(Numbers(fired), (std::vector{1}));
+  EXPECT_EQ(fired[0].uuid, Uuid(upper));
+}
+
+TEST_F(DeviceManagerTest, ReEnumerationRebuildsTheProductWithoutRemovingIt) {
+  PlugCameraProduct();
+  manager_->Start();
+  AwaitCallback(1);
+  ClearFired();
+  manager_->ReEnumerateCompositeDevice(Uuid(camera_hub_));
+  std::vector<SystemInfo> products;
+  std::map<std::string, int> errors;
+  manager_->GetAllSystemInfo(&products, &errors);
+  EXPECT_TRUE(products.empty());
+  auto fired = AwaitCallback(1);
+  EXPECT_EQ(Numbers(fired), (std::vector{1}));
+  EXPECT_EQ(fired[0].uuid, Uuid(camera_hub_));
+}
+
+TEST_F(DeviceManagerTest, StopIsPromptAndEndsTheLogHook) {
+  PlugCameraProduct();
+  manager_->Start();
+  AwaitCallback(1);
+  // With time standing still, Stop must not wait for the polling tick.
+  PausePump(true);
+  manager_->Stop();
+  std::vector<SystemInfo> products;
+  std::map<std::string, int> errors;
+  manager_->GetAllSystemInfo(&products, &errors);
+  EXPECT_TRUE(products.empty());
+  EXPECT_TRUE(Logged("Stopped periodic fwu check"));
+  utils::Logger::Debug("after stop");
+  EXPECT_FALSE(Logged("after stop"));
+  PausePump(false);
+
+  // No hot-plug event is acted upon any more.
+  ClearFired();
+  bus_->Unplug(camera_hub_);
+  LetTimePass(seconds(4));
+  EXPECT_TRUE(FiredSoFar().empty());
+}
+
+}  // namespace
+}  // namespace device::testing
