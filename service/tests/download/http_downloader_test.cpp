@@ -2,13 +2,18 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/vexa_core_error.h"
 #include "support/local_http_server.h"
@@ -44,6 +49,53 @@ class ClosedPort {
  private:
   int fd_;
   int port_ = 0;
+};
+
+// An HTTPS server on 127.0.0.1 whose certificate names 127.0.0.1 but is
+// signed by itself, so only the check of who signed it can refuse it.
+class SelfSignedHttpsServer {
+ public:
+  SelfSignedHttpsServer() : key_(EVP_RSA_gen(2048)), cert_(X509_new()), server_(MakeCertificate(), key_) {
+    server_.Get("/file", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("over tls", "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SelfSignedHttpsServer() {
+    server_.stop();
+    thread_.join();
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/file"; }
+
+ private:
+  X509* MakeCertificate() {
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert_, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, cert_, cert_, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert_, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert_, key_, EVP_sha256());
+    return cert_;
+  }
+
+  EVP_PKEY* key_;
+  X509* cert_;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 class HttpDownloaderTest : public ::testing::Test {
@@ -140,6 +192,14 @@ TEST_F(HttpDownloaderTest, RefusesEmptyArgumentsAndAnExistingFile) {
   EXPECT_EQ(HttpDownloader().DownloadFromURL(url, link, true), kDownloadFailed);
   EXPECT_EQ(ReadAll(existing), "old");
   EXPECT_EQ(server_.Hits("/file"), 0);
+}
+
+TEST_F(HttpDownloaderTest, HttpsPeerIsVerifiedUnlessSecurityIsTurnedOff) {
+  SelfSignedHttpsServer https;
+  EXPECT_EQ(HttpDownloader().DownloadFromURL(https.Url(), LocalPath("checked"), true), kDownloadFailed);
+  EXPECT_FALSE(fs::exists(LocalPath("checked")));
+  ASSERT_EQ(HttpDownloader().DownloadFromURL(https.Url(), LocalPath("unchecked"), false), 0);
+  EXPECT_EQ(ReadAll(LocalPath("unchecked")), "over tls");
 }
 
 }  // namespace
