@@ -95,6 +95,7 @@ TEST_F(DeviceManagerTest, AComponentPluggedLaterIsAttachedToItsProduct) {
   system_hub_ = bus_->Plug(root_, 1, {kVexaVendorId, kSystemHubPidA, "System Hub", 0});
   audio_node_ = bus_->Plug(system_hub_, 2, {kVexaVendorId, kAudioHubPid, "Display Hub", 0}, audio_);
   AwaitCallback(1);
+  AwaitListed();
   ClearFired();
 
   table_node_ = bus_->Plug(system_hub_, 3, {kVexaVendorId, kTableHubPid, "Table Hub", 0}, table_);
@@ -159,6 +160,7 @@ TEST_F(DeviceManagerTest, ReEnumerationRebuildsTheProductWithoutRemovingIt) {
   PlugCameraProduct();
   manager_->Start();
   AwaitCallback(1);
+  AwaitListed();
   ClearFired();
   manager_->ReEnumerateCompositeDevice(Uuid(camera_hub_));
   std::vector<SystemInfo> products;

@@ -168,7 +168,11 @@ class DeviceManagerTest : public ::testing::Test {
                            std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     bool const reached = changed_.wait_for(lock, limit, [&] { return done(fired_); });
-    EXPECT_TRUE(reached) << "the awaited callbacks never came";
+    if (!reached) {
+      std::string numbers;
+      for (int number : Numbers(fired_)) numbers += std::to_string(number) + " ";
+      ADD_FAILURE() << "the awaited callbacks never came; fired so far: " << numbers;
+    }
     return fired_;
   }
 
@@ -179,6 +183,14 @@ class DeviceManagerTest : public ::testing::Test {
                return one.callback == number;
              })) >= count;
     });
+  }
+
+  // Returns once the manager has finished with the product it just announced:
+  // the announcement comes before the product is listed, under the list's lock.
+  void AwaitListed() {
+    std::vector<SystemInfo> products;
+    std::map<std::string, int> errors;
+    manager_->GetAllSystemInfo(&products, &errors);
   }
 
   // Lets `duration` of virtual time pass, in real time as the pump runs it.

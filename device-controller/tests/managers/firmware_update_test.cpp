@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "manager_fixture.h"
+
+namespace device::testing {
+namespace {
+
+using std::chrono::seconds;
+
+std::vector<uint8_t> VideoImage() {
+  std::vector<uint8_t> image = {'A', 'I', 'T', '8', '4', '2'};
+  image.resize(80, 0x33);
+  return image;
+}
+
+std::string Text(std::vector<uint8_t> const& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// What the update callbacks told, in order: the starts, the progress reports
+// and the end must come in this order and nothing after the end.
+void ExpectStartProgressFinish(std::vector<Fired> const& fired) {
+  auto const updates = Only(fired, {7, 8, 12});
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front().callback, 7);
+  EXPECT_EQ(updates.back().callback, 8);
+  EXPECT_EQ(std::count_if(updates.begin(), updates.end(), [](Fired const& f) { return f.callback == 8; }), 1);
+  bool progressed = false;
+  for (auto const& one : updates) {
+    if (one.callback == 12) progressed = true;
+    if (one.callback == 7) {
+      EXPECT_FALSE(progressed) << "a start after progress";
+    }
+  }
+  EXPECT_TRUE(progressed);
+}
+
+class CameraUpdateTest : public DeviceManagerTest {
+ protected:
+  void SetUp() override {
+    package_.Write("version.txt", "system_version:7.0\nvideo:2.0.0\n");
+    package_.Write("VIDEO.bin", Text(VideoImage()));
+    solo_camera_->SetVersionAfterBurn(sim::CameraModel::AitTarget::kVideo, {0, 2, 0, 0});
+    BindPackage();
+    PlugCameraProduct();
+    manager_->Start();
+    AwaitCallback(1);
+    AwaitListed();
+    product_ = Uuid(camera_hub_);
+    ClearFired();
+  }
+
+  std::string product_;
+};
+
+TEST_F(CameraUpdateTest, UpdateRunsThroughTheCallbacksInOrder) {
+  std::string const camera = bus_->InfoOf(solo_camera_node_).device_path;
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
+  EXPECT_EQ(target, "7.0");
+  auto fired = AwaitCallback(8);
+  ExpectStartProgressFinish(fired);
+  auto const starts = FiredOf(7);
+  for (auto const& start : starts) {
+    EXPECT_EQ(start.uuid, product_);
+    EXPECT_EQ(start.target, "7.0");
+  }
+  auto const finished = FiredOf(8).front();
+  EXPECT_EQ(finished.uuid, product_);
+  EXPECT_EQ(finished.target, "7.0");
+  EXPECT_EQ(finished.error, 0);
+  EXPECT_EQ(FiredOf(12).back().progress.device_progress, 100);
+
+  // The camera restarted during the update; its removal and return were not
+  // taken for a product change.
+  EXPECT_TRUE(Logged(" >Ingored this device because it runnning fwu: " + camera + std::to_string(kCameraPid)));
+  EXPECT_TRUE(Only(FiredSoFar(), {1, 2, 3, 4}).empty());
+  std::map<std::string, CompFirmwareUpdateState> states;
+  manager_->GetFirmwareUpdateStates(&states);
+  EXPECT_TRUE(states.empty());
+  auto const record = manager_->GetNotarel().GetProductRecords().at("room_camera");
+  EXPECT_EQ(record.system_info.update_state, kUpToDate);
+
+  SystemInfo info;
+  ASSERT_EQ(manager_->GetSystemInfoByUUID(product_, &info), 0);
+  EXPECT_EQ(info.package_version, "2.0.0");
+  // Nothing newer any more.
+  ClearFired();
+  EXPECT_EQ(manager_->UpdateFirmware(product_, &target), 10025);
+  LetTimePass(seconds(2));
+  EXPECT_TRUE(Only(FiredSoFar(), {7, 8, 12}).empty());
+}
+
+TEST_F(CameraUpdateTest, ASecondUpdateIsRefusedWhileOneRuns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> fetching;
+  payload_gate_ = [&, released] {
+    fetching.set_value();
+    released.wait();
+  };
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
+  // The task is fetching the package: the product is not yet written to, but
+  // a second task must not start beside it.
+  fetching.get_future().wait();
+  EXPECT_EQ(manager_->UpdateFirmware(product_, &target), 10023);
+  std::map<std::string, std::string> started;
+  std::map<std::string, int> errors;
+  manager_->UpdateAllFirmware(&started, &errors);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(errors, (std::map<std::string, int>{{product_, 10023}}));
+  release.set_value();
+
+  auto fired = AwaitCallback(8);
+  EXPECT_EQ(FiredOf(8).front().error, 0);
+  ExpectStartProgressFinish(fired);
+}
+
+TEST_F(CameraUpdateTest, AFailedPackageFetchEndsTheUpdateWithItsCode) {
+  manager_->BindRequestFirmwarePayload([](ConferenceDeviceType, std::string*) { return 10017; });
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
+  auto fired = AwaitCallback(8);
+  EXPECT_EQ(Numbers(Only(fired, {7, 8, 12})), (std::vector{7, 8}));
+  EXPECT_EQ(FiredOf(8).front().error, 10017);
+  EXPECT_EQ(FiredOf(8).front().target, "");
+  // The product is free again.
+  SystemInfo info;
+  EXPECT_EQ(manager_->GetSystemInfoByUUID(product_, &info), 0);
+}
+
+// The package: table hub 2.0.5, TV hub 2.1.0 with BLE 2.1.1, camera 2.2.0
+// with BLE 2.7, mic pods 2.3.0 and mic-pod hubs 2.4.0.
+constexpr char kRoomVersionFile[] =
+    "Mervane_System_Version:2.0.0\nMervane_TableHub:2.0.5\nMervane_TVHub:2.1.0\nMervane_Audio:2.1.1\n"
+    "Mervane_VideoBuild:2.2.0\nMervane_BLE:2.0.7\nMervane_MicPod:2.3.0\nMervane_Splitter:2.4.0\n";
+
+class RoomSystemUpdateTest : public DeviceManagerTest {
+ protected:
+  void SetUp() override {
+    package_.Write("version.txt", kRoomVersionFile);
+    package_.Write("TABLEHUB.bin", std::string(700, 'Z'));
+    BindPackage();
+    PlugRoomSystem();
+    // Everything is current but the table hub.
+    camera_->SetVideoVersion(2, 2, 0);
+    camera_->SetBleVersion(2, 7);
+    audio_->SetVersion(2, 1, 0);
+    audio_->SetAudioBleReply({0, 1, 0, 1, 2});
+    TopologyReport report = DefaultTopology();
+    report.package[0] = 2;
+    report.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 3, 0}, {0x22, 2, 3, 0}};
+    SetTopology(report);
+    table_->SetVersion("1.0.0");
+    manager_->Start();
+    AwaitCallback(1);
+    AwaitListed();
+    LetTimePass(seconds(2));
+    product_ = Uuid(system_hub_);
+    ClearFired();
+  }
+
+  std::string product_;
+};
+
+TEST_F(RoomSystemUpdateTest, UpdateStopsPollingAndTheServiceRebuildsTheProductAfterwards) {
+  // As the service does: a finished update drops the product and builds it anew.
+  on_finished_ = [this](std::string const& uuid) { manager_->ReEnumerateCompositeDevice(uuid); };
+  std::map<std::string, std::string> started;
+  std::map<std::string, int> errors;
+  manager_->UpdateAllFirmware(&started, &errors);
+  EXPECT_EQ(started, (std::map<std::string, std::string>{{product_, "2.0.0"}}));
+  EXPECT_TRUE(errors.empty());
+
+  // The table hub applies its image for minutes; with polling and the HID
+  // monitor stopped for the update, nothing else runs meanwhile, so time may
+  // jump through it.
+  clock_->SetMode(VirtualClock::Mode::kInstant);
+  auto fired = AwaitCallback(8);
+  clock_->SetMode(VirtualClock::Mode::kManual);
+  ExpectStartProgressFinish(fired);
+  auto const finished = FiredOf(8).front();
+  EXPECT_EQ(finished.error, 0);
+  EXPECT_EQ(finished.target, "2.0.0");
+  EXPECT_EQ(FiredOf(7).front().current, "2.0.0");
+  EXPECT_EQ(table_->ReceivedImage().size(), 700u);
+  // The outcome is kept on the product.
+  Configuration stored = *Configuration::Unpack(audio_->StoredConfiguration());
+  EXPECT_EQ(stored.last_update_status, kVexaUpdateSuccess);
+  EXPECT_NE(stored.last_update_time, 0u);
+
+  // Rebuilt without a removal, and polled again afterwards.
+  fired = AwaitCallback(1);
+  EXPECT_EQ(fired.back().uuid, product_);
+  AwaitListed();
+  EXPECT_TRUE(FiredOf(2).empty());
+  TopologyReport report = DefaultTopology();
+  report.package[0] = 2;
+  report.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 3, 0}, {0x22, 2, 3, 0}, {0x23, 2, 3, 0}};
+  SetTopology(report);
+  fired = AwaitCallback(3);
+  EXPECT_EQ(Kinds(FiredOf(3).back().info.devices), (std::vector{DeviceType::kMicPod}));
+}
+
+TEST_F(RoomSystemUpdateTest, NothingNewerIsRefusedWithoutCallbacks) {
+  table_->SetVersion("2.0.5");
+  std::string target;
+  EXPECT_EQ(manager_->UpdateFirmware(product_, &target), 10025);
+  manager_->BindRequestFirmwarePayload({});
+  LetTimePass(seconds(2));
+  EXPECT_TRUE(Only(FiredSoFar(), {7, 8, 12}).empty());
+  std::map<std::string, CompFirmwareUpdateState> states;
+  manager_->GetFirmwareUpdateStates(&states);
+  EXPECT_TRUE(states.empty());
+}
+
+}  // namespace
+}  // namespace device::testing

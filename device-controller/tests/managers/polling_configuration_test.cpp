@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "manager_fixture.h"
+
+namespace device::testing {
+namespace {
+
+using std::chrono::seconds;
+
+class PollingTest : public DeviceManagerTest {
+ protected:
+  void SetUp() override {
+    PlugRoomSystem();
+    manager_->Start();
+    AwaitCallback(1);
+    AwaitListed();
+    ClearFired();
+    product_ = Uuid(system_hub_);
+  }
+
+  std::string product_;
+};
+
+TEST_F(PollingTest, DevicesBehindTheHubsAreReportedAtTheNextPass) {
+  // A mic pod plugged into the system, then a speaker unplugged.
+  TopologyReport report = DefaultTopology();
+  report.nodes.push_back({0x23});
+  SetTopology(report);
+  auto fired = AwaitCallback(3);
+  EXPECT_EQ(fired[0].error, 0);
+  EXPECT_EQ(fired[0].uuid, product_);
+  ASSERT_EQ(Kinds(fired[0].info.devices), (std::vector{DeviceType::kMicPod}));
+
+  report.right_speaker = 0;
+  SetTopology(report);
+  fired = AwaitCallback(6);
+  auto const removed = FiredOf(6);
+  EXPECT_EQ(removed[0].uuid, product_);
+  EXPECT_EQ(removed[0].hub_uuid, Uuid(audio_node_));
+  EXPECT_EQ(Kinds(removed[0].info.devices), (std::vector{DeviceType::kRightSpeaker}));
+
+  // The record book follows each pass.
+  auto const record = manager_->GetNotarel().GetProductRecords().at("room_system");
+  EXPECT_EQ(record.actual_configuration.mic_pod_count, 3);
+  EXPECT_EQ(record.expected_configuration.mic_pod_count, 3);
+}
+
+TEST_F(PollingTest, AMissingConfiguredDeviceIsReportedAtEveryPass) {
+  TopologyReport report = DefaultTopology();
+  report.nodes.pop_back();  // one of the two mic pods is gone
+  SetTopology(report);
+  auto fired = AwaitCallback(13, 3);
+  for (auto const& changed : FiredOf(13)) {
+    EXPECT_EQ(changed.uuid, product_);
+    EXPECT_EQ(changed.expected.mic_pod_count, 2);
+    EXPECT_EQ(changed.actual.mic_pod_count, 1);
+  }
+  // Lowering the expected count ends it.
+  Configuration expected;
+  ASSERT_EQ(manager_->GetDeviceConfigByUUID(product_, &expected), 0);
+  expected.mic_pod_count = 1;
+  ASSERT_EQ(manager_->SetDeviceConfigByUUID(product_, expected), 0);
+  LetTimePass(seconds(1));
+  ClearFired();
+  LetTimePass(seconds(9));
+  EXPECT_TRUE(FiredOf(13).empty());
+}
+
+TEST_F(PollingTest, ConfigurationGetSetAndClear) {
+  Configuration stored;
+  ASSERT_EQ(manager_->GetDeviceConfigByUUID(product_, &stored), 0);
+  // Raised to what was found when the product was added.
+  EXPECT_EQ(stored.mic_pod_count, 2);
+  EXPECT_EQ(stored.speaker_count, 2);
+  EXPECT_EQ(stored.camera_count, 1);
+  EXPECT_EQ(stored.table_hub_count, 1);
+  EXPECT_EQ(stored.tv_hub_count, 1);
+
+  // A record without a time keeps the stored time and status.
+  Configuration with_time = stored;
+  with_time.last_update_time = 1'650'000'000;
+  with_time.last_update_status = kVexaUpdateSuccess;
+  ASSERT_EQ(manager_->SetDeviceConfigByUUID(product_, with_time), 0);
+  Configuration counts;
+  counts.mic_pod_count = 7;
+  counts.reserved_17[0] = 0x42;
+  ASSERT_EQ(manager_->SetDeviceConfigByUUID(product_, counts), 0);
+  Configuration read;
+  ASSERT_EQ(manager_->GetDeviceConfigByUUID(product_, &read), 0);
+  EXPECT_EQ(read.mic_pod_count, 7);
+  EXPECT_EQ(read.speaker_count, 0);
+  EXPECT_EQ(read.last_update_time, 1'650'000'000u);
+  EXPECT_EQ(read.last_update_status, kVexaUpdateSuccess);
+  EXPECT_EQ(read.reserved_17[0], 0x42);
+
+  // Cleared (all counts 0): a fresh snapshot raises it again to what is attached.
+  ASSERT_EQ(manager_->SetDeviceConfigByUUID(product_, Configuration{}), 0);
+  Configuration expected, actual;
+  bool missing = true;
+  ASSERT_EQ(manager_->GetDeviceConfigSnapShot(product_, true, &expected, &actual, &missing), 0);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(expected.mic_pod_count, 2);
+  EXPECT_EQ(actual.mic_pod_count, 2);
+  EXPECT_EQ(expected.last_update_time, 1'650'000'000u);
+}
+
+TEST_F(PollingTest, RequestsThatCannotBeServed) {
+  Configuration config;
+  bool missing = false;
+  struct Case {
+    std::string uuid;
+    Configuration* expected;
+    Configuration* actual;
+    bool* missing;
+    int result;
+  };
+  for (Case const& c : std::vector<Case>{{product_, nullptr, &config, &missing, 30000},
+                                         {product_, &config, nullptr, &missing, 30000},
+                                         {product_, &config, &config, nullptr, 30000},
+                                         {"0xdead", nullptr, &config, &missing, 30000},
+                                         {"0xdead", &config, &config, &missing, 10006}}) {
+    EXPECT_EQ(manager_->GetDeviceConfigSnapShot(c.uuid, false, c.expected, c.actual, c.missing), c.result)
+        << c.uuid;
+  }
+  EXPECT_EQ(manager_->GetDeviceConfigByUUID(product_, nullptr), 30000);
+  EXPECT_EQ(manager_->GetDeviceConfigByUUID("0xdead", &config), 10006);
+  EXPECT_EQ(manager_->SetDeviceConfigByUUID("0xdead", config), 10006);
+  SystemInfo info;
+  EXPECT_EQ(manager_->GetSystemInfoByUUID("0xdead", &info), 10006);
+  // Identifiers are compared ignoring case.
+  std::string upper = product_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  EXPECT_EQ(manager_->GetSystemInfoByUUID(upper, &info), 0);
+  EXPECT_EQ(info.uuid, product_);
+
+  // Without the version-file callback nothing about firmware can be answered.
+  AvailSystemFirmwareInfo available;
+  EXPECT_EQ(manager_->GetLatestFirmware(product_, &available), 20008);
+  std::string target;
+  EXPECT_EQ(manager_->UpdateFirmware(product_, &target), 20008);
+  EXPECT_EQ(manager_->UpdateFirmware("0xdead", &target), 10006);
+  // An empty function keeps the bound one.
+  manager_->BindCompositeDeviceRemoved({});
+  bus_->Unplug(system_hub_);
+  EXPECT_EQ(AwaitCallback(2).back().uuid, product_);
+}
+
+TEST_F(PollingTest, EnumeratingStateEndsAtAPassOnceItsEntriesHaveAged) {
+  audio_->NotifyEnumeration(1);
+  auto fired = AwaitCallback(14);
+  EXPECT_EQ(fired.back().state, kEnumerating);
+  fired = AwaitCallback(14, 2);
+  EXPECT_EQ(fired.back().uuid, product_);
+  EXPECT_EQ(fired.back().state, kConnected);
+}
+
+}  // namespace
+}  // namespace device::testing
