@@ -172,6 +172,21 @@ TEST_F(DeviceManagerTest, ReEnumerationRebuildsTheProductWithoutRemovingIt) {
   EXPECT_EQ(fired[0].uuid, Uuid(camera_hub_));
 }
 
+TEST_F(DeviceManagerTest, WithoutProductsTheOperationsLeaveTheirOutputsAlone) {
+  manager_->Start();
+  std::map<std::string, std::string> started = {{"kept", "1.0"}};
+  std::map<std::string, int> errors = {{"kept", 1}};
+  manager_->UpdateAllFirmware(&started, &errors);
+  EXPECT_EQ(started, (std::map<std::string, std::string>{{"kept", "1.0"}}));
+  EXPECT_EQ(errors, (std::map<std::string, int>{{"kept", 1}}));
+  std::vector<SystemInfo> products(1);
+  EXPECT_EQ(manager_->GetAllSystemInfo(&products, &errors), 0);
+  EXPECT_TRUE(products.empty());
+  std::map<std::string, CompFirmwareUpdateState> states;
+  manager_->GetFirmwareUpdateStates(&states);
+  EXPECT_TRUE(states.empty());
+}
+
 TEST_F(DeviceManagerTest, StopIsPromptAndEndsTheLogHook) {
   PlugCameraProduct();
   manager_->Start();
