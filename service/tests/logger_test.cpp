@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/logger.h"
 #include "test_env.h"
 
 namespace vexa::service {
@@ -79,8 +80,10 @@ TEST(Logger, DeviceCallbackAndFormattedLinesReachTheFile) {
   home.WriteTestConfig(R"({"log_level": 3})");
   const auto path = (home.root() / "service.log").string();
   Logger::Get()->Initialize(path, kVexaLoggerName);
-  LogMessage("device info", kLogInfo);
-  LogMessage("device error", kLogError);
+  device::utils::Logger::SetCallback(&LogMessage);
+  device::utils::Logger::Info("device info");
+  device::utils::Logger::Error("device error");
+  device::utils::Logger::Reset();
   Log(kLogDebug, "{0} suppressed", "formatted");
   Log(kLogError, "{1} then {0}", "second", "first");
   Logger::Destroy();
