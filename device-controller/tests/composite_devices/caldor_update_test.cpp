@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "product_fixture.h"
+
+namespace device::testing {
+namespace {
+
+using std::chrono::seconds;
+
+// The package: table hub 2.0.5, TV hub 2.1.0 with BLE 2.1.1, camera 2.2.0
+// with BLE 2.7, mic pods 2.3.0 and mic-pod hubs 2.4.0.
+constexpr char kVersionFile[] =
+    "Mervane_System_Version:2.0.0\nMervane_TableHub:2.0.5\nMervane_TVHub:2.1.0\nMervane_Audio:2.1.1\n"
+    "Mervane_VideoBuild:2.2.0\nMervane_BLE:2.0.7\nMervane_MicPod:2.3.0\nMervane_Splitter:2.4.0\n";
+
+class CaldorUpdateTest : public ProductTest {
+ protected:
+  void SetUp() override {
+    PlugRoomSystem();
+    WriteFile("version.txt", std::string(kVersionFile));
+    WriteFile("TABLEHUB.bin", std::vector<uint8_t>(700, 0x5A));
+    SystemUpToDate();
+    table_->SetVersion("1.0.0");
+    product_ = MakeRoomSystem();
+    product_->SetImageProviderPaths(package_.string(), VersionFile());
+    product_->BindCompFirmwareUpdateDidStart(
+        [this](std::string const& uuid, std::string const& current, std::string const& target) {
+          std::lock_guard lock(mutex_);
+          starts_.push_back({uuid, current, target});
+        });
+    product_->BindCompFirmwareUpdateDidFinish([this](std::string const& uuid, int code) {
+      std::lock_guard lock(mutex_);
+      finishes_.push_back({uuid, code});
+    });
+    product_->BindCompFirmwareUpdateDidProgress([this](CompFirmwareUpdateState const& state) {
+      {
+        std::lock_guard lock(mutex_);
+        progress_.push_back(state);
+      }
+      if (on_progress_) on_progress_(state);
+    });
+  }
+
+  // What the table hub brings every part to.
+  void SystemUpToDate() {
+    table_->SetVersion("2.0.5");
+    camera_->SetVideoVersion(2, 2, 0);
+    camera_->SetBleVersion(2, 7);
+    audio_->SetVersion(2, 1, 0);
+    audio_->SetAudioBleReply({0, 1, 0, 1, 2});
+    TopologyReport report;
+    report.package[0] = 2;
+    report.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 3, 0}, {0x22, 2, 3, 0}, {0x31, 2, 4, 0}};
+    SetTopology(report);
+  }
+
+  // Once the table hub has taken its image, the rest of the system follows.
+  void SystemFollowsTheTableHub() {
+    on_progress_ = [this](CompFirmwareUpdateState const& state) {
+      if (state.device_uuid == bus_->InfoOf(table_node_).uuid && state.device_progress == 100) SystemUpToDate();
+    };
+  }
+
+  std::vector<CompFirmwareUpdateState> ProgressOf(std::string const& device_uuid) {
+    std::lock_guard lock(mutex_);
+    std::vector<CompFirmwareUpdateState> of;
+    std::copy_if(progress_.begin(), progress_.end(), std::back_inserter(of),
+                 [&](auto const& state) { return state.device_uuid == device_uuid; });
+    return of;
+  }
+
+  size_t SleepsOf(Clock::Duration duration) const {
+    auto sleeps = clock_->Sleeps();
+    return static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), duration));
+  }
+
+  struct Start {
+    std::string uuid, current, target;
+    bool operator==(Start const&) const = default;
+  };
+
+  std::shared_ptr<CaldorSystem> product_;
+  std::mutex mutex_;
+  std::vector<Start> starts_;
+  std::vector<std::pair<std::string, int>> finishes_;
+  std::vector<CompFirmwareUpdateState> progress_;
+  std::function<void(CompFirmwareUpdateState const&)> on_progress_;
+};
+
+TEST_F(CaldorUpdateTest, OnlyTheTableHubDue) {
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  EXPECT_EQ(starts_, (std::vector<Start>{{product_->GetUUID(), "2.0.0", "2.0.0"}}));
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), 0}}));
+  EXPECT_FALSE(product_->IsUpdating());
+
+  auto table_hub = ProgressOf(bus_->InfoOf(table_node_).uuid);
+  ASSERT_GE(table_hub.size(), 2u);
+  EXPECT_EQ(table_hub.front().device_progress, 0);
+  EXPECT_EQ(table_hub.front().seconds_left, 660);
+  EXPECT_EQ(table_hub.front().package_version, "2.0.0");
+  EXPECT_EQ(table_hub.front().device_versions,
+            (std::map<std::string, std::string>{{bus_->InfoOf(table_node_).uuid, "2.0.5"}}));
+  EXPECT_EQ(table_hub.back().device_progress, 100);
+  EXPECT_DOUBLE_EQ(table_hub.back().overall_progress, 100);
+  EXPECT_EQ(table_hub.back().seconds_left, 0);
+  EXPECT_EQ(progress_.size(), table_hub.size());  // no watching phase
+  EXPECT_EQ(clock_->Sleeps().back(), seconds(10));
+  EXPECT_TRUE(Logged("Completed firmware update with error 0", 1));
+}
+
+TEST_F(CaldorUpdateTest, TableHubCameraAndTwoMicPods) {
+  camera_->SetVideoVersion(2, 1, 0);
+  TopologyReport old;
+  old.nodes = {{0x10}, {0x21, 2, 2, 9}, {0x22, 1, 0, 0}, {0x31, 2, 4, 0}};
+  SetTopology(old);
+  table_->SetVersion("1.0.0");
+  SystemFollowsTheTableHub();
+
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  EXPECT_EQ(starts_.front().current, "1.0.0");
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.front().seconds_left, 1020);  // 660 + 120 + 2 x 120
+  EXPECT_DOUBLE_EQ(progress_.front().overall_progress, 0);
+
+  auto camera = ProgressOf(bus_->InfoOf(camera_node_).uuid);
+  ASSERT_EQ(camera.size(), 1u);
+  EXPECT_EQ(camera[0].device_progress, 100);
+  EXPECT_DOUBLE_EQ(camera[0].overall_progress, 50);  // table hub 25 + camera 25
+  EXPECT_EQ(camera[0].device_versions.begin()->second, "2.2.0");
+
+  auto mic = ProgressOf("");
+  ASSERT_EQ(mic.size(), 1u);
+  EXPECT_EQ(mic[0].device_progress, 100);
+  EXPECT_TRUE(mic[0].device_versions.empty());
+  EXPECT_DOUBLE_EQ(mic[0].overall_progress, 100);
+  EXPECT_EQ(mic[0].seconds_left, 0);
+  EXPECT_EQ(finishes_.back().second, 0);
+  EXPECT_TRUE(Logged("Completed checking camera progress.", 1));
+  EXPECT_TRUE(Logged("Completed checking micpods and splitters progress.", 1));
+  EXPECT_FALSE(Logged("Checking tvhub progress...", 1));
+}
+
+TEST_F(CaldorUpdateTest, CameraWaitsAlsoForTheTvHubTasks) {
+  // Table hub, camera, camera BLE, TV hub and TV hub BLE due, and none of
+  // them but the table hub ever changes.
+  camera_->SetVideoVersion(2, 1, 0);
+  camera_->SetBleVersion(2, 6);
+  audio_->SetVersion(2, 0, 9);
+  audio_->SetAudioBleReply({0, 0, 0, 1, 2});
+
+  ASSERT_EQ(product_->PerformUpdate(), 0);  // each phase's last read succeeded
+  EXPECT_EQ(progress_.front().seconds_left, 660 + 240 + 240);
+  EXPECT_EQ(SleepsOf(seconds(1)), 480u + 240u);
+
+  auto camera = ProgressOf(bus_->InfoOf(camera_node_).uuid);
+  ASSERT_EQ(camera.size(), 80u);  // every sixth of 480 passes
+  EXPECT_EQ(camera[0].device_progress, 1);
+  EXPECT_DOUBLE_EQ(camera[0].overall_progress, 20 + 40 * 0.01);
+  EXPECT_EQ(camera.back().device_progress, 100);
+
+  auto tv_hub = ProgressOf(bus_->InfoOf(audio_node_).uuid);
+  ASSERT_EQ(tv_hub.size(), 39u);  // every sixth of 240 passes, without the 100
+  EXPECT_EQ(tv_hub.back().device_progress, 97);
+}
+
+TEST_F(CaldorUpdateTest, CameraVideoCurrentButBleNeverIsWatchedToTheEnd) {
+  camera_->SetBleVersion(2, 6);
+  table_->SetVersion("1.0.0");
+  on_progress_ = [this](CompFirmwareUpdateState const& state) {
+    if (state.device_uuid == bus_->InfoOf(table_node_).uuid && state.device_progress == 100) {
+      camera_->SetVideoVersion(2, 2, 0);
+    }
+  };
+  camera_->SetVideoVersion(2, 1, 0);
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  EXPECT_EQ(SleepsOf(seconds(1)), 240u);
+  auto camera = ProgressOf(bus_->InfoOf(camera_node_).uuid);
+  EXPECT_EQ(camera.back().device_progress, 100);
+}
+
+TEST_F(CaldorUpdateTest, CameraThatNeverComesBackFailsTheUpdateAfterTwoAttempts) {
+  camera_->SetVideoVersion(2, 1, 0);
+  on_progress_ = [this](CompFirmwareUpdateState const& state) {
+    if (state.device_uuid == bus_->InfoOf(table_node_).uuid && state.device_progress == 100) {
+      bus_->Unplug(camera_node_);
+    }
+  };
+  int const result = product_->PerformUpdate();
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), result}}));
+  EXPECT_EQ(SleepsOf(seconds(1)), 240u);
+  EXPECT_FALSE(Logged("Completed checking camera progress.", 1));
+  EXPECT_FALSE(product_->IsUpdating());
+}
+
+TEST_F(CaldorUpdateTest, MicPodProgressIsTheMeanOverTheDueDevices) {
+  TopologyReport pods;
+  pods.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 2, 0, 40}, {0x22, 2, 2, 0, 60}, {0x31, 2, 4, 0}};
+  SetTopology(pods);
+  table_->SetVersion("1.0.0");
+  ASSERT_EQ(product_->PerformUpdate(), 0);  // pods never reach 2.3.0: the budget ends the phase
+  auto mic = ProgressOf("");
+  ASSERT_EQ(mic.size(), 40u);  // 240 passes
+  EXPECT_EQ(mic[0].device_progress, 50);
+  EXPECT_NEAR(mic[0].overall_progress, 100.0 / 3 + 100.0 / 3, 1e-9);
+  EXPECT_NE(mic.back().device_progress, 100);
+}
+
+TEST_F(CaldorUpdateTest, NothingToDoEndsAtOnceWithItsCode) {
+  table_->SetVersion("2.0.5");
+  EXPECT_EQ(product_->PerformUpdate(), 10025);
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), 10025}}));
+  EXPECT_TRUE(starts_.empty());
+  EXPECT_FALSE(product_->IsUpdating());
+
+  // A forced update counts every mic pod and hub too.
+  product_->SetForceUpdate(true);
+  bool needed = false;
+  ASSERT_EQ(product_->CheckUpdate(&needed), 0);
+  EXPECT_TRUE(needed);
+}
+
+TEST_F(CaldorUpdateTest, TasksAreCountedPerKind) {
+  camera_->SetBleVersion(2, 6);
+  audio_->SetAudioBleReply({0, 0, 0, 1, 2});
+  TopologyReport report;
+  report.nodes = {{0x10}, {0x21, 2, 2, 9}, {0x22, 2, 3, 0}, {0x23, 1, 0, 0}, {0x31, 2, 3, 9}, {0x32, 3, 0, 0}};
+  SetTopology(report);
+  CompositeDevice::UpdateTasks tasks;
+  auto versions = std::make_shared<image_version>();
+  ImageProvider provider;
+  provider.SetVersionFilePath(VersionFile());
+  provider.GetImageVersions(versions.get());
+  ASSERT_EQ(product_->GetUpdateTasks(versions, &tasks), 0);
+  EXPECT_EQ(tasks, (CompositeDevice::UpdateTasks{{DeviceType::kVideo, 0},
+                                                 {DeviceType::kEeprom, 0},
+                                                 {DeviceType::kVideoBle, 1},
+                                                 {DeviceType::kAudio, 0},
+                                                 {DeviceType::kAudioBle, 1},
+                                                 {DeviceType::kTableHub, 1},
+                                                 {DeviceType::kMicPod, 2},
+                                                 {DeviceType::kMicPodHub, 1}}));
+}
+
+TEST_F(CaldorUpdateTest, SecondUpdateWhileOneRunsIsRefused) {
+  std::vector<int> nested;
+  on_progress_ = [&](CompFirmwareUpdateState const&) { nested.push_back(product_->PerformUpdate()); };
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  ASSERT_FALSE(nested.empty());
+  EXPECT_TRUE(std::all_of(nested.begin(), nested.end(), [](int code) { return code == 10023; }));
+  EXPECT_EQ(finishes_.size(), 1u);
+  EXPECT_EQ(starts_.size(), 1u);
+}
+
+TEST_F(CaldorUpdateTest, TableHubFailuresEndTheUpdate) {
+  table_->SetVersionReply({'1', '.', 0xFF});
+  bool needed = false;
+  int const unreadable = product_->CheckUpdate(&needed);
+  EXPECT_EQ(unreadable, 10011);
+  EXPECT_FALSE(product_->FindDevice(DeviceType::kTableHub)->IsOpen());
+  EXPECT_EQ(product_->PerformUpdate(), unreadable);
+  EXPECT_EQ(finishes_.back().second, unreadable);
+
+  table_->SetVersion("1.0.0");
+  std::filesystem::remove(package_ / "TABLEHUB.bin");
+  EXPECT_EQ(product_->PerformUpdate(), 10017);
+  EXPECT_EQ(finishes_.back().second, 10017);
+
+  bool removed_audio = false;
+  product_->RemoveDevice(bus_->InfoOf(table_node_).uuid, &removed_audio);
+  EXPECT_EQ(product_->CheckUpdate(&needed), 10005);
+  EXPECT_EQ(product_->PerformUpdate(), 10005);
+  EXPECT_EQ(finishes_.size(), 3u);
+}
+
+}  // namespace
+}  // namespace device::testing
