@@ -93,11 +93,9 @@ class ProductTest : public ::testing::Test {
     table_node_ = bus_->Plug(system_hub_, 3, {kVexaVendorId, kTableHubPid, "Table Hub", 0}, table_);
   }
 
+  // The camera restarts in place: a reboot starts its new firmware at once.
   std::string PlugCamera(std::string const& parent, uint32_t port) {
-    sim::SimDeviceSpec const spec{kVexaVendorId, kCameraPid, "Caldor Camera", 0};
-    std::string node = bus_->Plug(parent, port, spec, camera_);
-    camera_->PlacedOnBus(bus_, node, spec, std::chrono::seconds(30));
-    return node;
+    return bus_->Plug(parent, port, {kVexaVendorId, kCameraPid, "Caldor Camera", 0}, camera_);
   }
 
   std::vector<DeviceInfo> Children() const {
