@@ -102,7 +102,8 @@ TEST_F(CaldorMonitorTest, WithoutAudioHubTheMonitorOnlyIdles) {
   product_ = std::make_shared<CaldorSystem>();
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(milliseconds(1000));
-  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  // The second idle pass has begun its sleep.
+  ASSERT_TRUE(Eventually([&] { return clock_->Sleeps().size() == 2 && clock_->Blocked() == 1; }));
   auto stopped = std::async(std::launch::async, [this] { product_->StopHidMonitor(); });
   EXPECT_EQ(stopped.wait_for(milliseconds(50)), std::future_status::timeout);
   clock_->Advance(milliseconds(1000));
