@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/linux/app_delegate.h"
+#include "platform/linux/app_paths.h"
+#include "platform/linux/main_loop.h"
+#include "platform/linux/proc_service_probe.h"
+
+namespace vexa::proxy::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vexa-shell-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(MainLoopTest, RunsTasksInDueOrderUntilQuit) {
+  MainLoop loop;
+  std::vector<int> order;
+  loop.PostAfter(30ms, [&] { order.push_back(3); });
+  loop.PostAfter(10ms, [&] { order.push_back(2); });
+  loop.Post([&] { order.push_back(1); });
+  loop.PostAfter(30ms, [&] {
+    order.push_back(4);
+    loop.Quit();
+  });
+  loop.PostAfter(1h, [&] { order.push_back(99); });
+  std::thread poster([&] { loop.Post([&] { order.push_back(0); }); });
+  poster.join();
+  loop.Run();
+  EXPECT_EQ(order, (std::vector<int>{1, 0, 2, 3, 4}));
+}
+
+// Environment variables of the process, restored afterwards.
+class ScopedEnvironment {
+ public:
+  void Set(const char* name, const std::string& value) {
+    const char* old = getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(AppPathsTest, FoldersAndTheNewConfigurationFile) {
+  TempFolder home;
+  ScopedEnvironment environment;
+  environment.Set("HOME", home.Path().string());
+  environment.Set("XDG_STATE_HOME", (home.Path() / "state").string());
+  environment.Set("XDG_CONFIG_HOME", "relative/is/ignored");
+
+  const std::string log_folder = CreateLogDirectory();
+  EXPECT_EQ(log_folder, (home.Path() / "state" / "VexaTovren").string());
+  struct stat info {};
+  ASSERT_EQ(stat(log_folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  const std::string config = CreateConfigFile(kConfigFileName);
+  EXPECT_EQ(config, (home.Path() / ".config" / "VexaTovren" / "VexaTovrenServer.config").string());
+  EXPECT_EQ(ReadFile(config), "{\n}");
+
+  // An existing file, even an empty one, is left alone.
+  std::ofstream(config, std::ios::trunc).close();
+  EXPECT_EQ(CreateConfigFile(kConfigFileName), config);
+  EXPECT_EQ(ReadFile(config), "");
+}
+
+TEST(AppPathsTest, AFolderThatCannotBeMadeIsFatal) {
+  TempFolder home;
+  std::ofstream(home.Path() / "file") << "x";
+  try {
+    CreateDirectory((home.Path() / "file" / "sub").string());
+    FAIL() << "created a folder under a file";
+  } catch (const StartupFileException& error) {
+    EXPECT_EQ(error.Name(), "CannotCreateDirectoryException");
+    EXPECT_STREQ(error.what(), "Unable to create log directory.");
+  }
+}
+
+// A made-up /proc with the processes given as (pid, stat state, exe target or
+// "" when unreadable, cmdline).
+class FakeProc {
+ public:
+  void Add(int pid, char state, const std::string& exe, const std::string& cmdline) {
+    const fs::path folder = root_.Path() / std::to_string(pid);
+    fs::create_directories(folder);
+    std::ofstream(folder / "stat") << pid << " (some) name) " << state << " 1 1 1";
+    if (!exe.empty()) {
+      fs::create_symlink(exe, folder / "exe");
+    }
+    std::ofstream(folder / "cmdline", std::ios::binary) << cmdline;
+  }
+  bool ServiceRunning() const { return ProcServiceProbe(root_.Path().string()).IsTovrenServiceRunning(); }
+
+ private:
+  TempFolder root_;
+};
+
+TEST(ProcServiceProbeTest, FindsTheServiceByItsExecutable) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    char state;
+    std::string exe;
+    std::string cmdline;
+    bool running;
+  };
+  const std::vector<Case> cases = {
+      {"running", 'S', "/opt/vexa/VexaTovrenService", "VexaTovrenService\0"s, true},
+      {"letter case aside", 'R', "/opt/vexa/vexatovrenservice", "x\0"s, true},
+      {"replaced on disk", 'S', "/opt/vexa/VexaTovrenService (deleted)", "x\0"s, true},
+      {"exe unreadable, argv[0]", 'S', "", "/opt/vexa/VexaTovrenService\0--flag\0"s, true},
+      {"zombie", 'Z', "/opt/vexa/VexaTovrenService", ""s, false},
+      {"dead", 'X', "/opt/vexa/VexaTovrenService", ""s, false},
+      {"another program", 'S', "/usr/bin/python3", "/opt/VexaTovrenService\0"s, false},
+      {"longer name", 'S', "/opt/vexa/VexaTovrenServiceHelper", "x\0"s, false},
+      {"the name in an argument only", 'S', "", "/bin/sh\0VexaTovrenService\0"s, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    FakeProc proc;
+    proc.Add(4242, test.state, test.exe, test.cmdline);
+    EXPECT_EQ(proc.ServiceRunning(), test.running);
+  }
+}
+
+TEST(ProcServiceProbeTest, LooksPastOtherProcessesAndItself) {
+  FakeProc proc;
+  EXPECT_FALSE(proc.ServiceRunning());
+  proc.Add(getpid(), 'R', "/opt/vexa/VexaTovrenService", "");
+  EXPECT_FALSE(proc.ServiceRunning());
+  proc.Add(10, 'S', "/usr/sbin/sshd", "sshd");
+  proc.Add(11, 'Z', "/opt/vexa/VexaTovrenService", "");
+  EXPECT_FALSE(proc.ServiceRunning());
+  proc.Add(12, 'S', "/opt/vexa/VexaTovrenService", "");
+  EXPECT_TRUE(proc.ServiceRunning());
+}
+
+class ScriptedProbe : public ServiceProcessProbe {
+ public:
+  explicit ScriptedProbe(int running_checks) : running_checks_(running_checks) {}
+  bool IsTovrenServiceRunning() const override { return checks_++ < running_checks_; }
+  int Checks() const { return checks_; }
+
+ private:
+  int running_checks_;
+  mutable std::atomic<int> checks_{0};
+};
+
+TEST(KillSequenceTest, QuitsAtTheFirstCheckThatFindsTheServiceGone) {
+  for (const int running_checks : {0, 1, 3}) {
+    SCOPED_TRACE(running_checks);
+    MainLoop loop;
+    const ScriptedProbe probe(running_checks);
+    AppDelegate delegate("unused", loop, probe, 5ms);
+    std::thread proxy_thread([&] { delegate.OnKillMessage(); });
+    proxy_thread.join();
+    loop.Run();
+    EXPECT_EQ(probe.Checks(), running_checks + 1);
+  }
+}
+
+TEST(KillSequenceTest, QuitsAtTheLastCheckWhenTheServiceStays) {
+  MainLoop loop;
+  const ScriptedProbe probe(1000);
+  AppDelegate delegate("unused", loop, probe, 2ms);
+  delegate.OnKillMessage();
+  loop.Run();
+  EXPECT_EQ(probe.Checks(), AppDelegate::kKillChecks);
+}
+
+TEST(KillSequenceTest, TwoKillsRunTwoSeriesAndTheFirstEndWins) {
+  MainLoop loop;
+  const ScriptedProbe probe(1000);
+  AppDelegate delegate("unused", loop, probe, 20ms);
+  delegate.OnKillMessage();
+  loop.PostAfter(10ms, [&] { delegate.OnKillMessage(); });
+  loop.Run();
+  // The first series reached its last check; the second had run a few.
+  EXPECT_GT(probe.Checks(), AppDelegate::kKillChecks);
+  EXPECT_LT(probe.Checks(), 2 * AppDelegate::kKillChecks);
+}
+
+}  // namespace
+}  // namespace vexa::proxy::platform
