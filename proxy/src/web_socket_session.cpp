@@ -18,6 +18,9 @@ constexpr std::uint16_t kCloseAbnormal = 1006;
 WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer)
     : ws_(std::move(socket)), close_deadline_(ws_.get_executor()), observer_(observer) {
   boost::system::error_code error;
+  // Envelopes are small and answered at once: waiting to coalesce them with
+  // later writes only adds the peer's delayed acknowledgement to every round trip.
+  beast::get_lowest_layer(ws_).socket().set_option(boost::asio::ip::tcp::no_delay(true), error);
   const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(error);
   if (!error) {
     address_ = peer.address().to_string();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -359,6 +360,19 @@ TEST_F(ProxyEndToEndTest, PortInUseEndsTheProxyWithAFatalError) {
   second.Start(/*wait_until_listening=*/false);
   EXPECT_EQ(second.Process().Wait(20s), 1);
   EXPECT_NE(second.ReadLog().find("Fatal error: Unable to start WebSocket server."), std::string::npos);
+}
+
+// A real browser sends the Origin of the page: a page served from localhost
+// may use the proxy, one served from a numeric address may not.
+TEST_F(ProxyEndToEndTest, BrowserPageFromLocalhostConnectsAndFromANumericAddressIsRefused) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  }
+  StartProxy();
+  testing::ChildProcess check({VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py",
+                               std::to_string(proxy_->WebSocketPort())});
+  EXPECT_EQ(check.ReadLine(120s), "localhost open");
+  EXPECT_EQ(check.ReadLine(120s), "127.0.0.1 closed 1008");
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ namespace vexa::proxy::testing {
 
 namespace fs = std::filesystem;
 
-ProxyHarness::ProxyHarness(const std::string& extra_config)
+ProxyHarness::ProxyHarness(const std::string& extra_config, int log_level)
     : web_socket_port_(FreeTcpPort()), bind_port_(FreeTcpPort()), glue_port_(FreeTcpPort()) {
   std::string pattern = (fs::temp_directory_path() / "vexa-proxy-e2e-XXXXXX").string();
   home_ = mkdtemp(pattern.data());
   fs::create_directories(ConfigFile().parent_path());
   std::ofstream(ConfigFile()) << "{\"port\": " << web_socket_port_ << ", \"bindPort\": " << bind_port_
-                              << ", \"gluePort\": " << glue_port_ << ", \"logLevel\": 0"
+                              << ", \"gluePort\": " << glue_port_ << ", \"logLevel\": " << log_level
                               << (extra_config.empty() ? "" : ", ") << extra_config << "}";
 }
 

@@ -10,11 +10,11 @@
 namespace vexa::proxy::testing {
 
 // The real VexaTovrenServer program, run with HOME and the XDG folders in a
-// fresh temporary folder and a configuration of free ports plus `extra_config`
-// (more JSON members, e.g. "\"messageTimeoutMillis\": 300").
+// fresh temporary folder and a configuration of free ports, the log level
+// and `extra_config` (more JSON members, e.g. "\"messageTimeoutMillis\": 300").
 class ProxyHarness {
  public:
-  explicit ProxyHarness(const std::string& extra_config = {});
+  explicit ProxyHarness(const std::string& extra_config = {}, int log_level = 0);
   ~ProxyHarness();
 
   // Starts the program and, unless told otherwise, waits until its WebSocket
