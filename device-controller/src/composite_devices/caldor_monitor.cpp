@@ -32,6 +32,8 @@ std::vector<SystemDeviceInfo> TopologyRecords(SystemInfo const& description) {
 // --- The monitor thread ---
 
 void CaldorSystem::StartHidMonitor() {
+  // A second start would replace a running thread, which ends the process.
+  if (hid_monitor_thread_.joinable()) return;
   hid_monitor_running_.exchange(true);
   hid_monitor_thread_ = std::thread([this] { HidMonitorLoop(); });
 }

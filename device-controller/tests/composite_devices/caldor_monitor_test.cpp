@@ -111,6 +111,17 @@ TEST_F(CaldorMonitorTest, WithoutAudioHubTheMonitorOnlyIdles) {
   EXPECT_EQ(clock_->Sleeps(), (std::vector<Clock::Duration>(2, milliseconds(1000))));
 }
 
+TEST_F(CaldorMonitorTest, StartingARunningMonitorKeepsIt) {
+  clock_->SetMode(VirtualClock::Mode::kManual);
+  product_ = std::make_shared<CaldorSystem>();
+  product_->StartHidMonitor();
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->SetMode(VirtualClock::Mode::kInstant);
+  product_->StopHidMonitor();
+  product_->StartHidMonitor();  // after a stop it starts again
+  product_->StopHidMonitor();
+}
+
 TEST_F(CaldorMonitorTest, FirstEntryStartsTheStateAndAgedEntriesGo) {
   product_ = MakeRoomSystem();
   RecordStates();
