@@ -1,0 +1,126 @@
+#include "core_service.h"
+
+#include <utility>
+
+#include "common/clock.h"
+#include "common/vexa_core_error.h"
+#include "logging/service_logger.h"
+#include "managers/download_manager.h"
+#include "managers/settings_manager.h"
+#include "managers/vexa_device_manager.h"
+#include "mq/message_q_manager.h"
+#include "platform/linux/platform_utils.h"
+#include "proto/proto_manager.h"
+
+namespace vexa::service {
+
+MqAddresses MqAddresses::FromConfiguration() {
+  return {platform::FindTestConfig(kZmqConnectAddressKey).value_or(kVexaZmqConnectAddress),
+          platform::FindTestConfig(kZmqBindAddressKey).value_or(kVexaZmqBindAddress)};
+}
+
+CoreService::CoreService()
+    : mq_manager_(std::make_unique<MessageQManager>()),
+      proto_manager_(std::make_unique<ProtoManager>()),
+      device_manager_(std::make_unique<device::VexaDeviceManager>()),
+      settings_manager_(std::make_unique<SettingsManager>()),
+      download_manager_(std::make_unique<DownloadManager>()),
+      addresses_(MqAddresses::FromConfiguration()) {}
+
+CoreService::CoreService(std::shared_ptr<device::platform::UsbBackend> backend, MqAddresses addresses)
+    : mq_manager_(std::make_unique<MessageQManager>()),
+      proto_manager_(std::make_unique<ProtoManager>()),
+      device_manager_(std::make_unique<device::VexaDeviceManager>(std::move(backend))),
+      settings_manager_(std::make_unique<SettingsManager>()),
+      download_manager_(std::make_unique<DownloadManager>()),
+      addresses_(std::move(addresses)) {}
+
+CoreService::~CoreService() {
+  // The program stops the service itself; this covers an owner that did not.
+  if (running_) Stop();
+}
+
+void CoreService::SetTerminateSignal(std::function<void()> signal) {
+  if (signal) terminate_signal_ = std::move(signal);
+}
+
+void CoreService::Start() {
+  if (running_) return;
+  running_ = true;
+  device_manager_->SetLoggerCallback(&LogMessage);
+  std::string version;
+  platform::GetAppVersion(version);
+  Log(kLogInfo, "Service started. Version {0}", version);
+
+  if (StartMqManager() != 0) {
+    Log(kLogError, "Failed to start mq client.");
+  } else {
+    StartSettingsManager();
+    std::string event;
+    if (proto_manager_->GenerateClientConnectionEvent({}, event) == 0) {
+      device::clock::SleepFor(kConnectionEventDelay);
+      mq_manager_->PublishMessage(event);
+    }
+  }
+  StartDownloadManager();
+  StartDeviceManager();
+}
+
+int CoreService::StartMqManager() {
+  const int connected = mq_manager_->Connect(addresses_.connect);
+  mq_manager_->BindReceiveMsgCallback([this](const std::string& bytes) { OnMessageReceived(bytes); });
+  if (connected != 0) return connected;
+  return mq_manager_->BindPublisher(addresses_.bind);
+}
+
+void CoreService::StartSettingsManager() {
+  settings_manager_->BindHeartBeated([this] { OnHeartBeated(); });
+  settings_manager_->StartHeartBeat(kHeartBeatSeconds);
+}
+
+void CoreService::StartDownloadManager() {
+  DownloadManager& downloads = *download_manager_;
+  device_manager_->BindRequestVersionFile([&downloads](device::ConferenceDeviceType type, std::string* path) {
+    return downloads.DownloadLatestFirmwareVersionFile(type, path);
+  });
+  device_manager_->BindRequestFirmwarePayload([&downloads](device::ConferenceDeviceType type, std::string* folder) {
+    return downloads.DownloadLatestFirmwarePayload(type, folder);
+  });
+}
+
+void CoreService::StartDeviceManager() {
+  using namespace std::placeholders;
+  device::VexaDeviceManager& devices = *device_manager_;
+  devices.BindCompositeDeviceAdded(std::bind(&CoreService::OnCompositeDeviceAdded, this, _1, _2));
+  devices.BindCompositeDeviceRemoved(std::bind(&CoreService::OnCompositeDeviceRemoved, this, _1));
+  devices.BindUsbDeviceAdded(std::bind(&CoreService::OnUsbDeviceAdded, this, _1, _2));
+  devices.BindUsbDeviceRemoved(std::bind(&CoreService::OnUsbDeviceRemoved, this, _1));
+  devices.BindUsbPropertyAdded(std::bind(&CoreService::OnUsbPropertyAdded, this, _1, _2, _3));
+  devices.BindUsbPropertyRemoved(std::bind(&CoreService::OnUsbPropertyRemoved, this, _1, _2, _3));
+  devices.BindFirmwareUpdateStarted(std::bind(&CoreService::OnFirmwareUpdateStarted, this, _1, _2, _3));
+  devices.BindFirmwareUpdateFinished(std::bind(&CoreService::OnFirmwareUpdateFinished, this, _1, _2, _3));
+  devices.BindFirmwareUpdateProgress(std::bind(&CoreService::OnFirmwareUpdateDidProgress, this, _1));
+  devices.BindConfigurationChanged(std::bind(&CoreService::OnProductConfigChanged, this, _1, _2, _3));
+  devices.BindDeviceStateChanged([this](const std::string& uuid, device::DeviceState state) {
+    OnDeviceStateChanged(uuid, state);
+  });
+  devices.Start();
+}
+
+void CoreService::Stop() {
+  running_ = false;
+  Log(kLogDebug, "Stopping service.");
+  settings_manager_->StopHeartBeat();
+  mq_manager_->Disconnect();
+  device_manager_->Stop();
+  download_manager_->CleanDownloadedFiles();
+  Log(kLogInfo, "Service stopped.");
+}
+
+void CoreService::LogFailure(const char* what, int code) {
+  vexa::error::Info info;
+  VexaCoreError::GetError(code, &info);
+  Log(kLogError, "{0}. Error {1} : {2}", what, info.code, info.message);
+}
+
+}  // namespace vexa::service
