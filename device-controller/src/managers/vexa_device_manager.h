@@ -147,8 +147,8 @@ class VexaDeviceManager {
   void OnDeviceRemoval(DeviceInfo const& info);
   void DeviceChangeHandler();
 
-  // The product record book.
-  Notarel const& GetNotarel() const { return *notarel_; }
+  // A copy of the product record book.
+  std::map<std::string, ProductRecord> GetAllProductRecords() const { return notarel_->GetProductRecords(); }
 
  private:
   // --- Shared checks ---

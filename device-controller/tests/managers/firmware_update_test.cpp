@@ -78,7 +78,7 @@ TEST_F(CameraUpdateTest, UpdateRunsThroughTheCallbacksInOrder) {
   std::map<std::string, CompFirmwareUpdateState> states;
   manager_->GetFirmwareUpdateStates(&states);
   EXPECT_TRUE(states.empty());
-  auto const record = manager_->GetNotarel().GetProductRecords().at("room_camera");
+  auto const record = manager_->GetAllProductRecords().at("room_camera");
   EXPECT_EQ(record.system_info.update_state, kUpToDate);
 
   SystemInfo info;

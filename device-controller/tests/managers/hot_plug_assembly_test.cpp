@@ -32,7 +32,7 @@ TEST_F(DeviceManagerTest, ProductsAttachedAtStartAreAssembledRootHubFirst) {
   EXPECT_EQ(manager_->GetAllSystemInfo(&products, &errors), 0);
   EXPECT_EQ(products.size(), 2u);
   EXPECT_TRUE(errors.empty());
-  auto records = manager_->GetNotarel().GetProductRecords();
+  auto records = manager_->GetAllProductRecords();
   EXPECT_TRUE(records.contains("room_system"));
   EXPECT_TRUE(records.contains("room_camera"));
 }
@@ -85,7 +85,7 @@ TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
   std::map<std::string, int> errors;
   manager_->GetAllSystemInfo(&products, &errors);
   EXPECT_TRUE(products.empty());
-  EXPECT_FALSE(manager_->GetNotarel().GetProductRecords().at("room_system").system_info.connection_state ==
+  EXPECT_FALSE(manager_->GetAllProductRecords().at("room_system").system_info.connection_state ==
                kConnected);
 }
 

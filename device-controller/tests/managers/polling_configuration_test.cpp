@@ -40,7 +40,7 @@ TEST_F(PollingTest, DevicesBehindTheHubsAreReportedAtTheNextPass) {
   EXPECT_EQ(Kinds(removed[0].info.devices), (std::vector{DeviceType::kRightSpeaker}));
 
   // The record book follows each pass.
-  auto const record = manager_->GetNotarel().GetProductRecords().at("room_system");
+  auto const record = manager_->GetAllProductRecords().at("room_system");
   EXPECT_EQ(record.actual_configuration.mic_pod_count, 3);
   EXPECT_EQ(record.expected_configuration.mic_pod_count, 3);
 }
