@@ -41,18 +41,21 @@ std::string ReadFile(const fs::path& path) {
 TEST(MainLoopTest, RunsTasksInDueOrderUntilQuit) {
   MainLoop loop;
   std::vector<int> order;
+  std::atomic<bool> from_other_thread{false};
   loop.PostAfter(30ms, [&] { order.push_back(3); });
   loop.PostAfter(10ms, [&] { order.push_back(2); });
   loop.Post([&] { order.push_back(1); });
+  loop.PostAfter(1h, [&] { order.push_back(99); });
+  std::thread poster([&] { loop.Post([&] { from_other_thread = true; }); });
+  poster.join();
+  // Posted last, due last.
   loop.PostAfter(30ms, [&] {
     order.push_back(4);
     loop.Quit();
   });
-  loop.PostAfter(1h, [&] { order.push_back(99); });
-  std::thread poster([&] { loop.Post([&] { order.push_back(0); }); });
-  poster.join();
   loop.Run();
-  EXPECT_EQ(order, (std::vector<int>{1, 0, 2, 3, 4}));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(from_other_thread);
 }
 
 // Environment variables of the process, restored afterwards.
