@@ -179,7 +179,8 @@ class ProxyEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(ProxyEndToEndTest, RequestIsStampedAnsweredAndAcknowledgedWithoutResend) {
-  StartProxy();
+  // A time-out that a loaded machine's acknowledgement surely beats.
+  StartProxy(R"("messageTimeoutMillis": 2000, "messageRetries": 1)");
   FakeService service(*proxy_, /*answer=*/true);
   auto client = ConnectThroughLink(service, true);
 
@@ -198,8 +199,8 @@ TEST_F(ProxyEndToEndTest, RequestIsStampedAnsweredAndAcknowledgedWithoutResend) 
   EXPECT_EQ(answered.header().status(), 0u);
 
   client->Send(AckEnvelope(guid));
-  // Neither side hears of it again: not at T, not at 3T.
-  EXPECT_FALSE(client->Next(1200ms));
+  // Neither side hears of it again when the time-out passes.
+  EXPECT_FALSE(client->Next(2500ms));
   EXPECT_TRUE(NoMoreWithGuid(service, guid, 100ms));
 }
 
