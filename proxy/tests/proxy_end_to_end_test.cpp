@@ -354,13 +354,23 @@ TEST_F(ProxyEndToEndTest, SigtermStopsInOrderWithLogAndConfiguration) {
 
 TEST_F(ProxyEndToEndTest, PortInUseEndsTheProxyWithAFatalError) {
   StartProxy();
-  ProxyHarness second;
-  // Same WebSocket port as the first proxy, its own queue ports.
-  std::ofstream(second.ConfigFile()) << "{\"port\": " << proxy_->WebSocketPort() << ", \"bindPort\": "
-                                     << second.BindPort() << ", \"gluePort\": " << second.GluePort() << "}";
-  second.Start(/*wait_until_listening=*/false);
-  EXPECT_EQ(second.Process().Wait(20s), 1);
-  EXPECT_NE(second.ReadLog().find("Fatal error: Unable to start WebSocket server."), std::string::npos);
+  struct Case {
+    const char* taken;
+    const char* fatal_error;
+  };
+  for (const auto& test : {Case{"port", "Fatal error: Unable to start WebSocket server."},
+                           Case{"bindPort", "Fatal error: Unable to start queue server."}}) {
+    SCOPED_TRACE(test.taken);
+    ProxyHarness second;
+    // The first proxy's port for one key, free ports for the others.
+    const bool web_socket = std::string(test.taken) == "port";
+    std::ofstream(second.ConfigFile()) << "{\"port\": " << (web_socket ? proxy_->WebSocketPort() : second.WebSocketPort())
+                                       << ", \"bindPort\": " << (web_socket ? second.BindPort() : proxy_->BindPort())
+                                       << ", \"gluePort\": " << second.GluePort() << "}";
+    second.Start(/*wait_until_listening=*/false);
+    EXPECT_EQ(second.Process().Wait(20s), 1);
+    EXPECT_NE(second.ReadLog().find(test.fatal_error), std::string::npos);
+  }
 }
 
 // A real browser sends the Origin of the page: a page served from localhost
