@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/utils.h"
+#include "platform/linux/platform_utils.h"
+#include "platform/location_id.h"
+#include "test_models.h"
+#include "umockdev_bus.h"
+
+namespace device::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TransferStatus;
+
+class LinuxBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetUsbBackend(bus_.Backend()); }
+  void TearDown() override { platform::SetUsbBackend(nullptr); }
+
+  UmockdevBus bus_;
+};
+
+TEST_F(LinuxBackendTest, AHostWithoutUsbDevicesAnswersEmptyLists) {
+  std::vector<DeviceInfo> all;
+  EXPECT_TRUE(platform::utils::EnumerateUsbDevices(&all));
+  EXPECT_TRUE(all.empty());
+  auto backend = bus_.Backend();
+  EXPECT_TRUE(backend->ListHidDevices(kVexaVendorId, kAudioHubPid).empty());
+  EXPECT_EQ(backend->OpenUvc(kVexaVendorId, kCameraPid, 0x03100000), nullptr);
+  EXPECT_EQ(backend->OpenBulk(kVexaVendorId, kTableHubPid, 0x03100000), nullptr);
+}
+
+TEST_F(LinuxBackendTest, PortsBeyondTheLayoutGetTheFallbackId) {
+  std::string root = bus_.AddRootHub(3);
+  bus_.PlugNamed(root, "3-16", {kVexaVendorId, kCameraPid, "Camera", 0}, nullptr);
+  std::vector<DeviceInfo> all;
+  ASSERT_TRUE(platform::utils::EnumerateUsbDevices(&all));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].device_path, utils::NumberToHexString(platform::FallbackLocationId("3-16")));
+  EXPECT_EQ(all[0].device_path.size(), 8u);  // "0x" and six digits
+  EXPECT_TRUE(platform::utils::IsPresent(DeviceType::kVideo, all[0]));
+}
+
+TEST_F(LinuxBackendTest, AnUnplugEndsABulkTransferInFlight) {
+  std::string root = bus_.AddRootHub(3);
+  auto echo = std::make_shared<EchoBulkModel>(kVexaVendorId, kTableHubPid);
+  std::string node = bus_.Plug(root, 1, {kVexaVendorId, kTableHubPid, "Table hub", 0}, echo);
+  auto channel = bus_.Backend()->OpenBulk(kVexaVendorId, kTableHubPid, 0x03100000);
+  ASSERT_NE(channel, nullptr);
+  auto read = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buffer(64);
+    std::size_t received = 0;
+    return channel->Read(buffer, 30s, &received);
+  });
+  ASSERT_EQ(read.wait_for(200ms), std::future_status::timeout);
+  bus_.Unplug(node);
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read.get(), TransferStatus::kNoDevice);
+}
+
+}  // namespace
+}  // namespace device::testing

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <umockdev.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/sim_device_model.h"
+
+namespace device::testing {
+
+// Answers the kernel's side of one device node of the testbed from a device
+// model. umockdev calls the handlers on its own worker thread; the test
+// thread unplugs. Both lock `mutex_`.
+class NodeEmulation {
+ public:
+  explicit NodeEmulation(std::shared_ptr<sim::SimDeviceModel> model);
+  virtual ~NodeEmulation();
+  NodeEmulation(NodeEmulation const&) = delete;
+  NodeEmulation& operator=(NodeEmulation const&) = delete;
+
+  UMockdevIoctlBase* handler() const { return handler_; }
+
+  // The device left: requests in flight end, later ones fail with ENODEV.
+  virtual void Unplug();
+
+ protected:
+  virtual bool OnIoctl(UMockdevIoctlClient* client) = 0;
+  // Requests still answered after an unplug (others fail with ENODEV).
+  virtual bool AnswersWhenGone(unsigned long) const { return false; }
+  virtual bool OnRead(UMockdevIoctlClient*) { return false; }
+  virtual bool OnWrite(UMockdevIoctlClient*) { return false; }
+
+  // Completes an ioctl, read or write with -1 and `error`.
+  static void Fail(UMockdevIoctlClient* client, int error);
+  static int ErrnoOf(platform::TransferStatus status);
+
+  std::shared_ptr<sim::SimDeviceModel> model_;
+  std::mutex mutex_;
+  bool gone_ = false;
+
+ private:
+  static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+  static gboolean HandleRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+  static gboolean HandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+
+  UMockdevIoctlBase* handler_;
+};
+
+// A hidraw node: report descriptor, feature and input reads, output writes,
+// and unsolicited input reports for reads. The model sees reports in the wire
+// layout; the emulation speaks hidraw's, with its report id byte in front of
+// reports without id. Unsolicited reports queue on the node for whichever
+// client reads (the clients of a test open it one at a time).
+class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
+ public:
+  explicit HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model);
+  ~HidrawEmulation() override;
+  void EmitInputReport(std::vector<uint8_t> report) override;
+
+ protected:
+  bool OnIoctl(UMockdevIoctlClient* client) override;
+  bool OnRead(UMockdevIoctlClient* client) override;
+  bool OnWrite(UMockdevIoctlClient* client) override;
+
+ private:
+  std::deque<std::vector<uint8_t>> input_;
+};
+
+// A video4linux node of the UVC driver: the extension-unit query.
+class UvcVideoEmulation : public NodeEmulation {
+ public:
+  using NodeEmulation::NodeEmulation;
+
+ protected:
+  bool OnIoctl(UMockdevIoctlClient* client) override;
+};
+
+// A usbfs node as libusb uses it: claiming interfaces, choosing the
+// configuration, and URBs for control and bulk transfers. A bulk IN transfer
+// the model has nothing for stays pending until libusb discards it (its
+// time-out) or the device is unplugged.
+class UsbfsEmulation : public NodeEmulation {
+ public:
+  using NodeEmulation::NodeEmulation;
+  ~UsbfsEmulation() override;
+  void Unplug() override;
+
+ protected:
+  bool OnIoctl(UMockdevIoctlClient* client) override;
+  // As a kernel with USBDEVFS_CAP_REAP_AFTER_DISCONNECT, URBs ended by the
+  // unplug can still be reaped.
+  bool AnswersWhenGone(unsigned long request) const override;
+
+ private:
+  struct Urb {
+    UMockdevIoctlData* urb = nullptr;     // the resolved usbdevfs_urb
+    UMockdevIoctlData* buffer = nullptr;  // its resolved buffer
+    bool done = false;
+    int status = 0;
+    int actual_length = 0;
+  };
+
+  void Submit(UMockdevIoctlClient* client);
+  void Reap(UMockdevIoctlClient* client);
+  void Discard(UMockdevIoctlClient* client);
+  // Runs the URB's request on the model; false when it must wait.
+  bool Run(Urb& urb);
+  void RetryPending();
+
+  std::vector<Urb> urbs_;
+};
+
+}  // namespace device::testing

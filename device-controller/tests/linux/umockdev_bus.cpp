@@ -1,0 +1,186 @@
+#include "umockdev_bus.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "node_emulation.h"
+#include "platform/linux/linux_usb_backend.h"
+#include "test_models.h"
+
+namespace device::testing {
+namespace {
+
+std::string Hex(std::vector<uint8_t> const& bytes) {
+  std::string text;
+  char digits[3];
+  for (uint8_t byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02X", byte);
+    text += digits;
+  }
+  return text;
+}
+
+std::string Format(char const* format, unsigned a, unsigned b = 0, unsigned c = 0) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
+
+// What sysfs keeps for a device without a model of its own: one configuration
+// with one interface of the hub class.
+platform::UsbDescriptors PlainDescriptors(uint16_t vendor_id, uint16_t product_id) {
+  return {DeviceDescriptor(vendor_id, product_id), {{9, 2, 18, 0, 1, 1, 0, 0xE0, 0, 9, 4, 0, 0, 1, 9, 0, 0, 0}}};
+}
+
+}  // namespace
+
+UmockdevBus::UmockdevBus() : testbed_(umockdev_testbed_new()) {}
+
+UmockdevBus::~UmockdevBus() {
+  backend_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, device] : devices_) {
+      for (auto const& devnode : device.devnodes) {
+        GError* error = nullptr;
+        umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), &error);
+        if (error != nullptr) g_error_free(error);
+      }
+    }
+  }
+  devices_.clear();
+  g_object_unref(testbed_);
+}
+
+std::shared_ptr<platform::UsbBackend> UmockdevBus::Backend() {
+  if (!backend_) backend_ = std::make_shared<platform::linux_backend::LinuxUsbBackend>();
+  return backend_;
+}
+
+void UmockdevBus::AddNode(std::string const& text) {
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &error)) {
+    std::string message = error != nullptr ? error->message : "unknown";
+    if (error != nullptr) g_error_free(error);
+    throw std::runtime_error("testbed refused a device: " + message + "\n" + text);
+  }
+}
+
+void UmockdevBus::Attach(std::string const& devnode, std::shared_ptr<NodeEmulation> emulation, Device* device) {
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), emulation->handler(), &error)) {
+    std::string message = error != nullptr ? error->message : "unknown";
+    if (error != nullptr) g_error_free(error);
+    throw std::runtime_error("cannot emulate " + devnode + ": " + message);
+  }
+  device->devnodes.push_back(devnode);
+  device->emulations.push_back(std::move(emulation));
+}
+
+std::string UmockdevBus::AddRootHub(uint32_t bus) {
+  std::string name = "usb" + std::to_string(bus);
+  Device device;
+  device.syspath = "/sys/devices/" + name;
+  device.bus = bus;
+  std::string const usbfs = Format("bus/usb/%03u/%03u", bus, 1);
+  AddNode("P: /devices/" + name + "\nN: " + usbfs + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/" +
+          usbfs + "\nE: PRODUCT=1d6b/2/0\nE: BUSNUM=" + Format("%03u", bus) + "\nE: DEVNUM=001\n" +
+          "A: idVendor=1d6b\nA: idProduct=0002\nA: busnum=" + std::to_string(bus) +
+          "\nA: devnum=1\nA: devpath=0\nA: product=Root hub\nA: bConfigurationValue=1\nH: descriptors=" +
+          Hex(PlainDescriptors(0x1d6b, 0x0002).device) + Hex(PlainDescriptors(0x1d6b, 0x0002).configurations[0]) +
+          "\n");
+  std::lock_guard lock(mutex_);
+  devices_[name] = std::move(device);
+  return name;
+}
+
+std::string UmockdevBus::Plug(std::string const& parent, uint32_t port, sim::SimDeviceSpec const& spec,
+                              std::shared_ptr<sim::SimDeviceModel> model) {
+  std::string name = parent.starts_with("usb") ? parent.substr(3) + "-" + std::to_string(port)
+                                                : parent + "." + std::to_string(port);
+  return PlugNamed(parent, name, spec, std::move(model));
+}
+
+std::string UmockdevBus::PlugNamed(std::string const& parent, std::string const& name, sim::SimDeviceSpec const& spec,
+                                   std::shared_ptr<sim::SimDeviceModel> model) {
+  Device device;
+  uint32_t address;
+  {
+    std::lock_guard lock(mutex_);
+    Device const& up = devices_.at(parent);
+    device.syspath = up.syspath + "/" + name;
+    device.bus = up.bus;
+    address = next_address_++;
+  }
+  std::string const devpath = device.syspath.substr(4);  // without "/sys"
+  std::string const usbfs = Format("bus/usb/%03u/%03u", device.bus, address);
+  auto descriptors = model && model->Descriptors() ? *model->Descriptors()
+                                                   : PlainDescriptors(spec.vendor_id, spec.product_id);
+  std::string raw = Hex(descriptors.device);
+  for (auto const& configuration : descriptors.configurations) raw += Hex(configuration);
+  AddNode("P: " + devpath + "\nN: " + usbfs + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/" + usbfs +
+          "\nE: PRODUCT=" + Format("%x/%x/100", spec.vendor_id, spec.product_id) + "\nE: BUSNUM=" +
+          Format("%03u", device.bus) + "\nE: DEVNUM=" + Format("%03u", address) + "\nA: idVendor=" +
+          Format("%04x", spec.vendor_id) + "\nA: idProduct=" + Format("%04x", spec.product_id) +
+          "\nA: busnum=" + std::to_string(device.bus) + "\nA: devnum=" + std::to_string(address) +
+          "\nA: devpath=" + name.substr(name.find('-') + 1) + "\nA: product=" + spec.product_name +
+          "\nA: bConfigurationValue=1\nH: descriptors=" + raw + "\n");
+  if (model) {
+    Attach("/dev/" + usbfs, std::make_shared<UsbfsEmulation>(model), &device);
+    std::string const interface = devpath + "/" + name + ":1.0";
+    if (model->HasHid()) {
+      int const index = next_hidraw_++;
+      std::string const hid = interface + Format("/0003:%04X:%04X.0001", spec.vendor_id, spec.product_id);
+      std::string const hidraw = "hidraw" + std::to_string(index);
+      AddNode("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceClass=03\n");
+      AddNode("P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" +
+              Format("0003:%08X:%08X", spec.vendor_id, spec.product_id) + "\n");
+      AddNode("P: " + hid + "/hidraw/" + hidraw + "\nN: " + hidraw + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" +
+              hidraw + "\n");
+      Attach("/dev/" + hidraw, std::make_shared<HidrawEmulation>(model), &device);
+    }
+    if (model->HasVideoNode()) {
+      std::string const video = "video" + std::to_string(next_video_++);
+      AddNode("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceClass=0e\n");
+      AddNode("P: " + interface + "/video4linux/" + video + "\nN: " + video +
+              "\nE: SUBSYSTEM=video4linux\nE: DEVNAME=/dev/" + video + "\n");
+      Attach("/dev/" + video, std::make_shared<UvcVideoEmulation>(model), &device);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  devices_.at(parent).children.push_back(name);
+  devices_[name] = std::move(device);
+  return name;
+}
+
+void UmockdevBus::Unplug(std::string const& node) {
+  std::string syspath;
+  {
+    std::lock_guard lock(mutex_);
+    syspath = devices_.at(node).syspath;
+  }
+  Remove(node);
+  umockdev_testbed_remove_device(testbed_, syspath.c_str());
+}
+
+void UmockdevBus::Remove(std::string const& node) {
+  std::vector<std::string> children;
+  std::string syspath;
+  std::vector<std::shared_ptr<NodeEmulation>> emulations;
+  {
+    std::lock_guard lock(mutex_);
+    Device& device = devices_.at(node);
+    children = device.children;
+    syspath = device.syspath;
+    emulations = device.emulations;
+  }
+  for (auto const& child : children) Remove(child);
+  for (auto const& emulation : emulations) emulation->Unplug();
+  // The removal uevent is read from the device's files, so it goes out
+  // before they are removed.
+  umockdev_testbed_uevent(testbed_, syspath.c_str(), "remove");
+}
+
+std::unique_ptr<BusHarness> MakeBusHarness() { return std::make_unique<UmockdevBus>(); }
+
+}  // namespace device::testing

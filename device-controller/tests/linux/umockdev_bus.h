@@ -1,0 +1,67 @@
+#pragma once
+
+#include <umockdev.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus_harness.h"
+
+namespace device::testing {
+
+class NodeEmulation;
+
+// A umockdev testbed laid out as the kernel lays out USB: usb_device entries
+// under their hubs with the attributes and uevent properties udev and libusb
+// read, a usbfs node per device, and for devices whose model speaks HID or
+// video an interface with a hidraw or video4linux node. The nodes' ioctls,
+// reads and writes are answered by the devices' models, so the Linux backend
+// talks to the same devices as the simulated bus.
+//
+// The Linux backend is created on first use, after the testbed exists, so
+// that libusb starts inside it.
+class UmockdevBus : public BusHarness {
+ public:
+  UmockdevBus();
+  ~UmockdevBus() override;
+
+  std::shared_ptr<platform::UsbBackend> Backend() override;
+  std::string AddRootHub(uint32_t bus) override;
+  std::string Plug(std::string const& parent, uint32_t port, sim::SimDeviceSpec const& spec,
+                   std::shared_ptr<sim::SimDeviceModel> model) override;
+  void Unplug(std::string const& node) override;
+  bool EventsAreAsynchronous() const override { return true; }
+
+  // Adds a device under the name given, bypassing the port rules (for names
+  // whose location id falls back to a hash).
+  std::string PlugNamed(std::string const& parent, std::string const& name, sim::SimDeviceSpec const& spec,
+                        std::shared_ptr<sim::SimDeviceModel> model);
+
+  UMockdevTestbed* testbed() const { return testbed_; }
+
+ private:
+  struct Device {
+    std::string syspath;
+    uint32_t bus = 0;
+    std::vector<std::string> children;
+    std::vector<std::string> devnodes;
+    std::vector<std::shared_ptr<NodeEmulation>> emulations;
+  };
+
+  void AddNode(std::string const& text);
+  void Attach(std::string const& devnode, std::shared_ptr<NodeEmulation> emulation, Device* device);
+  void Remove(std::string const& node);
+
+  UMockdevTestbed* testbed_;
+  std::mutex mutex_;
+  std::map<std::string, Device> devices_;
+  uint32_t next_address_ = 2;
+  int next_hidraw_ = 0;
+  int next_video_ = 0;
+  std::shared_ptr<platform::UsbBackend> backend_;
+};
+
+}  // namespace device::testing
