@@ -1,11 +1,12 @@
 # vexa_add_test(NAME <exe> LABELS <label>... SOURCES <src>... [LIBS <lib>...]
-#               [RESOURCE_LOCK <name>])
+#               [RESOURCE_LOCK <name>] [TEST_PREFIX <prefix>])
 #
 # Builds one GoogleTest executable into build/tests and registers its tests with
 # CTest, labelled by subsystem so that `ctest -L proxy` runs one suite. Tests
 # that share a RESOURCE_LOCK never run at the same time under `ctest -j`.
+# TEST_PREFIX keeps the CTest names apart when two executables share tests.
 function(vexa_add_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;RESOURCE_LOCK" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;RESOURCE_LOCK;TEST_PREFIX" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT VEXA_BUILD_TESTS)
     return()
   endif()
@@ -22,6 +23,7 @@ function(vexa_add_test)
   endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${ARG_TEST_PREFIX}"
     PROPERTIES ${properties})
 endfunction()
 

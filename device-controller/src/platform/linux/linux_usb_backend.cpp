@@ -43,10 +43,7 @@ std::shared_ptr<UvcChannel> LinuxUsbBackend::OpenUvc(uint16_t vendor_id, uint16_
     if (node.usb_device.key != device.key) continue;
     if (auto channel = UvcIoctlChannel::Open(node.devnode, device.key)) return channel;
   }
-  auto context = Libusb();
-  if (!context) return nullptr;
-  auto handle = UsbHandle::Open(context, static_cast<uint32_t>(device.registry_id >> 16),
-                                static_cast<uint32_t>(device.registry_id & 0xFFFF));
+  auto handle = OpenLibusb(device);
   if (!handle) return nullptr;
   return UvcControlChannel::Open(std::move(handle), device.key);
 }
@@ -55,12 +52,16 @@ std::shared_ptr<BulkChannel> LinuxUsbBackend::OpenBulk(uint16_t vendor_id, uint1
                                                        uint32_t location_id) {
   UsbEntry device;
   if (!registry_->FindDevice(vendor_id, product_id, location_id, &device)) return nullptr;
-  auto context = Libusb();
-  if (!context) return nullptr;
-  auto handle = UsbHandle::Open(context, static_cast<uint32_t>(device.registry_id >> 16),
-                                static_cast<uint32_t>(device.registry_id & 0xFFFF));
+  auto handle = OpenLibusb(device);
   if (!handle) return nullptr;
   return LibusbBulkChannel::Open(std::move(handle));
+}
+
+std::shared_ptr<UsbHandle> LinuxUsbBackend::OpenLibusb(UsbEntry const& device) {
+  auto context = Libusb();
+  if (!context) return nullptr;
+  auto [bus, address] = UdevDevices::BusAndAddress(device);
+  return UsbHandle::Open(std::move(context), bus, address);
 }
 
 std::shared_ptr<libusb_context> LinuxUsbBackend::Libusb() {

@@ -9,6 +9,8 @@ struct libusb_context;
 
 namespace device::platform::linux_backend {
 
+class UsbHandle;
+
 // The host's USB stack: the device tree and hot-plug from udev, HID through
 // hidraw, UVC requests through the video driver (or libusb control transfers
 // when no driver has bound the camera), bulk pipes through libusb. On a host
@@ -29,6 +31,7 @@ class LinuxUsbBackend : public UsbBackend {
   // libusb is started on first use: under test, only after the emulated
   // devices are in place.
   std::shared_ptr<libusb_context> Libusb();
+  std::shared_ptr<UsbHandle> OpenLibusb(UsbEntry const& device);
 
   std::unique_ptr<UsbRegistry> registry_;
   std::mutex libusb_mutex_;

@@ -40,6 +40,17 @@ std::optional<UsbEntry> EntryAt(udev* context, char const* syspath) {
 
 }  // namespace
 
+std::string UdevDevices::ProductName(udev_device* device) {
+  char const* product = udev_device_get_sysattr_value(device, "product");
+  std::string name = product != nullptr ? product : "";
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return name;
+}
+
+std::pair<uint32_t, uint32_t> UdevDevices::BusAndAddress(UsbEntry const& entry) {
+  return {static_cast<uint32_t>(entry.registry_id >> 16), static_cast<uint32_t>(entry.registry_id & 0xFFFF)};
+}
+
 UsbEntry UdevDevices::EntryFromAttributes(udev_device* device) {
   UsbEntry entry;
   entry.key = udev_device_get_syspath(device);
@@ -48,10 +59,7 @@ UsbEntry UdevDevices::EntryFromAttributes(udev_device* device) {
   entry.location_id = LocationIdFromSysfsName(udev_device_get_sysname(device));
   entry.registry_id = RegistryId(ParseNumber<uint32_t>(udev_device_get_sysattr_value(device, "busnum"), 10),
                                  ParseNumber<uint32_t>(udev_device_get_sysattr_value(device, "devnum"), 10));
-  if (char const* product = udev_device_get_sysattr_value(device, "product")) {
-    entry.product_name = product;
-    while (!entry.product_name.empty() && entry.product_name.back() == '\n') entry.product_name.pop_back();
-  }
+  entry.product_name = ProductName(device);
   return entry;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/usb_entry.h"
@@ -49,6 +50,13 @@ class UdevDevices {
   // A USB device's raw descriptors as sysfs keeps them: the device descriptor
   // followed by every configuration in full.
   static std::optional<std::vector<uint8_t>> ReadRawDescriptors(std::string const& syspath);
+
+  // The bus number and device address that usbfs and libusb name a device
+  // by; the registry id of the backend's entries is made of them.
+  static std::pair<uint32_t, uint32_t> BusAndAddress(UsbEntry const& entry);
+
+  // The USB product string of a usb_device; empty without one.
+  static std::string ProductName(udev_device* device);
 
   // The entry of a usb_device, read from its sysfs attributes.
   static UsbEntry EntryFromAttributes(udev_device* device);

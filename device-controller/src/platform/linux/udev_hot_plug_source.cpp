@@ -78,9 +78,7 @@ void UdevHotPlugSource::Receive() {
     return;
   }
   UsbEntry entry = UdevDevices::EntryFromProperties(device.get());
-  if (arrived) {
-    if (char const* product = udev_device_get_sysattr_value(device.get(), "product")) entry.product_name = product;
-  }
+  if (arrived) entry.product_name = UdevDevices::ProductName(device.get());
   handler_(arrived, entry);
 }
 
