@@ -56,6 +56,13 @@ struct SimUsbBus::Impl {
     TransferStatus status = TransferStatus::kError;
   };
 
+  // A started hot-plug source as the bus sees it; outlives the source while a
+  // delivery holds it.
+  struct Link {
+    std::mutex mutex;
+    platform::HotPlugSource::Handler handler;
+  };
+
   class Source;
   class Registry;
 
@@ -82,7 +89,7 @@ struct SimUsbBus::Impl {
   std::map<std::pair<std::string, SimOperation>, Failure> failures;
   std::vector<SimTransfer> transfers;
   std::vector<std::weak_ptr<SimHidChannel>> hid_channels;
-  std::vector<Source*> sources;
+  std::vector<std::weak_ptr<Link>> links;
   uint64_t next_registry_id = 0x100000001ull;
   std::unique_ptr<Registry> registry;
 };
@@ -157,45 +164,38 @@ class SimUsbBus::Impl::Source : public platform::HotPlugSource {
   ~Source() override { Stop(); }
 
   bool Start(Handler handler) override {
-    std::lock_guard call_lock(call_mutex_);
-    handler_ = std::move(handler);
-    std::lock_guard lock(impl_->mutex);
-    if (std::find(impl_->sources.begin(), impl_->sources.end(), this) == impl_->sources.end()) {
-      impl_->sources.push_back(this);
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->handler = std::move(handler);
     }
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->links, [](auto const& weak) { return weak.expired(); });
+    impl_->links.push_back(link_);
     return true;
   }
 
   void Stop() override {
-    {
-      std::lock_guard lock(impl_->mutex);
-      std::erase(impl_->sources, this);
-    }
     // Waits for a delivery in progress.
-    std::lock_guard call_lock(call_mutex_);
-    handler_ = nullptr;
-  }
-
-  void Deliver(bool arrived, UsbEntry const& entry) {
-    std::lock_guard call_lock(call_mutex_);
-    if (handler_) handler_(arrived, entry);
+    std::lock_guard lock(link_->mutex);
+    link_->handler = nullptr;
   }
 
  private:
   std::shared_ptr<Impl> impl_;
-  std::mutex call_mutex_;
-  Handler handler_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };
 
 void SimUsbBus::Impl::Publish(bool arrived, UsbEntry const& entry) {
-  // Sources stay registered while delivering: Stop removes them under `mutex`
-  // and then waits for the delivery, so the pointers below stay valid.
-  std::unique_lock lock(mutex);
-  std::vector<Source*> targets = sources;
-  for (Source* source : targets) {
-    lock.unlock();
-    source->Deliver(arrived, entry);
-    lock.lock();
+  std::vector<std::shared_ptr<Link>> targets;
+  {
+    std::lock_guard lock(mutex);
+    for (auto const& weak : links) {
+      if (auto link = weak.lock()) targets.push_back(std::move(link));
+    }
+  }
+  for (auto const& link : targets) {
+    std::lock_guard lock(link->mutex);
+    if (link->handler) link->handler(arrived, entry);
   }
 }
 
