@@ -1,6 +1,13 @@
 #include "proxy_configuration_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -55,6 +62,48 @@ Json ParseStrict(const std::string& text) {
     return true;
   };
   return Json::parse(text, refuse_duplicate_keys, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+}
+
+// Writes all of `contents`; false on the first failed write.
+bool WriteAll(int fd, const std::string& contents) {
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Puts `contents` in place of the file at `path` in one step: they are written
+// to a new file beside it, which is then renamed over it, so that a full disk
+// or a crash half-way leaves the user's file whole instead of cut short. The
+// new file takes the old one's mode and owner; a symbolic link is followed.
+bool ReplaceFile(const std::string& path, const std::string& contents, const struct stat& original) {
+  std::error_code error;
+  const std::string target = std::filesystem::canonical(path, error).string();
+  if (error) {
+    return false;
+  }
+  std::string temporary = target + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    return false;
+  }
+  // Changing the owner needs rights the proxy normally lacks; the mode is what matters.
+  static_cast<void>(::fchown(fd, original.st_uid, original.st_gid));
+  bool written = ::fchmod(fd, original.st_mode & 07777) == 0 && WriteAll(fd, contents) && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -124,14 +173,19 @@ void ProxyConfigurationManager::Populate() {
 }
 
 void ProxyConfigurationManager::WriteFile(const std::string& contents) const {
-  std::ofstream file(config_file_path_, std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) {
-    throw std::runtime_error("Unable to write the configuration file at " + config_file_path_);
+  const std::string failure = "Unable to write the configuration file at " + config_file_path_;
+  // A file we may not write stays as it is, whatever its folder allows.
+  const int probe = ::open(config_file_path_.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat original {};
+  const bool writable = probe >= 0 && ::fstat(probe, &original) == 0;
+  if (probe >= 0) {
+    ::close(probe);
   }
-  file << contents;
-  file.close();
-  if (file.fail()) {
-    throw std::runtime_error("Unable to write the configuration file at " + config_file_path_);
+  if (!writable) {
+    throw std::runtime_error(failure);
+  }
+  if (!ReplaceFile(config_file_path_, contents, original)) {
+    throw std::runtime_error(failure);
   }
 }
 

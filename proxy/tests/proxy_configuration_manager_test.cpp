@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -176,6 +178,54 @@ TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeWrittenBac
         << "'" << contents << "'";
     EXPECT_EQ(capture.Count(ReadError(path.string())), 1u) << "'" << contents << "'";
   }
+}
+
+// Loads with a file size limit below the completed file, as when the disk fills
+// up during the write-back, in a child process so that the limit stays there.
+bool LoadUnderSizeLimitKeepsTheFile(const std::filesystem::path& path, const std::string& contents,
+                                    rlim_t limit) {
+  std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+  rlimit unlimited{};
+  if (getrlimit(RLIMIT_FSIZE, &unlimited) != 0) {
+    return false;
+  }
+  const rlimit size_limit{limit, unlimited.rlim_max};
+  if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) {
+    return false;
+  }
+  const auto config = ProxyConfigurationManager::Load(path.string());
+  // Lifted again for the report below: the death test's capture of it is a file too.
+  if (setrlimit(RLIMIT_FSIZE, &unlimited) != 0) {
+    return false;
+  }
+  const bool defaults = config->GetPort() == 9506;
+  const bool unchanged = testing::ReadFile(path) == contents;
+  std::fprintf(stderr, "defaults=%d unchanged=%d\n", defaults, unchanged);
+  return defaults && unchanged;
+}
+
+TEST(ProxyConfigurationManager, AFailedWriteBackLeavesTheFileAsItWas) {
+  testing::TempDir dir;
+  const auto path = dir.Path() / "VexaTovrenServer.config";
+  const std::string contents = R"({"port": 9600, "note": ")" + std::string(200, 'n') + R"("})";
+  testing::WriteFile(path, contents);
+  EXPECT_EXIT(std::_Exit(LoadUnderSizeLimitKeepsTheFile(path, contents, 64) ? 0 : 1), ::testing::ExitedWithCode(0),
+              "defaults=1 unchanged=1");
+  // Nothing is left beside it either.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(ProxyConfigurationManager, TheWriteBackKeepsTheFileMode) {
+  testing::TempDir dir;
+  const auto path = dir.Path() / "VexaTovrenServer.config";
+  testing::WriteFile(path, R"({"port": 9600})");
+  using std::filesystem::perms;
+  const perms mode = perms::owner_read | perms::owner_write | perms::group_read;
+  std::filesystem::permissions(path, mode);
+  const auto config = ProxyConfigurationManager::Load(path.string());
+  EXPECT_EQ(config->GetPort(), 9600);
+  EXPECT_EQ(testing::ReadFile(path), "{\n\t\"port\": 9600,\n\t\"logLevel\": 2,\n\t\"logProtoMessages\": false\n}\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions(), mode);
 }
 
 TEST(ProxyConfigurationManager, UsesTheDefaultForWrongTypesAndOutOfRangeValuesAndKeepsThemInTheFile) {
