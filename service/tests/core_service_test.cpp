@@ -152,7 +152,9 @@ class CoreServiceTest : public ::testing::Test {
     return NextMatching([&](const VexaTovrenMessage& m) { return m.has_response() && m.header().guid() == guid; });
   }
   std::optional<VexaTovrenMessage> NextEvent(const std::string& name) {
-    return NextMatching([&](const VexaTovrenMessage& m) { return m.has_event() && InnermostName(m) == name; });
+    // Assembling a product takes the device models many steps; a loaded
+    // sanitizer build needs a generous limit.
+    return NextMatching([&](const VexaTovrenMessage& m) { return m.has_event() && InnermostName(m) == name; }, 1000);
   }
 
   testing::TempHome home_;
