@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zmq.hpp>
 
 #include "common/device_types.h"
@@ -28,12 +32,19 @@ namespace {
 using vexa::proto::VexaTovrenMessage;
 using namespace std::chrono_literals;
 
-// A loopback address with a port that nothing listens on right now.
-std::string FreeLoopbackAddress(zmq::context_t& context) {
-  zmq::socket_t probe(context, zmq::socket_type::pub);
-  probe.set(zmq::sockopt::linger, 0);
-  probe.bind("tcp://127.0.0.1:*");
-  return probe.get(zmq::sockopt::last_endpoint);
+// A loopback address with a port that nothing listens on right now. A plain
+// socket, because ZeroMQ closes its sockets later on its own thread and the
+// port could still be taken when the service binds it.
+std::string FreeLoopbackAddress() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
 // The innermost message of a response or event (e.g. GetAllProductsResponse).
@@ -70,7 +81,7 @@ class CoreServiceTest : public ::testing::Test {
     requests_.set(zmq::sockopt::linger, 0);
     replies_.set(zmq::sockopt::linger, 0);
     requests_.bind("tcp://127.0.0.1:*");
-    MqAddresses addresses{requests_.get(zmq::sockopt::last_endpoint), FreeLoopbackAddress(context_)};
+    MqAddresses addresses{requests_.get(zmq::sockopt::last_endpoint), FreeLoopbackAddress()};
     replies_.set(zmq::sockopt::subscribe, "");
     replies_.set(zmq::sockopt::rcvtimeo, 200);
     replies_.connect(addresses.bind);
