@@ -497,10 +497,10 @@ void SimUsbBus::Impl::Log(SimTransfer transfer) {
 // SimUsbBus
 
 std::shared_ptr<SimUsbBus> SimUsbBus::Create() {
-  return std::shared_ptr<SimUsbBus>(new SimUsbBus());
+  return std::make_shared<SimUsbBus>(Key{});
 }
 
-SimUsbBus::SimUsbBus() : impl_(std::make_shared<Impl>()) {
+SimUsbBus::SimUsbBus(Key) : impl_(std::make_shared<Impl>()) {
   impl_->registry = std::make_unique<Impl::Registry>(impl_.get());
 }
 

@@ -57,7 +57,13 @@ struct SimDeviceSpec {
 // on port 1), and location ids follow the same rule as the Linux backend.
 // Time-outs and waits go through the controller's clock.
 class SimUsbBus : public platform::UsbBackend, public std::enable_shared_from_this<SimUsbBus> {
+  // Only the factory can name the key, so every instance is shared.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  explicit SimUsbBus(Key);
   static std::shared_ptr<SimUsbBus> Create();
   ~SimUsbBus() override;
 
@@ -100,7 +106,6 @@ class SimUsbBus : public platform::UsbBackend, public std::enable_shared_from_th
   struct Impl;
 
  private:
-  SimUsbBus();
   std::shared_ptr<Impl> impl_;
 };
 

@@ -50,7 +50,7 @@ std::shared_ptr<HidrawChannel> HidrawChannel::Open(std::string const& devnode) {
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<HidrawChannel>(new HidrawChannel(fd, wake_fd));
+  return std::make_shared<HidrawChannel>(Key{}, fd, wake_fd);
 }
 
 HidrawChannel::~HidrawChannel() {

@@ -15,7 +15,13 @@ namespace device::platform::linux_backend {
 // report id 0, which carries no id on the wire; this channel adds and strips
 // that byte so callers see the wire layout.
 class HidrawChannel : public HidChannel {
+  // Only the factory can name the key, so every instance is shared.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  HidrawChannel(Key, int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
   // nullptr when the node cannot be opened.
   static std::shared_ptr<HidrawChannel> Open(std::string const& devnode);
   ~HidrawChannel() override;
@@ -28,7 +34,6 @@ class HidrawChannel : public HidChannel {
   void Close() override;
 
  private:
-  HidrawChannel(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
   TransferStatus GetReport(unsigned long (*request)(std::size_t), std::vector<uint8_t>* report);
 
   int const fd_;

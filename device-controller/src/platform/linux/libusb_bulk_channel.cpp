@@ -34,7 +34,10 @@ std::optional<Pipes> FindPipes(libusb_device* device) {
           pipes.out_endpoint = endpoint.bEndpointAddress;
         }
       }
-      if (pipes.in_endpoint != 0 && pipes.out_endpoint != 0) found = pipes;
+      if (pipes.in_endpoint != 0 && pipes.out_endpoint != 0) {
+        found = pipes;
+        break;
+      }
     }
     libusb_free_config_descriptor(config);
     // Only the first configuration whose descriptor reads is considered.
@@ -50,8 +53,7 @@ std::shared_ptr<LibusbBulkChannel> LibusbBulkChannel::Open(std::shared_ptr<UsbHa
   if (!pipes || !handle->SelectConfiguration(pipes->configuration) || !handle->Claim(pipes->interface)) {
     return nullptr;
   }
-  return std::shared_ptr<LibusbBulkChannel>(
-      new LibusbBulkChannel(std::move(handle), pipes->out_endpoint, pipes->in_endpoint));
+  return std::make_shared<LibusbBulkChannel>(Key{}, std::move(handle), pipes->out_endpoint, pipes->in_endpoint);
 }
 
 TransferStatus LibusbBulkChannel::Write(std::span<uint8_t const> data, std::chrono::milliseconds timeout,

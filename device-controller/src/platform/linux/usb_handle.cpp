@@ -18,7 +18,7 @@ std::shared_ptr<UsbHandle> UsbHandle::Open(std::shared_ptr<libusb_context> conte
   libusb_free_device_list(list, 1);
   if (handle == nullptr) return nullptr;
   libusb_set_auto_detach_kernel_driver(handle, 1);
-  return std::shared_ptr<UsbHandle>(new UsbHandle(std::move(context), handle));
+  return std::make_shared<UsbHandle>(Key{}, std::move(context), handle);
 }
 
 UsbHandle::~UsbHandle() {

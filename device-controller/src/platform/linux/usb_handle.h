@@ -14,7 +14,14 @@ namespace device::platform::linux_backend {
 // An open USB device through libusb, with the interfaces it claimed released
 // and the device closed on destruction.
 class UsbHandle {
+  // Only the factory can name the key, so every instance is shared.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  UsbHandle(Key, std::shared_ptr<libusb_context> context, libusb_device_handle* handle)
+      : context_(std::move(context)), handle_(handle) {}
   // The device with this bus number and address; nullptr when libusb does not
   // list it or cannot open it.
   static std::shared_ptr<UsbHandle> Open(std::shared_ptr<libusb_context> context, uint32_t bus, uint32_t address);
@@ -32,9 +39,6 @@ class UsbHandle {
   static TransferStatus StatusOf(int libusb_error);
 
  private:
-  UsbHandle(std::shared_ptr<libusb_context> context, libusb_device_handle* handle)
-      : context_(std::move(context)), handle_(handle) {}
-
   std::shared_ptr<libusb_context> context_;
   libusb_device_handle* handle_;
   std::optional<uint8_t> claimed_;

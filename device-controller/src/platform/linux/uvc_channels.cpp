@@ -70,7 +70,7 @@ std::optional<uint8_t> FindVideoControlInterface(UsbDescriptors const& descripto
 std::shared_ptr<UvcIoctlChannel> UvcIoctlChannel::Open(std::string const& video_node, std::string const& usb_syspath) {
   int fd = ::open(video_node.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::shared_ptr<UvcIoctlChannel>(new UvcIoctlChannel(fd, usb_syspath));
+  return std::make_shared<UvcIoctlChannel>(Key{}, fd, usb_syspath);
 }
 
 UvcIoctlChannel::~UvcIoctlChannel() { ::close(fd_); }
@@ -120,7 +120,7 @@ std::shared_ptr<UvcControlChannel> UvcControlChannel::Open(std::shared_ptr<UsbHa
   if (!ReadSysfsDescriptors(usb_syspath, &descriptors)) return nullptr;
   auto interface = FindVideoControlInterface(descriptors);
   if (!interface || !handle->Claim(*interface)) return nullptr;
-  return std::shared_ptr<UvcControlChannel>(new UvcControlChannel(std::move(handle), usb_syspath, *interface));
+  return std::make_shared<UvcControlChannel>(Key{}, std::move(handle), usb_syspath, *interface);
 }
 
 UvcControlChannel::~UvcControlChannel() = default;

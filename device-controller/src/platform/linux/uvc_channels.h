@@ -24,7 +24,13 @@ std::optional<uint8_t> FindVideoControlInterface(UsbDescriptors const& descripto
 // UVC requests through the video driver's extension-unit query, so a stream
 // running on the camera goes on undisturbed.
 class UvcIoctlChannel : public UvcChannel {
+  // Only the factory can name the key, so every instance is shared.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  UvcIoctlChannel(Key, int fd, std::string usb_syspath) : fd_(fd), usb_syspath_(std::move(usb_syspath)) {}
   // nullptr when the node cannot be opened.
   static std::shared_ptr<UvcIoctlChannel> Open(std::string const& video_node, std::string const& usb_syspath);
   ~UvcIoctlChannel() override;
@@ -34,8 +40,6 @@ class UvcIoctlChannel : public UvcChannel {
   void Close() override;
 
  private:
-  UvcIoctlChannel(int fd, std::string usb_syspath) : fd_(fd), usb_syspath_(std::move(usb_syspath)) {}
-
   int const fd_;
   std::string const usb_syspath_;
   std::atomic<bool> closed_{false};
@@ -44,7 +48,14 @@ class UvcIoctlChannel : public UvcChannel {
 // UVC requests as control transfers on the claimed VideoControl interface,
 // for cameras no video driver has bound.
 class UvcControlChannel : public UvcChannel {
+  // Only the factory can name the key, so every instance is shared.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  UvcControlChannel(Key, std::shared_ptr<UsbHandle> handle, std::string usb_syspath, uint8_t interface)
+      : handle_(std::move(handle)), usb_syspath_(std::move(usb_syspath)), interface_(interface) {}
   static constexpr std::chrono::milliseconds kControlTimeout{2000};
 
   // nullptr when the device has no VideoControl interface or it cannot be
@@ -57,9 +68,6 @@ class UvcControlChannel : public UvcChannel {
   void Close() override;
 
  private:
-  UvcControlChannel(std::shared_ptr<UsbHandle> handle, std::string usb_syspath, uint8_t interface)
-      : handle_(std::move(handle)), usb_syspath_(std::move(usb_syspath)), interface_(interface) {}
-
   std::mutex mutex_;
   std::shared_ptr<UsbHandle> handle_;
   std::string const usb_syspath_;
