@@ -112,6 +112,8 @@ struct SystemDeviceInfo {
                                           const std::string& version);
   // Takes every field but update_state.
   void CopyInfoWithoutUpdateState(const SystemDeviceInfo& other);
+
+  bool operator==(const SystemDeviceInfo&) const = default;
 };
 
 // One product as reported to the service.
@@ -127,6 +129,8 @@ struct SystemInfo {
 
   // Takes every field but devices and update_state.
   void CopyWithoutAllDeviceInfoAndUpdateState(const SystemInfo& other);
+
+  bool operator==(const SystemInfo&) const = default;
 };
 
 // The firmware a downloaded package offers for one product.

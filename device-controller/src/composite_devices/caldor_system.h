@@ -125,6 +125,9 @@ class CaldorSystem : public CompositeDevice {
   int TryUpdateCamera(image_version const& versions, UpdateTasks const& tasks);
   int TryUpdateTVHub(image_version const& versions, UpdateTasks const& tasks);
   int TryUpdateMicpodSplitter(image_version const& versions, UpdateTasks const& tasks);
+  // One attempt of the watching phase of the camera (kVideo), the TV hub
+  // (kAudio) or the mic pods and mic-pod hubs (kMicPod); 30002 for any other kind.
+  int TryUpdateDevice(DeviceType type, image_version const& versions, UpdateTasks const& tasks);
   void UpdateProgress(DeviceType type, DeviceInfo const& info, int percent) override;
   // What the package offers a kind; empty for kinds the update does not watch.
   static std::string GetImageVersion(DeviceType type, image_version const& versions);
@@ -134,9 +137,8 @@ class CaldorSystem : public CompositeDevice {
   std::shared_ptr<HidDevice> WaitForAudioHub();
   int ReadTopologyReport(std::vector<uint8_t>* report);
   int AccessConfiguration(const std::function<int(UsbDevice&)>& access);
-  using Phase = int (CaldorSystem::*)(image_version const&, UpdateTasks const&);
-  // Runs one watching phase, with a second attempt when the first fails.
-  int RunPhase(const char* start, const char* done, Phase phase, image_version const& versions);
+  // Runs the watching phase of `type`, with a second attempt when the first fails.
+  int RunPhase(const char* start, const char* done, DeviceType type, image_version const& versions);
   // A component that a watching phase reads until it reports its target.
   struct Watched {
     std::shared_ptr<UsbDevice> component;

@@ -149,14 +149,14 @@ int CaldorSystem::PerformUpdate() {
 
   if (camera_phase_.weight != 0) {
     if (int result = RunPhase("Checking camera update progress...", "Completed checking camera progress.",
-                              &CaldorSystem::TryUpdateCamera, *versions);
+                              DeviceType::kVideo, *versions);
         result != 0) {
       return EndUpdate(result);
     }
   }
   if (tv_hub_phase_.weight != 0) {
     if (int result = RunPhase("Checking tvhub progress...", "Completed checking tvhub progress.",
-                              &CaldorSystem::TryUpdateTVHub, *versions);
+                              DeviceType::kAudio, *versions);
         result != 0) {
       return EndUpdate(result);
     }
@@ -164,7 +164,7 @@ int CaldorSystem::PerformUpdate() {
   if (mic_phase_.weight != 0) {
     if (int result = RunPhase("Checking micpods and splitters progress...",
                               "Completed checking micpods and splitters progress.",
-                              &CaldorSystem::TryUpdateMicpodSplitter, *versions);
+                              DeviceType::kMicPod, *versions);
         result != 0) {
       return EndUpdate(result);
     }
@@ -176,11 +176,11 @@ int CaldorSystem::PerformUpdate() {
   return 0;
 }
 
-int CaldorSystem::RunPhase(const char* start, const char* done, Phase phase, image_version const& versions) {
+int CaldorSystem::RunPhase(const char* start, const char* done, DeviceType type, image_version const& versions) {
   Logger::Debug(start);
   int result = code::kUnknownError;
   for (int attempt = 0; attempt < kPhaseAttempts && result != 0; ++attempt) {
-    result = (this->*phase)(versions, update_tasks_);
+    result = TryUpdateDevice(type, versions, update_tasks_);
   }
   if (result != 0) return result;
   Logger::Debug(done);
@@ -282,6 +282,19 @@ int CaldorSystem::TryUpdateMicpodSplitter(image_version const& versions, UpdateT
   if (pods_pending || hubs_pending) return result;
   UpdateProgress(DeviceType::kMicPod, DeviceInfo(), 100);
   return 0;
+}
+
+int CaldorSystem::TryUpdateDevice(DeviceType type, image_version const& versions, UpdateTasks const& tasks) {
+  switch (type) {
+    case DeviceType::kVideo:
+      return TryUpdateCamera(versions, tasks);
+    case DeviceType::kAudio:
+      return TryUpdateTVHub(versions, tasks);
+    case DeviceType::kMicPod:
+      return TryUpdateMicpodSplitter(versions, tasks);
+    default:
+      return code::kInvalidInput;
+  }
 }
 
 UpdatePhase* CaldorSystem::PhaseOf(DeviceType type) {

@@ -80,47 +80,60 @@ TEST_F(CaldorTopologyTest, DetachedTableHubHidesTheNodes) {
   EXPECT_EQ(Kinds(info.devices), (std::vector{DeviceType::kAudio, DeviceType::kAudioBle}));
 }
 
-TEST_F(CaldorTopologyTest, MalformedReportsChangeNothing) {
+// Every failure leaves the caller's description exactly as it was.
+TEST_F(CaldorTopologyTest, FailuresLeaveTheDescriptionAsItWas) {
+  TopologyReport valid;
+  valid.nodes = {{0x10}, {0x21}, {0x31}};
+  valid.left_speaker = 1;
+  SetTopology(valid);
   SystemInfo info;
-  info.uuid = "untouched";
+  ASSERT_EQ(product_->GetTopologyInfo(&info), 0);
+  SystemInfo const before = info;
+  ASSERT_EQ(before.devices.size(), 6u);
+
   TopologyReport negative;
   negative.tv_hub = -5;
-  SetTopology(negative);
-  EXPECT_EQ(product_->GetTopologyInfo(&info), 10011);
   TopologyReport negative_ble;
   negative_ble.tv_hub_ble = -1;
-  SetTopology(negative_ble);
-  EXPECT_EQ(product_->GetTopologyInfo(&info), 10011);
+  for (auto const& report : {negative, negative_ble}) {
+    SetTopology(report);
+    EXPECT_EQ(product_->GetTopologyInfo(&info), 10011);
+    EXPECT_EQ(info, before);
+  }
 
-  TopologyReport valid;
-  valid.nodes = {{0x10}, {0x21}};
-  for (size_t size : {0, 3, 16, 100, 200, 226, 229}) {
+  // A node cut off (16, 100), or the hub versions, speakers and host link
+  // beyond the end (200 to 229 bytes).
+  for (size_t size : {0, 3, 16, 100, 200, 226, 227, 228, 229}) {
     auto bytes = valid.Bytes();
     bytes.resize(size);
     EXPECT_EQ(product_->ParseTopologyReport(bytes, &info), 10011) << size;
+    EXPECT_EQ(info, before) << size;
   }
   auto bytes = valid.Bytes();
   bytes.resize(230);
   EXPECT_EQ(product_->ParseTopologyReport(bytes, &info), 0);
-  EXPECT_EQ(info.devices.size(), 4u);
+  EXPECT_EQ(info, before);
 
+  SetTopology(valid);
+  bus_->FailNext(audio_node_, sim::SimOperation::kHidFeature, 1);
+  bus_->FailNext(audio_node_, sim::SimOperation::kHidInput, 1);
+  EXPECT_EQ(product_->GetTopologyInfo(&info), 10009);
+  EXPECT_EQ(info, before);
+  bool removed_audio = false;
+  product_->RemoveDevice(bus_->InfoOf(audio_node_).uuid, &removed_audio);
+  EXPECT_EQ(product_->GetTopologyInfo(&info), 10004);
+  EXPECT_EQ(info, before);
+}
+
+// The node walk keeps what it appended before the node that does not fit.
+TEST_F(CaldorTopologyTest, NodeWalkStopsAtTheFirstNodeBeyondTheEnd) {
+  SystemInfo info;
   info.uuid = "untouched";
   EXPECT_EQ(product_->ParseTablehubTopology(product_->FindDevice(DeviceType::kTableHub),
                                             std::vector<uint8_t>(27, 0x21), &info),
             10011);
   EXPECT_EQ(info.uuid, "untouched");
-}
-
-TEST_F(CaldorTopologyTest, ReadFailuresAreReturned) {
-  SystemInfo info;
-  bus_->FailNext(audio_node_, sim::SimOperation::kHidFeature, 1);
-  bus_->FailNext(audio_node_, sim::SimOperation::kHidInput, 1);
-  SetTopology(TopologyReport());
-  EXPECT_EQ(product_->GetTopologyInfo(&info), 10009);
-
-  bool removed_audio = false;
-  product_->RemoveDevice(bus_->InfoOf(audio_node_).uuid, &removed_audio);
-  EXPECT_EQ(product_->GetTopologyInfo(&info), 10004);
+  EXPECT_EQ(Uuids(info.devices), (std::vector<std::string>{"0x0021"}));
 }
 
 }  // namespace

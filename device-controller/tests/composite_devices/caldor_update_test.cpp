@@ -72,6 +72,14 @@ class CaldorUpdateTest : public ProductTest {
     return of;
   }
 
+  std::shared_ptr<image_version> Versions() const {
+    auto versions = std::make_shared<image_version>();
+    ImageProvider provider;
+    provider.SetVersionFilePath(VersionFile());
+    provider.GetImageVersions(versions.get());
+    return versions;
+  }
+
   size_t SleepsOf(Clock::Duration duration) const {
     auto sleeps = clock_->Sleeps();
     return static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), duration));
@@ -188,9 +196,8 @@ TEST_F(CaldorUpdateTest, CameraThatNeverComesBackFailsTheUpdateAfterTwoAttempts)
       bus_->Unplug(camera_node_);
     }
   };
-  int const result = product_->PerformUpdate();
-  EXPECT_NE(result, 0);
-  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), result}}));
+  EXPECT_EQ(product_->PerformUpdate(), 10003);  // the last open of the unplugged camera
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), 10003}}));
   EXPECT_EQ(SleepsOf(seconds(1)), 240u);
   EXPECT_FALSE(Logged("Completed checking camera progress.", 1));
   EXPECT_FALSE(product_->IsUpdating());
@@ -230,11 +237,7 @@ TEST_F(CaldorUpdateTest, TasksAreCountedPerKind) {
   report.nodes = {{0x10}, {0x21, 2, 2, 9}, {0x22, 2, 3, 0}, {0x23, 1, 0, 0}, {0x31, 2, 3, 9}, {0x32, 3, 0, 0}};
   SetTopology(report);
   CompositeDevice::UpdateTasks tasks;
-  auto versions = std::make_shared<image_version>();
-  ImageProvider provider;
-  provider.SetVersionFilePath(VersionFile());
-  provider.GetImageVersions(versions.get());
-  ASSERT_EQ(product_->GetUpdateTasks(versions, &tasks), 0);
+  ASSERT_EQ(product_->GetUpdateTasks(Versions(), &tasks), 0);
   EXPECT_EQ(tasks, (CompositeDevice::UpdateTasks{{DeviceType::kVideo, 0},
                                                  {DeviceType::kEeprom, 0},
                                                  {DeviceType::kVideoBle, 1},
@@ -274,6 +277,145 @@ TEST_F(CaldorUpdateTest, TableHubFailuresEndTheUpdate) {
   EXPECT_EQ(product_->CheckUpdate(&needed), 10005);
   EXPECT_EQ(product_->PerformUpdate(), 10005);
   EXPECT_EQ(finishes_.size(), 3u);
+}
+
+// The TV hub phase ends only when the hub and its BLE radio both report the
+// package's versions; a radio that never does keeps it watching to the end of
+// its budget (240 passes), without a report of 100.
+class CaldorTvHubPhaseTest : public CaldorUpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CaldorTvHubPhaseTest, WaitsForTheHubAndItsBle) {
+  bool const ble_follows = GetParam();  // by the phase's first report, at pass 6
+  audio_->SetVersion(2, 0, 9);
+  audio_->SetAudioBleReply({0, 0, 0, 1, 2});
+  std::string const hub_uuid = bus_->InfoOf(audio_node_).uuid;
+  on_progress_ = [&](CompFirmwareUpdateState const& state) {
+    if (state.device_uuid == bus_->InfoOf(table_node_).uuid && state.device_progress == 100) {
+      audio_->SetVersion(2, 1, 0);
+    }
+    if (ble_follows && state.device_uuid == hub_uuid) audio_->SetAudioBleReply({0, 1, 0, 1, 2});
+  };
+
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  std::vector<int> expected = {2, 100};  // 6 x 100 / 240, then done
+  if (!ble_follows) {
+    expected.clear();
+    for (int pass = 6; pass < 240; pass += 6) expected.push_back(pass * 100 / 240);
+  }
+  auto const tv_hub = ProgressOf(hub_uuid);
+  std::vector<int> reported;
+  for (auto const& state : tv_hub) reported.push_back(state.device_progress);
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(SleepsOf(seconds(1)), ble_follows ? 7u : 240u);
+  EXPECT_EQ(tv_hub.back().device_versions, (std::map<std::string, std::string>{{hub_uuid, "2.1.0"}}));
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), 0}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ble, CaldorTvHubPhaseTest, ::testing::Bool(),
+                         [](auto const& info) { return info.param ? "Follows" : "NeverFollows"; });
+
+// A watching phase whose component is gone, or whose topology reads keep
+// failing, ends the update after its second attempt with that code.
+struct PhaseFailure {
+  const char* name;
+  enum Scenario { kCameraGone, kTvHubGone, kTopologyUnreadable } scenario;
+  int code;
+  size_t sleeps;  // one-second passes over both attempts
+  const char* phase;
+};
+
+class CaldorPhaseFailureTest : public CaldorUpdateTest, public ::testing::WithParamInterface<PhaseFailure> {
+ protected:
+  void MakeDue() {
+    switch (GetParam().scenario) {
+      case PhaseFailure::kCameraGone:
+        camera_->SetVideoVersion(2, 1, 0);
+        break;
+      case PhaseFailure::kTvHubGone:
+        audio_->SetVersion(2, 0, 9);
+        break;
+      case PhaseFailure::kTopologyUnreadable: {
+        TopologyReport old;
+        old.nodes = {{0x10}, {0x21, 2, 2, 0}, {0x22, 2, 2, 0}, {0x31, 2, 4, 0}};
+        SetTopology(old);
+        break;
+      }
+    }
+  }
+
+  void BreakAfterTheImage() {
+    bool removed_audio = false;
+    switch (GetParam().scenario) {
+      case PhaseFailure::kCameraGone:
+        product_->RemoveDevice(bus_->InfoOf(camera_node_).uuid, &removed_audio);
+        break;
+      case PhaseFailure::kTvHubGone:
+        product_->RemoveDevice(bus_->InfoOf(audio_node_).uuid, &removed_audio);
+        break;
+      case PhaseFailure::kTopologyUnreadable:
+        bus_->FailNext(audio_node_, sim::SimOperation::kHidFeature, 1000);
+        bus_->FailNext(audio_node_, sim::SimOperation::kHidInput, 1000);
+        break;
+    }
+  }
+};
+
+TEST_P(CaldorPhaseFailureTest, EndsTheUpdateWithTheCodeOfTheLastAttempt) {
+  MakeDue();
+  on_progress_ = [this](CompFirmwareUpdateState const& state) {
+    if (state.device_uuid == bus_->InfoOf(table_node_).uuid && state.device_progress == 100) BreakAfterTheImage();
+  };
+  int const code = GetParam().code;
+  EXPECT_EQ(product_->PerformUpdate(), code);
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), code}}));
+  EXPECT_EQ(SleepsOf(seconds(1)), GetParam().sleeps);
+  EXPECT_TRUE(Logged(GetParam().phase, 1));
+  EXPECT_FALSE(Logged("Completed firmware update with error 0", 1));
+  EXPECT_FALSE(product_->IsUpdating());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, CaldorPhaseFailureTest,
+    ::testing::Values(
+        PhaseFailure{"CameraGone", PhaseFailure::kCameraGone, 10006, 0, "Checking camera update progress..."},
+        PhaseFailure{"TvHubGone", PhaseFailure::kTvHubGone, 10006, 0, "Checking tvhub progress..."},
+        PhaseFailure{"TopologyUnreadable", PhaseFailure::kTopologyUnreadable, 10009, 2 * 240,
+                     "Checking micpods and splitters progress..."}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// One attempt of a watching phase, chosen by the kind that names it.
+TEST_F(CaldorUpdateTest, TryUpdateDeviceRunsThePhaseOfItsKind) {
+  auto versions = Versions();
+  std::string const camera = bus_->InfoOf(camera_node_).uuid;
+  std::string const hub = bus_->InfoOf(audio_node_).uuid;
+  struct Case {
+    DeviceType type;
+    CompositeDevice::UpdateTasks tasks;
+    int code;
+    std::string reported;  // the device whose 100 the phase reports; none when empty
+  };
+  std::vector<Case> const cases = {
+      {DeviceType::kVideo, {{DeviceType::kVideo, 1}, {DeviceType::kVideoBle, 0}}, 0, camera},
+      {DeviceType::kAudio, {{DeviceType::kAudio, 1}, {DeviceType::kAudioBle, 0}}, 0, hub},
+      {DeviceType::kMicPod, {{DeviceType::kMicPod, 1}, {DeviceType::kMicPodHub, 0}}, 0, ""},
+      {DeviceType::kTableHub, {{DeviceType::kTableHub, 1}}, 30002, "-"},
+      {DeviceType::kMicPodHub, {{DeviceType::kMicPodHub, 1}}, 30002, "-"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    progress_.clear();
+    clock_->ClearSleeps();
+    EXPECT_EQ(product_->TryUpdateDevice(c.type, *versions, c.tasks), c.code);
+    if (c.code != 0) {
+      EXPECT_TRUE(progress_.empty());
+      EXPECT_TRUE(clock_->Sleeps().empty());
+      continue;
+    }
+    ASSERT_EQ(progress_.size(), 1u);
+    EXPECT_EQ(progress_[0].device_uuid, c.reported);
+    EXPECT_EQ(progress_[0].device_progress, 100);
+    EXPECT_EQ(SleepsOf(seconds(1)), 1u);
+  }
 }
 
 }  // namespace
