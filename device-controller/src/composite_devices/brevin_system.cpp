@@ -8,7 +8,6 @@
 #include "usb_devices/audioble_device.h"
 #include "usb_devices/codec_device.h"
 #include "usb_devices/eeprom_device.h"
-#include "usb_devices/video_device.h"
 
 namespace device {
 
@@ -16,15 +15,10 @@ BrevinSystem::BrevinSystem() : CompositeDevice(ConferenceDeviceType::kBrevin) {}
 
 // --- Assembly ---
 
-void BrevinSystem::AddVideoSet(DeviceInfo const& info) {
-  if (!FindDevice(DeviceType::kVideo)) AddDevice(std::make_shared<VideoDevice>(info));
-  if (!FindDevice(DeviceType::kEeprom)) AddDevice(std::make_shared<EepromDevice>(info));
-}
-
 void BrevinSystem::AddAudioSet(DeviceInfo const& info) {
-  if (!FindDevice(DeviceType::kAudio)) AddDevice(std::make_shared<AudioDevice>(info));
-  if (!FindDevice(DeviceType::kCodec)) AddDevice(std::make_shared<CodecDevice>(info));
-  if (!FindDevice(DeviceType::kAudioBle)) AddDevice(std::make_shared<AudioBleDevice>(info));
+  AddMissing<AudioDevice>(DeviceType::kAudio, info);
+  AddMissing<CodecDevice>(DeviceType::kCodec, info);
+  AddMissing<AudioBleDevice>(DeviceType::kAudioBle, info);
 }
 
 int BrevinSystem::InitDevices(std::string const& uuid, std::vector<DeviceInfo> const& children) {
@@ -32,12 +26,12 @@ int BrevinSystem::InitDevices(std::string const& uuid, std::vector<DeviceInfo> c
     if (!utils::IsVexaVid(child.vendor_id)) continue;
     if (child.product_id == kBrevinPid) {
       is_all_in_one_ = true;
-      AddVideoSet(child);
+      AddMissingCameraComponents(child, false);
       AddAudioSet(child);
     } else if (child.product_id == kBrevinAudioPid) {
       AddAudioSet(child);
     } else if (child.product_id == kBrevinVideoPid) {
-      AddVideoSet(child);
+      AddMissingCameraComponents(child, false);
     } else {
       utils::Logger::Warning("Unknown device");
     }
@@ -46,10 +40,7 @@ int BrevinSystem::InitDevices(std::string const& uuid, std::vector<DeviceInfo> c
   return 0;
 }
 
-bool BrevinSystem::AddVideoDevices(DeviceInfo const& info) {
-  if (FindDevice(info.uuid)) return false;
-  return AddDevice(std::make_shared<VideoDevice>(info)) && AddDevice(std::make_shared<EepromDevice>(info));
-}
+bool BrevinSystem::AddVideoDevices(DeviceInfo const& info) { return AddCameraComponents(info, false); }
 
 bool BrevinSystem::AddAudioDevices(DeviceInfo const& info) {
   if (FindDevice(info.uuid)) return false;

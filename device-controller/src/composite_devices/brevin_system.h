@@ -45,8 +45,7 @@ class BrevinSystem : public CompositeDevice {
   bool IsAllInOne() const { return is_all_in_one_; }
 
  private:
-  // Adds the components of a set that the product does not have yet.
-  void AddVideoSet(DeviceInfo const& info);
+  // Adds the audio components that the product does not have yet.
   void AddAudioSet(DeviceInfo const& info);
 
   bool is_all_in_one_ = false;

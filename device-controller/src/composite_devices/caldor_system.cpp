@@ -5,10 +5,7 @@
 #include "logging/logger.h"
 #include "usb_devices/audio_device.h"
 #include "usb_devices/audioble_device.h"
-#include "usb_devices/eeprom_device.h"
 #include "usb_devices/tablehub_device.h"
-#include "usb_devices/video_device.h"
-#include "usb_devices/videoble_device.h"
 
 namespace device {
 namespace {
@@ -18,7 +15,6 @@ using utils::Logger;
 constexpr char kCameraName[] = "Caldor Camera";
 constexpr char kCameraEepromName[] = "Caldor Camera EEPROM";
 constexpr char kCameraBleName[] = "Caldor Camera BLE";
-constexpr char kTableHubName[] = "Caldor Table Hub";
 
 // Counts a stored record cannot hold; InitDevices resets them to 0.
 void Repair(uint8_t* count, uint8_t limit, bool* repaired) {
@@ -26,16 +22,6 @@ void Repair(uint8_t* count, uint8_t limit, bool* repaired) {
     *count = 0;
     *repaired = true;
   }
-}
-
-// Opens `component`, reads its version and closes it again. The open's code
-// is returned; a failed read leaves `version` empty and its code in `*read`.
-int ReadVersion(UsbDevice& component, std::string* version, int* read) {
-  if (int result = component.OpenDevice(); result != 0) return result;
-  *read = component.GetDeviceVersion(version);
-  if (*read != 0) version->clear();
-  component.CloseDevice();
-  return 0;
 }
 
 }  // namespace
@@ -52,20 +38,15 @@ CaldorSystem::~CaldorSystem() { StopHidMonitor(); }
 // --- Assembly ---
 
 int CaldorSystem::InitDevices(std::string const& uuid, std::vector<DeviceInfo> const& children) {
-  auto add_missing = [this](DeviceType type, auto make) {
-    if (!FindDevice(type)) AddDevice(make());
-  };
   for (auto const& child : children) {
     if (!utils::IsVexaVid(child.vendor_id)) continue;
     if (child.product_id == kTableHubPid) {
-      add_missing(DeviceType::kTableHub, [&] { return std::make_shared<TableHubDevice>(child); });
+      AddMissing<TableHubDevice>(DeviceType::kTableHub, child);
     } else if (child.product_id == kAudioHubPid) {
-      add_missing(DeviceType::kAudio, [&] { return std::make_shared<AudioDevice>(child); });
-      add_missing(DeviceType::kAudioBle, [&] { return std::make_shared<AudioBleDevice>(child); });
+      AddMissing<AudioDevice>(DeviceType::kAudio, child);
+      AddMissing<AudioBleDevice>(DeviceType::kAudioBle, child);
     } else if (child.product_id == kCameraPid) {
-      add_missing(DeviceType::kVideo, [&] { return std::make_shared<VideoDevice>(child); });
-      add_missing(DeviceType::kEeprom, [&] { return std::make_shared<EepromDevice>(child); });
-      add_missing(DeviceType::kVideoBle, [&] { return std::make_shared<VideoBleDevice>(child); });
+      AddMissingCameraComponents(child, true);
     }
   }
   SetUUID(uuid);
@@ -82,11 +63,7 @@ int CaldorSystem::InitDevices(std::string const& uuid, std::vector<DeviceInfo> c
   return repaired ? SetDeviceConfig(stored) : 0;
 }
 
-bool CaldorSystem::AddVideoDevices(DeviceInfo const& info) {
-  if (FindDevice(info.uuid)) return false;
-  return AddDevice(std::make_shared<VideoDevice>(info)) && AddDevice(std::make_shared<EepromDevice>(info)) &&
-         AddDevice(std::make_shared<VideoBleDevice>(info));
-}
+bool CaldorSystem::AddVideoDevices(DeviceInfo const& info) { return AddCameraComponents(info, true); }
 
 bool CaldorSystem::AddAudioDevices(DeviceInfo const& info) {
   if (FindDevice(info.uuid)) return false;
@@ -130,13 +107,12 @@ int CaldorSystem::GetSystemInfo(SystemInfo* out) {
 int CaldorSystem::GetTableHubInfo(SystemDeviceInfo* out) {
   auto table_hub = FindDevice(DeviceType::kTableHub);
   if (!table_hub || !table_hub->IsPresent()) return code::kDeviceNotFound;
-  std::string version;
-  int read = 0;
-  if (int result = ReadVersion(*table_hub, &version, &read); result != 0) return result;
+  VersionRead const read = ReadComponentVersion(*table_hub);
+  if (read.open != 0) return read.open;
   DeviceInfo const info = table_hub->GetDeviceInfo();
   *out = SystemDeviceInfo::MakeDefaultInfo(DeviceType::kTableHub, info.product_id, info.uuid, kTableHubName,
-                                           version);
-  return read;
+                                           read.version);
+  return read.read;
 }
 
 int CaldorSystem::GetVideoDevicesInfo(std::vector<SystemDeviceInfo>* out) {
@@ -155,15 +131,16 @@ int CaldorSystem::GetVideoDevicesInfo(std::vector<SystemDeviceInfo>* out) {
   for (Part const& part : kParts) {
     auto component = FindDevice(part.type);
     if (!component) continue;
-    std::string version;
-    if (int result = ReadVersion(*component, &version, &last_read); result != 0) return result;
+    VersionRead const read = ReadComponentVersion(*component);
+    if (read.open != 0) return read.open;
+    last_read = read.read;
     if (last_read != 0) Logger::Warning(part.failure);
     // Only the video function is reported with the camera's USB identity.
     bool const own_identity = part.type == DeviceType::kVideo;
     DeviceInfo const info = component->GetDeviceInfo();
     records.push_back(SystemDeviceInfo::MakeDefaultInfo(part.type, own_identity ? info.product_id : 0,
                                                         own_identity ? info.uuid : std::string(), part.name,
-                                                        version));
+                                                        read.version));
   }
   *out = std::move(records);
   return last_read;

@@ -59,6 +59,8 @@ class CaldorSystem : public CompositeDevice {
   static constexpr std::size_t kTopologyNodeCount = 15;
   static constexpr std::size_t kTopologyNodeOffset = 4;
   static constexpr uint8_t kTableHubNode = 0x10;
+  // The table hub's name, whether described from USB or from the report.
+  static constexpr char kTableHubName[] = "Caldor Table Hub";
   static constexpr uint32_t kLeftSpeakerId = 0xAABB;
   static constexpr uint32_t kRightSpeakerId = 0xAACC;
 

@@ -24,7 +24,6 @@ constexpr char kDisplayHubName[] = "Caldor Display Hub";
 constexpr char kDisplayHubBleName[] = "Caldor Display Hub BLE";
 constexpr char kMicPodName[] = "Caldor Mic Pod";
 constexpr char kMicPodHubName[] = "Caldor Mic Pod Hub";
-constexpr char kTableHubName[] = "Caldor Table Hub";
 constexpr char kLeftSpeakerName[] = "Caldor Left Speaker";
 constexpr char kRightSpeakerName[] = "Caldor Right Speaker";
 

@@ -63,13 +63,10 @@ int CaldorSystem::CheckUpdate(bool* needed) {
   auto table_hub = FindDevice(DeviceType::kTableHub);
   if (!table_hub) return code::kTableHubNotFound;
   if (int result = LoadImageVersion(); result != 0) return result;
-  if (int result = table_hub->OpenDevice(); result != 0) return result;
-  std::string version;
-  int const read = table_hub->GetDeviceVersion(&version);
-  table_hub->CloseDevice();
-  if (read != 0) return read;
+  VersionRead const read = ReadComponentVersion(*table_hub);
+  if (int result = read.Code(); result != 0) return result;
   auto versions = ImageVersion();
-  *needed = utils::CompareVersions(version, versions->tablehub_version) < 0 || force_update_;
+  *needed = utils::CompareVersions(read.version, versions->tablehub_version) < 0 || force_update_;
   return 0;
 }
 
@@ -192,13 +189,9 @@ int CaldorSystem::WatchVersions(Watched& first, Watched& second, int budget, Dev
   int result = code::kUnknownError;
   auto read = [&result](Watched& watched) {
     if (!watched.pending) return;
-    auto const& component = watched.component;
-    result = component->OpenDevice();
-    if (result != 0) return;
-    std::string version;
-    result = component->GetDeviceVersion(&version);
-    if (result == 0 && utils::CompareVersions(version, watched.target) == 0) watched.pending = false;
-    component->CloseDevice();
+    VersionRead const read = ReadComponentVersion(*watched.component);
+    result = read.Code();
+    if (result == 0 && utils::CompareVersions(read.version, watched.target) == 0) watched.pending = false;
   };
   for (int pass = 0; (first.pending || second.pending) && pass < budget;) {
     read(first);

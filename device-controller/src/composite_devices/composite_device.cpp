@@ -7,7 +7,9 @@
 #include "composite_devices/product_codes.h"
 #include "composite_devices/scoped_open_close_device.h"
 #include "logging/logger.h"
+#include "usb_devices/eeprom_device.h"
 #include "usb_devices/video_device.h"
+#include "usb_devices/videoble_device.h"
 
 namespace device {
 namespace {
@@ -472,6 +474,30 @@ int CompositeDevice::CountComponentTask(UsbDevice& component, std::string const&
     (*tasks)[type] = 1;
   }
   return result;
+}
+
+CompositeDevice::VersionRead CompositeDevice::ReadComponentVersion(UsbDevice& component) {
+  VersionRead result;
+  result.open = component.OpenDevice();
+  if (result.open != 0) return result;
+  result.read = component.GetDeviceVersion(&result.version);
+  if (result.read != 0) result.version.clear();
+  component.CloseDevice();
+  return result;
+}
+
+bool CompositeDevice::AddCameraComponents(DeviceInfo const& info, bool with_ble) {
+  if (FindDevice(info.uuid)) return false;
+  if (!AddDevice(std::make_shared<VideoDevice>(info)) || !AddDevice(std::make_shared<EepromDevice>(info))) {
+    return false;
+  }
+  return !with_ble || AddDevice(std::make_shared<VideoBleDevice>(info));
+}
+
+void CompositeDevice::AddMissingCameraComponents(DeviceInfo const& info, bool with_ble) {
+  AddMissing<VideoDevice>(DeviceType::kVideo, info);
+  AddMissing<EepromDevice>(DeviceType::kEeprom, info);
+  if (with_ble) AddMissing<VideoBleDevice>(DeviceType::kVideoBle, info);
 }
 
 void CompositeDevice::ReportUpdateProgress(std::string const& device_uuid, std::string const& target,

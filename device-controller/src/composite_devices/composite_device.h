@@ -161,6 +161,28 @@ class CompositeDevice : public std::enable_shared_from_this<CompositeDevice> {
   // returned. A component that does not open is left out (false in `opened`).
   int CountComponentTask(UsbDevice& component, std::string const& target, UpdateTasks* tasks, bool* opened);
 
+  // One version read of a component that is opened for it and closed again.
+  struct VersionRead {
+    int open = 0;         // the open's code
+    int read = 0;         // the read's code; 0 when the open failed
+    std::string version;  // empty unless the read succeeded
+    // The first failure, or 0.
+    int Code() const { return open != 0 ? open : read; }
+  };
+  static VersionRead ReadComponentVersion(UsbDevice& component);
+
+  // Adds the camera's video and EEPROM components, and its BLE component
+  // `with_ble`, all on the camera's one USB device; false when the product
+  // already has a component of that device or one is refused.
+  bool AddCameraComponents(DeviceInfo const& info, bool with_ble);
+  // At assembly: adds a component of `Component`'s kind on `info`'s device
+  // unless the product has one of that kind already.
+  template <typename Component>
+  void AddMissing(DeviceType type, DeviceInfo const& info) {
+    if (!FindDevice(type)) AddDevice(std::make_shared<Component>(info));
+  }
+  void AddMissingCameraComponents(DeviceInfo const& info, bool with_ble);
+
   // Reports update progress of one device through the bound callback, with
   // the product's overall figures; no version entry for an empty identifier.
   void ReportUpdateProgress(std::string const& device_uuid, std::string const& target, int percent);

@@ -8,7 +8,6 @@
 #include "logging/logger.h"
 #include "usb_devices/eeprom_device.h"
 #include "usb_devices/video_device.h"
-#include "usb_devices/videoble_device.h"
 
 namespace device {
 namespace {
@@ -27,19 +26,13 @@ TundrilSystem::TundrilSystem() : CompositeDevice(ConferenceDeviceType::kCaldorCa
 int TundrilSystem::InitDevices(std::string const& uuid, std::vector<DeviceInfo> const& children) {
   for (auto const& child : children) {
     if (!utils::IsVexaVid(child.vendor_id) || child.product_id != kCameraPid) continue;
-    if (!FindDevice(DeviceType::kVideo)) AddDevice(std::make_shared<VideoDevice>(child));
-    if (!FindDevice(DeviceType::kEeprom)) AddDevice(std::make_shared<EepromDevice>(child));
-    if (!FindDevice(DeviceType::kVideoBle)) AddDevice(std::make_shared<VideoBleDevice>(child));
+    AddMissingCameraComponents(child, true);
   }
   SetUUID(uuid);
   return 0;
 }
 
-bool TundrilSystem::AddVideoDevices(DeviceInfo const& info) {
-  if (FindDevice(info.uuid)) return false;
-  return AddDevice(std::make_shared<VideoDevice>(info)) && AddDevice(std::make_shared<EepromDevice>(info)) &&
-         AddDevice(std::make_shared<VideoBleDevice>(info));
-}
+bool TundrilSystem::AddVideoDevices(DeviceInfo const& info) { return AddCameraComponents(info, true); }
 
 bool TundrilSystem::AddAudioDevices(DeviceInfo const&) { return false; }
 
@@ -50,14 +43,12 @@ int TundrilSystem::GetSystemInfo(SystemInfo* out) {
   for (DeviceType type : {DeviceType::kVideo, DeviceType::kEeprom, DeviceType::kVideoBle}) {
     auto component = FindDevice(type);
     if (!component) return code::kDeviceNotFound;
-    if (int result = component->OpenDevice(); result != 0) return result;
-    std::string version;
-    int const read = component->GetDeviceVersion(&version);
-    component->CloseDevice();
-    if (read != 0) return read;
+    VersionRead const read = ReadComponentVersion(*component);
+    if (int result = read.Code(); result != 0) return result;
     DeviceInfo const info = component->GetDeviceInfo();
-    description.devices.push_back(SystemDeviceInfo::MakeDefaultInfo(type, info.product_id, info.uuid, "", version));
-    if (type == DeviceType::kVideo) description.package_version = version;
+    description.devices.push_back(
+        SystemDeviceInfo::MakeDefaultInfo(type, info.product_id, info.uuid, "", read.version));
+    if (type == DeviceType::kVideo) description.package_version = read.version;
   }
   description.type = ConferenceDeviceType::kCaldorCamera;
   description.uuid = GetUUID();
@@ -245,12 +236,9 @@ int TundrilSystem::FinalizeFirmwareUpdate(bool* done) {
   auto versions = ImageVersion();
   if (!versions) return code::kImageVersionFailed;
   for (auto const& component : GetDevices()) {
-    if (int result = component->OpenDevice(); result != 0) return result;
-    std::string current;
-    int const read = component->GetDeviceVersion(&current);
-    component->CloseDevice();
-    if (read != 0) return read;
-    if (utils::CompareVersions(current, GetImageVersion(component->GetDeviceType(), *versions)) < 0) {
+    VersionRead const read = ReadComponentVersion(*component);
+    if (int result = read.Code(); result != 0) return result;
+    if (utils::CompareVersions(read.version, GetImageVersion(component->GetDeviceType(), *versions)) < 0) {
       return code::kNotUpToDateAfterUpdate;
     }
   }
