@@ -11,7 +11,7 @@
 
 #include "platform/linux/app_delegate.h"
 #include "platform/linux/app_paths.h"
-#include "platform/linux/main_loop.h"
+#include "main_loop.h"
 #include "platform/linux/proc_service_probe.h"
 
 namespace vexa::proxy::platform {
@@ -36,26 +36,6 @@ class TempFolder {
 std::string ReadFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-TEST(MainLoopTest, RunsTasksInDueOrderUntilQuit) {
-  MainLoop loop;
-  std::vector<int> order;
-  std::atomic<bool> from_other_thread{false};
-  loop.PostAfter(30ms, [&] { order.push_back(3); });
-  loop.PostAfter(10ms, [&] { order.push_back(2); });
-  loop.Post([&] { order.push_back(1); });
-  loop.PostAfter(1h, [&] { order.push_back(99); });
-  std::thread poster([&] { loop.Post([&] { from_other_thread = true; }); });
-  poster.join();
-  // Posted last, due last.
-  loop.PostAfter(30ms, [&] {
-    order.push_back(4);
-    loop.Quit();
-  });
-  loop.Run();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_TRUE(from_other_thread);
 }
 
 // Environment variables of the process, restored afterwards.

@@ -11,6 +11,8 @@
 
 namespace vexa::proxy::platform {
 
+using shell::MainLoop;
+
 // The proxy application: loads the configuration, creates and starts the hub
 // at launch, stops it at termination, and runs the kill sequence that ends
 // the proxy after a client's Kill went to the device service.

@@ -17,6 +17,7 @@ namespace {
 
 using namespace vexa::proxy;
 using namespace vexa::proxy::platform;
+using vexa::shell::SignalWatcher;
 
 int Fatal(const std::string& message) {
   Logger::GetInstance().Critical("{0}", message);
@@ -69,6 +70,8 @@ int main() {
   MainLoop main_loop;
   const ProcServiceProbe probe;
   AppDelegate delegate(config_file_path, main_loop, probe);
-  const SignalWatcher signal_watcher(main_loop);
+  const SignalWatcher signal_watcher(main_loop, [](int signal) {
+    Logger::GetInstance().Info("[main] Received signal {0}. Terminating.", signal);
+  });
   return RunApplication(delegate, main_loop);
 }

@@ -2,13 +2,15 @@
 
 #include <memory>
 
-#include "platform/linux/main_loop.h"
+#include "main_loop.h"
 
 namespace vexa::service {
 class CoreService;
 }
 
 namespace vexa::service::platform {
+
+using shell::MainLoop;
 
 // The application shell of the service: builds the logger and the service
 // when launching ends and stops them when the application terminates. An

@@ -5,12 +5,15 @@
 
 #include <csignal>
 
+#include "logging/service_logger.h"
+#include "main_loop.h"
 #include "platform/linux/app_delegate.h"
-#include "platform/linux/main_loop.h"
-#include "platform/linux/signal_watcher.h"
+#include "signal_watcher.h"
 
 int main() {
   using namespace vexa::service::platform;
+  using vexa::shell::MainLoop;
+  using vexa::shell::SignalWatcher;
   // Before any thread: libcurl's global set-up is not thread-safe, and the
   // termination signals must stay blocked in every thread but the watcher.
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -21,7 +24,9 @@ int main() {
   MainLoop loop;
   {
     AppDelegate delegate(loop);
-    const SignalWatcher watcher(loop);
+    const SignalWatcher watcher(loop, [](int signal) {
+      vexa::service::Log(vexa::service::kLogInfo, "Received signal {0}. Stopping.", signal);
+    });
     loop.Post([&delegate] { delegate.ApplicationDidFinishLaunching(); });
     loop.Run();
     delegate.ApplicationWillTerminate();

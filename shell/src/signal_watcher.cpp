@@ -2,16 +2,12 @@
 
 #include <pthread.h>
 
-#include "logger.h"
-
-namespace vexa::proxy::platform {
+namespace vexa::shell {
 
 sigset_t SignalWatcher::TerminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signal);
   return signals;
 }
 
@@ -20,8 +16,8 @@ void SignalWatcher::BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-SignalWatcher::SignalWatcher(MainLoop& main_loop)
-    : main_loop_(main_loop), thread_(&SignalWatcher::Watch, this) {}
+SignalWatcher::SignalWatcher(MainLoop& main_loop, Notice notice)
+    : main_loop_(main_loop), notice_(std::move(notice)), thread_(&SignalWatcher::Watch, this) {}
 
 SignalWatcher::~SignalWatcher() {
   stopping_ = true;
@@ -34,12 +30,10 @@ void SignalWatcher::Watch() {
   const sigset_t signals = TerminationSignals();
   for (;;) {
     int signal = 0;
-    if (sigwait(&signals, &signal) != 0 || stopping_) {
-      return;
-    }
-    Logger::GetInstance().Info("[SignalWatcher::Watch] Received signal {0}. Terminating.", signal);
+    if (sigwait(&signals, &signal) != 0 || stopping_) return;
+    if (notice_) notice_(signal);
     main_loop_.Quit();
   }
 }
 
-}  // namespace vexa::proxy::platform
+}  // namespace vexa::shell

@@ -1,6 +1,6 @@
 #include "main_loop.h"
 
-namespace vexa::proxy::platform {
+namespace vexa::shell {
 
 void MainLoop::Post(Task task) { PostAfter(Clock::duration::zero(), std::move(task)); }
 
@@ -41,4 +41,4 @@ void MainLoop::Run() {
   tasks_.clear();
 }
 
-}  // namespace vexa::proxy::platform
+}  // namespace vexa::shell

@@ -8,10 +8,11 @@
 #include <mutex>
 #include <utility>
 
-namespace vexa::proxy::platform {
+namespace vexa::shell {
 
-// The main thread's run loop: tasks posted from any thread, at once or after
-// a delay, run one at a time on the thread that called Run, until Quit.
+// The main thread's run loop of both programs: tasks posted from any thread,
+// at once or after a delay, run one at a time on the thread inside Run, until
+// Quit.
 class MainLoop {
  public:
   using Clock = std::chrono::steady_clock;
@@ -27,10 +28,10 @@ class MainLoop {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Ordered by due time, then by posting order.
+  // Ordered by due time, then by posting order, so equal times run in order.
   std::map<std::pair<Clock::time_point, std::uint64_t>, Task> tasks_;
   std::uint64_t posted_ = 0;
   bool quit_ = false;
 };
 
-}  // namespace vexa::proxy::platform
+}  // namespace vexa::shell
