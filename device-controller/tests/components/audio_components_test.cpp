@@ -128,6 +128,9 @@ TEST_F(AudioComponentsTest, AddressesSerialsAndTheirErrors) {
   ASSERT_EQ(audio_->GetSerialNumber(DeviceType::kAudio, &text), 0);
   EXPECT_EQ(text, "TV00012345");
   hub_->SetTvHubSerial({'T', 'V', 0x07, '0', '1', '2', '3', '4', '5', '6'});
+  ASSERT_EQ(audio_->GetSerialNumber(DeviceType::kAudio, &text), 0);
+  EXPECT_EQ(text, "TV\x07" "0123456");
+  hub_->SetTvHubSerial({'T', 'V'});
   EXPECT_EQ(audio_->GetSerialNumber(DeviceType::kAudio, &text), 10011);
 
   clock_->ClearSleeps();
