@@ -149,10 +149,7 @@ uint8_t CameraModel::ReadEeprom(uint16_t address) const {
   return eeprom_[address];
 }
 
-void CameraModel::FailEepromWrites(int count) {
-  std::lock_guard lock(mutex_);
-  failing_eeprom_writes_ = count;
-}
+void CameraModel::FailEepromWrites(int count) { FailRequests(UvcRequest::kSetCur, kEepromUnit, 4, count); }
 
 void CameraModel::FailRequests(UvcRequest request, uint8_t unit, uint8_t selector, int count) {
   std::lock_guard lock(mutex_);
@@ -264,11 +261,13 @@ TransferStatus CameraModel::OnUvcRequest(UvcRequest request, uint8_t unit_id, ui
     return Violation("unknown control " + std::to_string(unit_id) + "/" + std::to_string(selector));
   }
   if (TakeFailure(request, unit_id, selector)) return TransferStatus::kError;
-  if (unit_id == kUpdateUnit && selector == 5 && request == UvcRequest::kGetLen && empty_status_reads_ > 0) {
+  const bool status = unit_id == kUpdateUnit && selector == 5;
+  if (status && request == UvcRequest::kGetLen && empty_status_reads_ > 0) {
+    // Announces an answer without a byte, which the GET_CUR that follows gets.
     --empty_status_reads_;
     empty_status_pending_ = true;
     length = 0;
-  } else if (unit_id == kUpdateUnit && selector == 5 && request == UvcRequest::kGetCur && empty_status_pending_) {
+  } else if (status && request == UvcRequest::kGetCur && empty_status_pending_) {
     empty_status_pending_ = false;
     return data->empty() ? TransferStatus::kOk : Violation("GET_CUR of the wrong length");
   }
@@ -356,10 +355,6 @@ TransferStatus CameraModel::SetEeprom(uint8_t selector, std::vector<uint8_t> con
   if (selector == 3) {
     eeprom_address_ = static_cast<uint16_t>(data[0] | data[1] << 8);
   } else if (selector == 4) {
-    if (failing_eeprom_writes_ > 0) {
-      --failing_eeprom_writes_;
-      return TransferStatus::kError;
-    }
     eeprom_[eeprom_address_] = data[0];
   } else {
     if (data[0] != 0 && data[0] != kTdeOn) return Violation("TDE mode value " + std::to_string(data[0]));

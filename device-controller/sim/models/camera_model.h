@@ -55,7 +55,7 @@ class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<C
 
   void WriteEeprom(uint16_t address, std::vector<uint8_t> const& bytes);
   uint8_t ReadEeprom(uint16_t address) const;
-  // The next `count` writes of EEPROM data fail (stall).
+  // The next `count` writes of EEPROM data fail.
   void FailEepromWrites(int count);
   // The next `count` requests of this kind to this control fail.
   void FailRequests(platform::UvcRequest request, uint8_t unit, uint8_t selector, int count);
@@ -105,7 +105,6 @@ class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<C
   std::vector<uint8_t> eeprom_;
   uint16_t eeprom_address_ = 0;
   uint8_t tde_mode_ = 0;
-  int failing_eeprom_writes_ = 0;
   std::map<std::tuple<platform::UvcRequest, uint8_t, uint8_t>, int> failing_requests_;
   int empty_status_reads_ = 0;
   bool empty_status_pending_ = false;

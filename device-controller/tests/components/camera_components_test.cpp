@@ -225,7 +225,6 @@ TEST_F(CameraComponentsTest, EepromUpdateReportsProgressEveryFiftyBytes) {
 TEST_F(CameraComponentsTest, EepromReadsRetryTheDataControlAndSwitchTheWindowOff) {
   using platform::UvcRequest;
   const auto step = milliseconds(20), retry = milliseconds(500);
-  const auto clean = Repeat(step, 8);
   struct Case {
     const char* name;
     UvcRequest request;
@@ -234,7 +233,7 @@ TEST_F(CameraComponentsTest, EepromReadsRetryTheDataControlAndSwitchTheWindowOff
     int code;
     std::vector<Clock::Duration> sleeps;
   } cases[] = {
-      {"clean read", UvcRequest::kGetCur, 4, 0, 0, clean},
+      {"clean read", UvcRequest::kGetCur, 4, 0, 0, Repeat(step, 8)},
       {"data read retried", UvcRequest::kGetCur, 4, 1, 0, {step, retry, step, step, step, step, step, step, step}},
       {"data read failed", UvcRequest::kGetCur, 4, 3, 10009, {step, retry, retry, retry}},
       {"address write failed", UvcRequest::kSetCur, 3, 1, 10009, {}},
