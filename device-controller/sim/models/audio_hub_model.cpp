@@ -41,9 +41,9 @@ void AudioHubModel::AnswerZeroVersion(int count) {
   zero_versions_ = count;
 }
 
-void AudioHubModel::SetBrisemo(bool brisemo) {
+void AudioHubModel::SetBrisemoFlag(uint8_t flag) {
   std::lock_guard lock(mutex_);
-  brisemo_ = brisemo;
+  brisemo_flag_ = flag;
 }
 
 void AudioHubModel::SetBleAddress(uint8_t length, std::vector<uint8_t> stored_bytes) {
@@ -167,7 +167,7 @@ TransferStatus AudioHubModel::OnCommand(std::vector<uint8_t> const& report) {
   if (command == 0x04 && ZeroFrom(report, 2)) {
     pending_[0x19] = VersionReply();
   } else if (command == 0x16 && ZeroFrom(report, 2)) {
-    pending_[0x19] = {0x19, static_cast<uint8_t>(brisemo_ ? 1 : 0), 0, 0, 0};
+    pending_[0x19] = {0x19, brisemo_flag_, 0, 0, 0};
   } else if (command == 0x01 && report[4] == 0 &&
              (report[2] | report[3] << 8) == kCodecVersionAddress) {
     pending_[0x19] = {0x19, codec_reply_[0], codec_reply_[1], codec_reply_[2], codec_reply_[3]};

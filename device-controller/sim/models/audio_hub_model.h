@@ -28,7 +28,8 @@ class AudioHubModel : public SimDeviceModel {
   void SetVersion(uint8_t major, uint8_t minor, uint16_t build);
   // Answers 0.0.0 for the next `count` version reads, as a hub still starting.
   void AnswerZeroVersion(int count);
-  void SetBrisemo(bool brisemo);
+  // Byte 1 of the answer to the brand command (1 means Brisemo).
+  void SetBrisemoFlag(uint8_t flag);
   // The BLE address report: byte 3 (the length) and the bytes from byte 4 on.
   void SetBleAddress(uint8_t length, std::vector<uint8_t> stored_bytes);
   void SetTvHubSerial(std::vector<uint8_t> sixteen_bytes);
@@ -69,7 +70,7 @@ class AudioHubModel : public SimDeviceModel {
   uint8_t major_ = 1, minor_ = 0;
   uint16_t build_ = 0;
   int zero_versions_ = 0;
-  bool brisemo_ = false;
+  uint8_t brisemo_flag_ = 0;
   std::vector<uint8_t> ble_address_report_;
   std::vector<uint8_t> tv_hub_serial_;
   std::vector<uint8_t> table_hub_serial_;

@@ -149,9 +149,28 @@ uint8_t CameraModel::ReadEeprom(uint16_t address) const {
   return eeprom_[address];
 }
 
-void CameraModel::FailEepromWrites(int count) {
+void CameraModel::FailEepromWrites(int count) { FailRequests(UvcRequest::kSetCur, kEepromUnit, 4, count); }
+
+void CameraModel::FailRequests(UvcRequest request, uint8_t unit, uint8_t selector, int count) {
   std::lock_guard lock(mutex_);
-  failing_eeprom_writes_ = count;
+  failing_requests_[{request, unit, selector}] = count;
+}
+
+bool CameraModel::TakeFailure(UvcRequest request, uint8_t unit, uint8_t selector) {
+  auto failure = failing_requests_.find({request, unit, selector});
+  if (failure == failing_requests_.end() || failure->second == 0) return false;
+  --failure->second;
+  return true;
+}
+
+void CameraModel::AnswerEmptyStatus(int count) {
+  std::lock_guard lock(mutex_);
+  empty_status_reads_ = count;
+}
+
+void CameraModel::SetBusy(bool busy) {
+  std::lock_guard lock(mutex_);
+  busy_ = busy;
 }
 
 bool CameraModel::TdeMode() const {
@@ -241,6 +260,17 @@ TransferStatus CameraModel::OnUvcRequest(UvcRequest request, uint8_t unit_id, ui
   if (!length) {
     return Violation("unknown control " + std::to_string(unit_id) + "/" + std::to_string(selector));
   }
+  if (TakeFailure(request, unit_id, selector)) return TransferStatus::kError;
+  const bool status = unit_id == kUpdateUnit && selector == 5;
+  if (status && request == UvcRequest::kGetLen && empty_status_reads_ > 0) {
+    // Announces an answer without a byte, which the GET_CUR that follows gets.
+    --empty_status_reads_;
+    empty_status_pending_ = true;
+    length = 0;
+  } else if (status && request == UvcRequest::kGetCur && empty_status_pending_) {
+    empty_status_pending_ = false;
+    return data->empty() ? TransferStatus::kOk : Violation("GET_CUR of the wrong length");
+  }
   switch (request) {
     case UvcRequest::kGetLen:
       if (data->size() != 2) return Violation("GET_LEN of " + std::to_string(data->size()) + " bytes");
@@ -280,6 +310,7 @@ TransferStatus CameraModel::Get(uint8_t unit, uint8_t selector, std::vector<uint
 }
 
 uint8_t CameraModel::NextStatus() {
+  if (busy_) return kStatusBusy;
   switch (state_) {
     case AitState::kReady:
     case AitState::kReceiving:
@@ -324,10 +355,6 @@ TransferStatus CameraModel::SetEeprom(uint8_t selector, std::vector<uint8_t> con
   if (selector == 3) {
     eeprom_address_ = static_cast<uint16_t>(data[0] | data[1] << 8);
   } else if (selector == 4) {
-    if (failing_eeprom_writes_ > 0) {
-      --failing_eeprom_writes_;
-      return TransferStatus::kError;
-    }
     eeprom_[eeprom_address_] = data[0];
   } else {
     if (data[0] != 0 && data[0] != kTdeOn) return Violation("TDE mode value " + std::to_string(data[0]));
@@ -352,6 +379,7 @@ TransferStatus CameraModel::SetUpdate(uint8_t selector, std::vector<uint8_t> con
   if (selector != 4) return Violation("SET_CUR of the status control");
   for (int target = 0; target < 2; ++target) {
     if (data == kInitiate[target]) {
+      if (busy_) return TransferStatus::kOk;  // taken, not acted on
       state_ = AitState::kReady;
       target_ = target == 0 ? AitTarget::kVideo : AitTarget::kBle;
       received_.clear();

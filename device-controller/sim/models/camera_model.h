@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sim/sim_device_model.h"
@@ -54,13 +55,20 @@ class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<C
 
   void WriteEeprom(uint16_t address, std::vector<uint8_t> const& bytes);
   uint8_t ReadEeprom(uint16_t address) const;
-  // The next `count` writes of EEPROM data fail (stall).
+  // The next `count` writes of EEPROM data fail.
   void FailEepromWrites(int count);
+  // The next `count` requests of this kind to this control fail.
+  void FailRequests(platform::UvcRequest request, uint8_t unit, uint8_t selector, int count);
   bool TdeMode() const;
 
   // How a finalize ends: `busy_polls` status reads answer busy, then the
   // status becomes 0 (done) or 0x82 (failed).
   void ScriptBurn(int busy_polls, bool fails);
+  // The next `count` reads of the AIT status answer without a byte.
+  void AnswerEmptyStatus(int count);
+  // A busy camera answers busy to every status read and stays idle on an
+  // initiate command.
+  void SetBusy(bool busy);
   // The version the camera reports after a successful burn of that target and
   // the reboot that starts the new firmware.
   void SetVersionAfterBurn(AitTarget target, std::vector<uint8_t> version_control);
@@ -81,6 +89,7 @@ class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<C
   using Key = std::pair<uint8_t, uint8_t>;
 
   platform::TransferStatus Violation(std::string what);
+  bool TakeFailure(platform::UvcRequest request, uint8_t unit, uint8_t selector);
   std::optional<size_t> ControlLength(uint8_t unit, uint8_t selector) const;
   platform::TransferStatus Get(uint8_t unit, uint8_t selector, std::vector<uint8_t>* data);
   platform::TransferStatus Set(uint8_t unit, uint8_t selector, std::vector<uint8_t> const& data);
@@ -96,7 +105,10 @@ class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<C
   std::vector<uint8_t> eeprom_;
   uint16_t eeprom_address_ = 0;
   uint8_t tde_mode_ = 0;
-  int failing_eeprom_writes_ = 0;
+  std::map<std::tuple<platform::UvcRequest, uint8_t, uint8_t>, int> failing_requests_;
+  int empty_status_reads_ = 0;
+  bool empty_status_pending_ = false;
+  bool busy_ = false;
   AitState state_ = AitState::kIdle;
   AitTarget target_ = AitTarget::kVideo;
   std::vector<uint8_t> received_;

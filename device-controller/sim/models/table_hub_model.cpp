@@ -14,6 +14,10 @@ constexpr size_t kChunkSize = 512;
 constexpr size_t kVersionRequestLength = 8;
 constexpr size_t kDownloadModeLength = 24;
 constexpr size_t kVersionFieldLength = 16;
+constexpr size_t kVersionReadLength = 40;
+constexpr size_t kVersionRetryReadLength = 20;
+constexpr size_t kDownloadModeReadLength = 8;
+constexpr size_t kProgressReadLength = 4;
 
 uint32_t Uint32At(std::vector<uint8_t> const& data, size_t offset) {
   return static_cast<uint32_t>(data[offset]) | data[offset + 1] << 8 | data[offset + 2] << 16 |
@@ -91,6 +95,11 @@ void TableHubModel::SkipReads(int count) {
   skipped_reads_ = count;
 }
 
+void TableHubModel::FailProgressReads(int count) {
+  std::lock_guard lock(mutex_);
+  failing_progress_reads_ = count;
+}
+
 TableHubModel::State TableHubModel::CurrentState() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -154,8 +163,11 @@ TransferStatus TableHubModel::OnBulkWrite(std::span<uint8_t const> bytes) {
 
 TransferStatus TableHubModel::OnCommand(std::vector<uint8_t> const& data) {
   if (data.size() == kVersionRequestLength && Uint32At(data, 0) == 0xFFFFCC07 && Uint32At(data, 4) == 0) {
-    // A new query supersedes an answer the host never read.
-    replies_.assign(1, version_reply_);
+    // A new query supersedes an answer the host never read; right after a
+    // failed read it is the host's second try, read into a smaller buffer.
+    version_retried_ = version_unread_ && !version_retried_;
+    version_unread_ = true;
+    replies_.assign(1, {version_reply_, version_retried_ ? kVersionRetryReadLength : kVersionReadLength});
     return TransferStatus::kOk;
   }
   if (data.size() >= 4 && Uint32At(data, 0) == 0xFFFFCC03) {
@@ -171,27 +183,42 @@ TransferStatus TableHubModel::OnCommand(std::vector<uint8_t> const& data) {
     received_.clear();
     chunk_sizes_.clear();
     state_ = State::kReceiving;
-    replies_.push_back(download_reply_);
+    replies_.push_back({download_reply_, kDownloadModeReadLength});
     return TransferStatus::kOk;
   }
   if (state_ == State::kApplying) return Violation("write while applying the image");
   return Violation("image data before the download-mode command");
 }
 
+size_t TableHubModel::ExpectedReadLength() const {
+  return replies_.empty() ? kProgressReadLength : replies_.front().read_length;
+}
+
 TransferStatus TableHubModel::OnBulkRead(std::size_t max_length, std::vector<uint8_t>* out) {
   std::lock_guard lock(mutex_);
+  const bool awaited = !replies_.empty() || state_ == State::kApplying;
+  if (awaited && max_length != ExpectedReadLength()) {
+    return Violation("read of " + std::to_string(max_length) + " bytes, expected " +
+                     std::to_string(ExpectedReadLength()));
+  }
   if (mute_) return TransferStatus::kTimeout;
   if (skipped_reads_ > 0) {
     --skipped_reads_;
     return TransferStatus::kTimeout;
   }
   if (!replies_.empty()) {
-    *out = std::move(replies_.front());
+    *out = std::move(replies_.front().bytes);
     replies_.pop_front();
+    version_unread_ = false;
     if (out->size() > max_length) out->resize(max_length);
     return TransferStatus::kOk;
   }
-  if (state_ != State::kApplying || progress_script_.empty()) return TransferStatus::kTimeout;
+  if (state_ != State::kApplying) return TransferStatus::kTimeout;
+  if (failing_progress_reads_ > 0) {
+    --failing_progress_reads_;
+    return TransferStatus::kError;
+  }
+  if (progress_script_.empty()) return TransferStatus::kTimeout;
   if (progress_interval_.count() > 0) clock::SleepFor(progress_interval_);
   const uint32_t percent = progress_script_.front();
   progress_script_.pop_front();

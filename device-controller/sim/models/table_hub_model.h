@@ -15,8 +15,11 @@ namespace device::sim {
 // the version query, the download-mode command, the image in 512-byte chunks
 // and the progress reports while the hub applies the image; after 100 % it
 // reports the version it was given. Commands of the wrong length, chunks
-// before the download-mode command and chunks that run past the announced
-// size stall and are recorded.
+// before the download-mode command, chunks that run past the announced size
+// and reads whose length is not the one the awaited reply is read with (40
+// bytes for the version, 20 when the host asks again after a failed read, 8
+// for the download-mode reply, 4 for a progress report) stall and are
+// recorded.
 class TableHubModel : public SimDeviceModel {
  public:
   enum class State { kIdle, kReceiving, kApplying };
@@ -38,6 +41,8 @@ class TableHubModel : public SimDeviceModel {
   void SetMute(bool mute);
   // The next `count` reads time out.
   void SkipReads(int count);
+  // The next `count` progress reads fail at once, as a pipe reporting errors.
+  void FailProgressReads(int count);
 
   State CurrentState() const;
   std::string Version() const;
@@ -56,6 +61,8 @@ class TableHubModel : public SimDeviceModel {
  private:
   platform::TransferStatus Violation(std::string what);
   platform::TransferStatus OnCommand(std::vector<uint8_t> const& data);
+  // The length the host must read the next answer with.
+  size_t ExpectedReadLength() const;
 
   mutable std::mutex mutex_;
   State state_ = State::kIdle;
@@ -66,7 +73,16 @@ class TableHubModel : public SimDeviceModel {
   std::chrono::milliseconds progress_interval_{0};
   bool mute_ = false;
   int skipped_reads_ = 0;
-  std::deque<std::vector<uint8_t>> replies_;
+  int failing_progress_reads_ = 0;
+  struct Reply {
+    std::vector<uint8_t> bytes;
+    size_t read_length;
+  };
+  std::deque<Reply> replies_;
+  // Whether the last version query's answer was never read, and whether that
+  // query was already the host's second try.
+  bool version_unread_ = false;
+  bool version_retried_ = false;
   uint32_t announced_size_ = 0;
   std::string announced_version_;
   std::vector<uint8_t> received_;

@@ -54,20 +54,14 @@ Report TvHubSerialRequest() {
 }
 Report TvHubSerialReply() { return Report(kMemoryReportLength, 0); }
 
-// The serial is text that goes to clients as it stands: it ends at its first
-// NUL and holds printable ASCII only.
+// The serial ends at its first NUL; every other byte is kept as the hub stored
+// it (the message layer makes the text valid UTF-8 on its way to clients).
 int DecodeTvHubSerial(const Report& reply, std::string* serial) {
   if (reply.size() < kTvHubSerialOffset + kTvHubSerialLength) return kInvalidResultData;
   const auto first = reply.begin() + kTvHubSerialOffset;
   std::vector<uint8_t> bytes(first, first + kTvHubSerialLength);
   if (!utils::VerifySerialNumber(bytes)) return kInvalidResultData;
-  std::string text;
-  for (uint8_t byte : bytes) {
-    if (byte == 0) break;
-    if (byte < 0x20 || byte > 0x7E) return kInvalidResultData;
-    text.push_back(static_cast<char>(byte));
-  }
-  *serial = std::move(text);
+  *serial = std::string(bytes.begin(), std::find(bytes.begin(), bytes.end(), uint8_t{0}));
   return kOk;
 }
 

@@ -71,7 +71,8 @@ bool DecodeProgress(const Message& reply, size_t received, uint32_t* percent) {
   if (received < kProgressReplyLength || reply.size() < kProgressReplyLength) return false;
   const uint32_t value = static_cast<uint32_t>(reply[0]) | reply[1] << 8 | reply[2] << 16 |
                          static_cast<uint32_t>(reply[3]) << 24;
-  *percent = std::min(value, kProgressDone);
+  if (value > kProgressDone) return false;
+  *percent = value;
   return true;
 }
 

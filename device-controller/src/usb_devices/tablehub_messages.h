@@ -32,7 +32,8 @@ int DownloadModeRequest(const std::string& version, uint32_t image_size, Message
 Message DownloadModeReply(const Message& request);
 bool IsDownloadModeAccepted(const Message& reply, size_t received);
 
-// The hub's percentage, at most 100, or false for a reply too short to hold one.
+// The hub's percentage, or false for a reply too short to hold one or a value
+// above 100, which no hub applying an image reports.
 bool DecodeProgress(const Message& reply, size_t received, uint32_t* percent);
 
 }  // namespace device::tablehub_messages

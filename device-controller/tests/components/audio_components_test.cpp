@@ -128,6 +128,9 @@ TEST_F(AudioComponentsTest, AddressesSerialsAndTheirErrors) {
   ASSERT_EQ(audio_->GetSerialNumber(DeviceType::kAudio, &text), 0);
   EXPECT_EQ(text, "TV00012345");
   hub_->SetTvHubSerial({'T', 'V', 0x07, '0', '1', '2', '3', '4', '5', '6'});
+  ASSERT_EQ(audio_->GetSerialNumber(DeviceType::kAudio, &text), 0);
+  EXPECT_EQ(text, "TV\x07" "0123456");
+  hub_->SetTvHubSerial({'T', 'V'});
   EXPECT_EQ(audio_->GetSerialNumber(DeviceType::kAudio, &text), 10011);
 
   clock_->ClearSleeps();
@@ -152,6 +155,35 @@ TEST_F(AudioComponentsTest, ConfigurationRoundTripsByteForByte) {
   ASSERT_EQ(audio_->GetDeviceConfig(&read), 0);
   EXPECT_EQ(read, written);
   EXPECT_EQ(Sleeps(), Repeat(milliseconds(500), 1));
+}
+
+TEST_F(AudioComponentsTest, ConfigurationReadIsTriedThreeTimes) {
+  std::array<uint8_t, Configuration::kSize> stored{};
+  stored[0] = 4;
+  hub_->SetConfiguration(stored);
+  // Each attempt waits 500 ms for the hub's answer; a failed one 50 ms more.
+  const auto failed = std::vector<Clock::Duration>{milliseconds(500), milliseconds(50)};
+  for (int failures : {2, 3}) {
+    SCOPED_TRACE(failures);
+    clock_->ClearSleeps();
+    bus_->FailNext(node_, sim::SimOperation::kHidFeature, failures);
+    Configuration config;
+    EXPECT_EQ(audio_->GetDeviceConfig(&config), failures < 3 ? 0 : 10009);
+    EXPECT_EQ(config.mic_pod_count, failures < 3 ? 4 : 0);
+    std::vector<Clock::Duration> expected;
+    for (int i = 0; i < failures; ++i) expected.insert(expected.end(), failed.begin(), failed.end());
+    if (failures < 3) expected.push_back(milliseconds(500));
+    EXPECT_EQ(Sleeps(), expected);
+  }
+}
+
+TEST_F(AudioComponentsTest, OnlyAFlagOfOneMeansBrisemo) {
+  for (auto [flag, expected] : {std::pair{0, false}, {1, true}, {2, false}, {0xFF, false}}) {
+    hub_->SetBrisemoFlag(static_cast<uint8_t>(flag));
+    bool brisemo = !expected;
+    ASSERT_EQ(audio_->IsBrisemo(&brisemo), 0) << flag;
+    EXPECT_EQ(brisemo, expected) << flag;
+  }
 }
 
 TEST_F(AudioComponentsTest, ClosedComponentsRefuse) {

@@ -33,7 +33,7 @@ TEST(AudioHubReportsTest, BleAddressLengthMustFitTheReport) {
   EXPECT_EQ(address.size(), 124u * 3 - 1);
 }
 
-TEST(AudioHubReportsTest, TvHubSerialIsPrintableTextUpToItsFirstNul) {
+TEST(AudioHubReportsTest, TvHubSerialIsEveryByteUpToItsFirstNul) {
   struct Case {
     std::string bytes;
     int code;
@@ -42,8 +42,8 @@ TEST(AudioHubReportsTest, TvHubSerialIsPrintableTextUpToItsFirstNul) {
       {"SN0123456789ABCD", 0, "SN0123456789ABCD"},
       {std::string("SN01234567\0\0\0\0\0\0", 16), 0, "SN01234567"},
       {std::string("SN0123\0\0\0\0\0\0\0\0\0\0", 16), 10011, ""},  // 8+ zero bytes
-      {std::string("SN01\x01" "23456789ABC", 16), 10011, ""},
-      {std::string("SN01\xC3\xA9" "3456789ABC", 16), 10011, ""},
+      {std::string("SN01\x01" "23456789ABC", 16), 0, std::string("SN01\x01" "23456789ABC", 16)},
+      {std::string("SN01\xFF\x7F" "\0" "456789ABC", 16), 0, "SN01\xFF\x7F"},
   };
   for (const auto& c : cases) {
     Report reply = TvHubSerialReply();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "component_fixture.h"
 #include "sim/models/camera_model.h"
 #include "usb_devices/eeprom_device.h"
@@ -190,6 +192,71 @@ TEST_F(CameraComponentsTest, EepromUpdateWritesTheS19ImageWithThreeTriesPerByte)
   EXPECT_EQ(eeprom->PerformUpdate(provider_), 10034);
 }
 
+// One S1 record line with its count and checksum.
+std::string S1Line(uint16_t address, Bytes const& data) {
+  const auto count = static_cast<uint8_t>(data.size() + 3);
+  unsigned sum = count + (address >> 8) + (address & 0xFF);
+  char text[16];
+  std::snprintf(text, sizeof text, "S1%02X%04X", count, address);
+  std::string line = text;
+  for (uint8_t byte : data) {
+    std::snprintf(text, sizeof text, "%02X", byte);
+    line += text;
+    sum += byte;
+  }
+  std::snprintf(text, sizeof text, "%02X\n", ~sum & 0xFF);
+  return line + text;
+}
+
+TEST_F(CameraComponentsTest, EepromUpdateReportsProgressEveryFiftyBytes) {
+  // Records of 25, 25, 50 and 20 bytes: 50 and 100 of the 120 bytes are
+  // written after the second and the third.
+  Bytes first(25, 0x11);
+  first[0] = 0xAA, first[1] = 0x55;
+  WriteFile("EEPROM.bin", S1Line(0, first) + S1Line(25, Bytes(25, 0x22)) + S1Line(50, Bytes(50, 0x33)) +
+                              S1Line(100, Bytes(20, 0x44)) + "S9030000FC\n");
+  auto eeprom = Open<EepromDevice>();
+  auto progress = RecordProgress(*eeprom);
+  ASSERT_EQ(eeprom->PerformUpdate(provider_), 0);
+  EXPECT_EQ(*progress, (std::vector<int>{10, 20, 30, 30 + 29, 30 + 58, 100}));
+  EXPECT_EQ(camera_->ReadEeprom(119), 0x44);
+}
+
+TEST_F(CameraComponentsTest, EepromReadsRetryTheDataControlAndSwitchTheWindowOff) {
+  using platform::UvcRequest;
+  const auto step = milliseconds(20), retry = milliseconds(500);
+  struct Case {
+    const char* name;
+    UvcRequest request;
+    uint8_t selector;
+    int failures;
+    int code;
+    std::vector<Clock::Duration> sleeps;
+  } cases[] = {
+      {"clean read", UvcRequest::kGetCur, 4, 0, 0, Repeat(step, 8)},
+      {"data read retried", UvcRequest::kGetCur, 4, 1, 0, {step, retry, step, step, step, step, step, step, step}},
+      {"data read failed", UvcRequest::kGetCur, 4, 3, 10009, {step, retry, retry, retry}},
+      {"address write failed", UvcRequest::kSetCur, 3, 1, 10009, {}},
+  };
+  camera_->WriteEeprom(0x000B, {0x12, 0x34, 0x56, 0x78});
+  auto video = Open<VideoDevice>();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->ClearSleeps();
+    bus_->ClearTransfers();
+    camera_->FailRequests(c.request, CameraModel::kEepromUnit, c.selector, c.failures);
+    std::string serial = "unchanged";
+    EXPECT_EQ(video->GetSerialNumber(DeviceType::kVideo, &serial), c.code);
+    EXPECT_EQ(serial, c.code == 0 ? "87654321" : "unchanged");
+    EXPECT_EQ(Sleeps(), c.sleeps);
+    EXPECT_FALSE(camera_->TdeMode());
+    auto const sets = Sets(CameraModel::kEepromUnit);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back().selector, 10);
+    EXPECT_EQ(sets.back().data, Bytes{0});
+  }
+}
+
 std::vector<uint8_t> VideoImage(size_t size) {
   std::vector<uint8_t> image = {'A', 'I', 'T', '8', '4', '2'};
   for (size_t i = image.size(); i < size; ++i) image.push_back(static_cast<uint8_t>(i));
@@ -236,6 +303,66 @@ TEST_F(CameraComponentsTest, AitFailures) {
   EXPECT_EQ(video->PerformUpdate(provider_), 10033);
   WriteFile("VIDEO.bin", std::vector<uint8_t>{'A', 'I', 'T', '8', '4'});
   EXPECT_EQ(video->VerifyImage(provider_), 10033);
+}
+
+TEST_F(CameraComponentsTest, AitProgressAfterEveryTenThousandBlocks) {
+  auto video = Open<VideoDevice>();
+  VideoBleDevice ble(bus_->InfoOf(node_));
+  ASSERT_EQ(ble.OpenDevice(), 0);
+  // 60 x (bytes up to the end of the block) / image size, above the stored 30;
+  // a step that reaches 60 is left to the report after the finalize.
+  struct Case {
+    const char* file;
+    UsbDevice* component;
+    std::vector<uint8_t> image;
+    std::vector<int> progress;
+  } cases[] = {
+      {"VIDEO.bin", video.get(), VideoImage(20000 * 32 + 1), {10, 20, 30, 30 + 29, 30 + 59, 90, 100}},
+      {"VIDEOBLE.bin", &ble, std::vector<uint8_t>(16 + 20000 * 32, 0x5A), {10, 20, 30, 30 + 30, 90, 100}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFile(c.file, c.image);
+    auto progress = RecordProgress(*c.component);
+    ASSERT_EQ(c.component->PerformUpdate(provider_), 0);
+    EXPECT_EQ(*progress, c.progress);
+  }
+}
+
+TEST_F(CameraComponentsTest, AitInitiateIsRefusedWhileTheCameraIsBusy) {
+  WriteFile("VIDEO.bin", VideoImage(64));
+  auto video = Open<VideoDevice>();
+  auto progress = RecordProgress(*video);
+  camera_->SetBusy(true);
+  EXPECT_EQ(video->PerformUpdate(provider_), 10026);
+  EXPECT_EQ(*progress, (std::vector<int>{10, 20}));
+  EXPECT_EQ(Sets(CameraModel::kUpdateUnit).size(), 1u);  // the initiate, no block
+}
+
+TEST_F(CameraComponentsTest, FinalizeEndsOnAFailedOrEmptyStatusRead) {
+  const auto second = milliseconds(1000), retry = milliseconds(500);
+  struct Case {
+    const char* name;
+    int failed_reads;
+    int empty_reads;
+    int code;
+    std::vector<Clock::Duration> sleeps;
+  } cases[] = {
+      {"failed read", 3, 0, 10027, {second, second, retry, retry, retry}},
+      {"read retried", 2, 0, 0, {second, second, retry, retry, milliseconds(8000)}},
+      {"empty read", 0, 1, 10027, {second, second}},
+  };
+  auto video = Open<VideoDevice>();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(video->AitInitiateUpdate(), 0);
+    ASSERT_EQ(video->AitSendImage(VideoImage(64)), 0);
+    clock_->ClearSleeps();
+    camera_->FailRequests(platform::UvcRequest::kGetCur, CameraModel::kUpdateUnit, 5, c.failed_reads);
+    camera_->AnswerEmptyStatus(c.empty_reads);
+    EXPECT_EQ(video->AitFinalizeUpdate(), c.code);
+    EXPECT_EQ(Sleeps(), c.sleeps);
+  }
 }
 
 TEST_F(CameraComponentsTest, BleAitUpdateSkipsTheImageHeader) {

@@ -97,12 +97,27 @@ TEST_F(TableHubComponentTest, WholeUpdateInVirtualTime) {
   EXPECT_EQ(version, "1.2.15");
 }
 
-TEST_F(TableHubComponentTest, ProgressAboveOneHundredIsClamped) {
+TEST_F(TableHubComponentTest, ProgressAboveOneHundredIsAFailedRead) {
   WriteFile("TABLEHUB.bin", Bytes(10, 1));
-  model_->ScriptProgress({250});
+  model_->ScriptProgress({0xFFFFFFFF, 10, 20});
   auto progress = RecordProgress(*hub_);
-  ASSERT_EQ(hub_->PerformUpdate(provider_), 0);
-  EXPECT_EQ((*progress)[3], 55);
+  EXPECT_EQ(hub_->PerformUpdate(provider_), 10009);
+  EXPECT_EQ(*progress, (std::vector<int>{5, 10, 15, 19, 23}));
+}
+
+TEST_F(TableHubComponentTest, TheThirtyFifthFailedProgressReadEndsThePhase) {
+  WriteFile("TABLEHUB.bin", Bytes(10, 1));
+  for (int failed : {34, 35}) {
+    SCOPED_TRACE(failed);
+    clock_->ClearSleeps();
+    model_->FailProgressReads(failed);
+    model_->ScriptProgress({100});
+    auto progress = RecordProgress(*hub_);
+    EXPECT_EQ(hub_->PerformUpdate(provider_), failed < 35 ? 0 : 10009);
+    const auto sleeps = Sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), milliseconds(6000)), failed);
+    EXPECT_EQ(progress->back(), failed < 35 ? 100 : 15);
+  }
 }
 
 TEST_F(TableHubComponentTest, MuteHubEndsTheUpdateWithAnError) {

@@ -71,15 +71,25 @@ TEST(TableHubMessagesTest, DownloadModeReplyAcceptance) {
   EXPECT_FALSE(IsDownloadModeAccepted(Message{0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0}, 4));
 }
 
-TEST(TableHubMessagesTest, ProgressIsClampedAndShortRepliesFail) {
-  uint32_t percent = 7;
-  EXPECT_TRUE(DecodeProgress({50, 0, 0, 0}, 4, &percent));
-  EXPECT_EQ(percent, 50u);
-  EXPECT_TRUE(DecodeProgress({0x2C, 0x01, 0, 0}, 4, &percent));
-  EXPECT_EQ(percent, 100u);
-  percent = 7;
-  EXPECT_FALSE(DecodeProgress({50, 0, 0, 0}, 3, &percent));
-  EXPECT_EQ(percent, 7u);
+TEST(TableHubMessagesTest, ProgressAboveOneHundredAndShortRepliesFail) {
+  struct Case {
+    Message reply;
+    size_t received;
+    bool decoded;
+    uint32_t percent;
+  } cases[] = {
+      {{50, 0, 0, 0}, 4, true, 50},
+      {{100, 0, 0, 0}, 4, true, 100},
+      {{101, 0, 0, 0}, 4, false, 7},
+      {{0x2C, 0x01, 0, 0}, 4, false, 7},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 4, false, 7},
+      {{50, 0, 0, 0}, 3, false, 7},
+  };
+  for (const auto& c : cases) {
+    uint32_t percent = 7;
+    EXPECT_EQ(DecodeProgress(c.reply, c.received, &percent), c.decoded) << int(c.reply[0]);
+    EXPECT_EQ(percent, c.percent) << int(c.reply[0]);
+  }
 }
 
 }  // namespace
