@@ -373,6 +373,18 @@ TEST_F(ProxyEndToEndTest, PortInUseEndsTheProxyWithAFatalError) {
   }
 }
 
+TEST_F(ProxyEndToEndTest, ALogFileThatCannotBeOpenedEndsTheProxyWithOneLine) {
+  ProxyHarness proxy;
+  // A folder in the log file's place: not even root can open it for writing.
+  std::filesystem::create_directories(proxy.LogFile());
+  proxy.Start(/*wait_until_listening=*/false, /*with_stderr=*/true);
+  const auto line = proxy.Process().ReadLine(20s);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("Fatal error: Unable to open the log file.")) << *line;
+  EXPECT_EQ(proxy.Process().Wait(20s), 1);
+  EXPECT_FALSE(proxy.Process().ReadLine(1s));
+}
+
 // A real browser sends the Origin of the page: a page served from localhost
 // may use the proxy, one served from a numeric address may not.
 TEST_F(ProxyEndToEndTest, BrowserPageFromLocalhostConnectsAndFromANumericAddressIsRefused) {
