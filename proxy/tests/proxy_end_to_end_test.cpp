@@ -198,6 +198,10 @@ TEST_F(ProxyEndToEndTest, RequestIsStampedAnsweredAndAcknowledgedWithoutResend) 
   EXPECT_EQ(answered.header().user_context(), "ctx-1");
   EXPECT_EQ(answered.header().status(), 0u);
 
+  // The response reached the client through a task of the WebSocket thread.
+  EXPECT_NE(proxy_->ReadLog().find("[MicroWebSocketServer::OnAsyncSignal] Received message from queue."),
+            std::string::npos);
+
   client->Send(AckEnvelope(guid));
   // Neither side hears of it again when the time-out passes.
   EXPECT_FALSE(client->Next(2500ms));
