@@ -122,6 +122,12 @@ std::uint16_t WebSocketSession::CloseCodeOf(beast::error_code error) const {
   if (error == websocket::error::message_too_big) {
     return websocket::close_code::too_big;
   }
+  // The peer's close frame arrived, but the connection broke before the
+  // closing handshake ended, as when the peer drops it right after its close:
+  // the code it sent still stands.
+  if (const auto code = static_cast<std::uint16_t>(ws_.reason().code); code != websocket::close_code::none) {
+    return code;
+  }
   return kCloseAbnormal;
 }
 

@@ -180,6 +180,27 @@ TEST_F(MicroWebSocketServerTest, CloseCodesAsReported) {
   }
 }
 
+TEST_F(MicroWebSocketServerTest, AClientThatClosesAndDropsTheConnectionIsReportedWithItsCode) {
+  // The client resets the connection at once after its close frame, or once
+  // the server's answer came, while the server waits for the end of the TCP connection.
+  for (const bool read_answer : {false, true}) {
+    SCOPED_TRACE(read_answer ? "after the answer" : "at once");
+    RawWebSocketClient client(port_);
+    ASSERT_TRUE(RawConnect(client, {"Host: localhost"}));
+    client.SendClose(4001, "gone");
+    if (read_answer) {
+      const auto answer = client.ReadFrame();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->opcode, RawWebSocketClient::kClose);
+    }
+    client.Reset();
+    const auto disconnected = recorder_.WaitFor("disconnect");
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ(disconnected->code, 4001);
+    EXPECT_EQ(disconnected->data, "gone");
+  }
+}
+
 TEST_F(MicroWebSocketServerTest, LibraryClientCloseAndAbruptEnd) {
   PythonWsClient polite(port_);
   ASSERT_EQ(polite.Next()->kind, "open");
