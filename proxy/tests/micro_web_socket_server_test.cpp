@@ -150,10 +150,14 @@ TEST_F(MicroWebSocketServerTest, FramesBothWaysWithALibraryClient) {
   EXPECT_EQ(server_.Send("no-such-connection", "x"), status::kWebSocketUnknownConnection);
 }
 
+// How the client ends the TCP connection after its close frame.
+enum class ClientEnd { kAfterTheAnswer, kResetAfterTheAnswer, kResetAtOnce };
+
 struct CloseCodeCase {
   int sent;
   int reported;
   std::string reason;
+  ClientEnd end = ClientEnd::kAfterTheAnswer;
 };
 
 TEST_F(MicroWebSocketServerTest, CloseCodesAsReported) {
@@ -162,42 +166,29 @@ TEST_F(MicroWebSocketServerTest, CloseCodesAsReported) {
   const std::vector<CloseCodeCase> cases = {
       {1000, 1000, "bye"}, {1001, 1001, "bye"}, {1011, 1011, "bye"}, {3000, 4999, "bye"},
       {4000, 4000, "bye"}, {4999, 4999, "bye"}, {999, 4999, ""},     {2000, 4999, ""},
-      {5000, 4999, "bye"}};
+      {5000, 4999, "bye"},
+      // A client that drops the connection once its close is sent still ends with its code.
+      {4001, 4001, "bye", ClientEnd::kResetAfterTheAnswer}, {4001, 4001, "bye", ClientEnd::kResetAtOnce}};
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.sent);
+    SCOPED_TRACE(::testing::Message() << test.sent << " " << static_cast<int>(test.end));
     RawWebSocketClient client(port_);
     ASSERT_TRUE(RawConnect(client, {"Host: localhost"}));
     client.SendClose(static_cast<std::uint16_t>(test.sent), "bye");
     // The server answers the close and waits for the client to end the TCP connection.
-    const auto answer = client.ReadFrame();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->opcode, RawWebSocketClient::kClose);
-    client.Abort();
-    const auto disconnected = recorder_.WaitFor("disconnect");
-    ASSERT_TRUE(disconnected);
-    EXPECT_EQ(disconnected->code, test.reported);
-    EXPECT_EQ(disconnected->data, test.reason);
-  }
-}
-
-TEST_F(MicroWebSocketServerTest, AClientThatClosesAndDropsTheConnectionIsReportedWithItsCode) {
-  // The client resets the connection at once after its close frame, or once
-  // the server's answer came, while the server waits for the end of the TCP connection.
-  for (const bool read_answer : {false, true}) {
-    SCOPED_TRACE(read_answer ? "after the answer" : "at once");
-    RawWebSocketClient client(port_);
-    ASSERT_TRUE(RawConnect(client, {"Host: localhost"}));
-    client.SendClose(4001, "gone");
-    if (read_answer) {
+    if (test.end != ClientEnd::kResetAtOnce) {
       const auto answer = client.ReadFrame();
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->opcode, RawWebSocketClient::kClose);
     }
-    client.Reset();
+    if (test.end == ClientEnd::kAfterTheAnswer) {
+      client.Abort();
+    } else {
+      client.Reset();
+    }
     const auto disconnected = recorder_.WaitFor("disconnect");
     ASSERT_TRUE(disconnected);
-    EXPECT_EQ(disconnected->code, 4001);
-    EXPECT_EQ(disconnected->data, "gone");
+    EXPECT_EQ(disconnected->code, test.reported);
+    EXPECT_EQ(disconnected->data, test.reason);
   }
 }
 
