@@ -49,6 +49,7 @@ class MicroWebSocketServer::Task {
   }
 
   void operator()() {
+    Logger::GetInstance().Trace("[MicroWebSocketServer::OnAsyncSignal] Received message from queue.");
     const int code = server_->serving_ ? work_() : status::kWebSocketNotStarted;
     result_->set_value(code);
     result_.reset();

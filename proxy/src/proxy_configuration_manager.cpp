@@ -80,20 +80,22 @@ bool WriteAll(int fd, const std::string& contents) {
   return true;
 }
 
+enum class Replacement { kDone, kNoTemporaryFile, kFailed };
+
 // Puts `contents` in place of the file at `path` in one step: they are written
 // to a new file beside it, which is then renamed over it, so that a full disk
 // or a crash half-way leaves the user's file whole instead of cut short. The
 // new file takes the old one's mode and owner; a symbolic link is followed.
-bool ReplaceFile(const std::string& path, const std::string& contents, const struct stat& original) {
+Replacement ReplaceFile(const std::string& path, const std::string& contents, const struct stat& original) {
   std::error_code error;
   const std::string target = std::filesystem::canonical(path, error).string();
   if (error) {
-    return false;
+    return Replacement::kFailed;
   }
   std::string temporary = target + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
-    return false;
+    return Replacement::kNoTemporaryFile;
   }
   // Changing the owner needs rights the proxy normally lacks; the mode is what matters.
   static_cast<void>(::fchown(fd, original.st_uid, original.st_gid));
@@ -101,9 +103,21 @@ bool ReplaceFile(const std::string& path, const std::string& contents, const str
   written = ::close(fd) == 0 && written;
   if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
+    return Replacement::kFailed;
+  }
+  return Replacement::kDone;
+}
+
+// Writes `contents` over the file's own bytes: what is left when its folder
+// takes no new file, so that a user's writable file still gets its keys.
+// Unlike a replacement, a failure half-way leaves it cut short.
+bool WriteInPlace(const std::string& path, const std::string& contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  return true;
+  const bool written = WriteAll(fd, contents);
+  return ::close(fd) == 0 && written;
 }
 
 }  // namespace
@@ -184,9 +198,18 @@ void ProxyConfigurationManager::WriteFile(const std::string& contents) const {
   if (!writable) {
     throw std::runtime_error(failure);
   }
-  if (!ReplaceFile(config_file_path_, contents, original)) {
-    throw std::runtime_error(failure);
+  switch (ReplaceFile(config_file_path_, contents, original)) {
+    case Replacement::kDone:
+      return;
+    case Replacement::kNoTemporaryFile:
+      if (WriteInPlace(config_file_path_, contents)) {
+        return;
+      }
+      break;
+    case Replacement::kFailed:
+      break;
   }
+  throw std::runtime_error(failure);
 }
 
 int ProxyConfigurationManager::GetOrDefault(const std::string& key, int default_value) const {

@@ -51,13 +51,14 @@ void WebSocketSession::OnRequestRead(beast::error_code error) {
   ws_.binary(true);
   // Whatever the client sent is not a WebSocket upgrade: Beast answers it
   // with an HTTP error and the accept fails.
+  state_ = State::kAccepting;
   ws_.async_accept(parser_->get(), [self = shared_from_this()](beast::error_code accept_error) {
     self->OnAccepted(accept_error);
   });
 }
 
 void WebSocketSession::OnAccepted(beast::error_code error) {
-  if (error || state_ != State::kHandshake) {
+  if (error || state_ != State::kAccepting) {
     state_ = State::kEnded;
     return;
   }
@@ -65,6 +66,11 @@ void WebSocketSession::OnAccepted(beast::error_code error) {
   parser_.reset();
   buffer_.clear();
   state_ = State::kUpgraded;
+  if (pending_close_) {
+    // The client takes the connection as open, so it gets its close frame.
+    StartClosing(*pending_close_);
+    return;
+  }
   // The observer either opens the connection or closes it.
   observer_.OnUpgraded(shared_from_this(), request);
 }
@@ -116,6 +122,12 @@ std::uint16_t WebSocketSession::CloseCodeOf(beast::error_code error) const {
   if (error == websocket::error::message_too_big) {
     return websocket::close_code::too_big;
   }
+  // The peer's close frame arrived, but the connection broke before the
+  // closing handshake ended, as when the peer drops it right after its close:
+  // the code it sent still stands.
+  if (const auto code = static_cast<std::uint16_t>(ws_.reason().code); code != websocket::close_code::none) {
+    return code;
+  }
   return kCloseAbnormal;
 }
 
@@ -151,23 +163,28 @@ void WebSocketSession::OnWritten(beast::error_code error) {
 
 void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
                              std::chrono::milliseconds wait) {
+  const websocket::close_reason close_frame(static_cast<websocket::close_code>(code), reason);
   switch (state_) {
     case State::kHandshake:
       // No WebSocket yet to send a close frame on.
       state_ = State::kEnded;
       beast::get_lowest_layer(ws_).close();
       return;
+    case State::kAccepting:
+      // The upgrade response may already have reached the client; the close
+      // frame follows once the upgrade is done.
+      if (pending_close_) {
+        return;
+      }
+      pending_close_ = close_frame;
+      break;
     case State::kUpgraded:
     case State::kOpen:
+      StartClosing(close_frame);
       break;
     case State::kClosing:
     case State::kEnded:
       return;
-  }
-  state_ = State::kClosing;
-  // Frames not yet started are dropped; the one being written finishes first.
-  if (!outbox_.empty()) {
-    outbox_.resize(1);
   }
   close_deadline_.expires_after(wait);
   close_deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
@@ -175,11 +192,18 @@ void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
       beast::get_lowest_layer(self->ws_).close();
     }
   });
-  ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                  [self = shared_from_this()](beast::error_code) {
-                    self->state_ = State::kEnded;
-                    self->close_deadline_.cancel();
-                  });
+}
+
+void WebSocketSession::StartClosing(const websocket::close_reason& reason) {
+  state_ = State::kClosing;
+  // Frames not yet started are dropped; the one being written finishes first.
+  if (!outbox_.empty()) {
+    outbox_.resize(1);
+  }
+  ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {
+    self->state_ = State::kEnded;
+    self->close_deadline_.cancel();
+  });
 }
 
 }  // namespace vexa::proxy

@@ -43,8 +43,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Starts reading frames of an accepted connection.
   void Open();
   void Send(std::shared_ptr<const std::string> message);
-  // Closes with a close frame when the connection is upgraded and otherwise
-  // drops it; a peer that does not answer the close is dropped after `wait`.
+  // Closes with a close frame when the connection is upgraded, or once its
+  // upgrade is done when that is under way, and otherwise drops it; a peer that
+  // does not answer the close is dropped after `wait`.
   void Close(std::uint16_t code, const std::string& reason, std::chrono::milliseconds wait);
 
   const std::string& Address() const { return address_; }
@@ -53,7 +54,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void SetId(std::string id) { id_ = std::move(id); }
 
  private:
-  enum class State { kHandshake, kUpgraded, kOpen, kClosing, kEnded };
+  // kHandshake reads the upgrade request; kAccepting answers it.
+  enum class State { kHandshake, kAccepting, kUpgraded, kOpen, kClosing, kEnded };
 
   void OnRequestRead(boost::beast::error_code error);
   void OnAccepted(boost::beast::error_code error);
@@ -62,6 +64,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void WriteNext();
   void OnWritten(boost::beast::error_code error);
   std::uint16_t CloseCodeOf(boost::beast::error_code error) const;
+  void StartClosing(const boost::beast::websocket::close_reason& reason);
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   // Bounds a close we start, also when a write to a peer that stopped reading
@@ -72,6 +75,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::deque<std::shared_ptr<const std::string>> outbox_;
   bool writing_ = false;
   State state_ = State::kHandshake;
+  // A close asked for while the upgrade was being answered.
+  std::optional<boost::beast::websocket::close_reason> pending_close_;
   Observer& observer_;
   std::string address_;
   int port_ = 0;

@@ -1,9 +1,9 @@
 #include "zero_messaging_queue.h"
 
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 
+#include "assertion.h"
 #include "logger.h"
 #include "status.h"
 
@@ -27,7 +27,7 @@ int ZeroMessagingQueue::Start(const Uri& publish, const Uri& subscribe) {
   if (running_) {
     return status::kQueueAlreadyStarted;
   }
-  assert(!context_ && !pub_socket_ && !end_socket_);
+  VEXA_PROXY_ASSERT(!context_ && !pub_socket_ && !end_socket_);
 
   context_ = std::make_unique<zmq::context_t>();
   const std::string publish_address = publish.ToString();

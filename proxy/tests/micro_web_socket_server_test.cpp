@@ -150,10 +150,14 @@ TEST_F(MicroWebSocketServerTest, FramesBothWaysWithALibraryClient) {
   EXPECT_EQ(server_.Send("no-such-connection", "x"), status::kWebSocketUnknownConnection);
 }
 
+// How the client ends the TCP connection after its close frame.
+enum class ClientEnd { kAfterTheAnswer, kResetAfterTheAnswer, kResetAtOnce };
+
 struct CloseCodeCase {
   int sent;
   int reported;
   std::string reason;
+  ClientEnd end = ClientEnd::kAfterTheAnswer;
 };
 
 TEST_F(MicroWebSocketServerTest, CloseCodesAsReported) {
@@ -162,17 +166,25 @@ TEST_F(MicroWebSocketServerTest, CloseCodesAsReported) {
   const std::vector<CloseCodeCase> cases = {
       {1000, 1000, "bye"}, {1001, 1001, "bye"}, {1011, 1011, "bye"}, {3000, 4999, "bye"},
       {4000, 4000, "bye"}, {4999, 4999, "bye"}, {999, 4999, ""},     {2000, 4999, ""},
-      {5000, 4999, "bye"}};
+      {5000, 4999, "bye"},
+      // A client that drops the connection once its close is sent still ends with its code.
+      {4001, 4001, "bye", ClientEnd::kResetAfterTheAnswer}, {4001, 4001, "bye", ClientEnd::kResetAtOnce}};
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.sent);
+    SCOPED_TRACE(::testing::Message() << test.sent << " " << static_cast<int>(test.end));
     RawWebSocketClient client(port_);
     ASSERT_TRUE(RawConnect(client, {"Host: localhost"}));
     client.SendClose(static_cast<std::uint16_t>(test.sent), "bye");
     // The server answers the close and waits for the client to end the TCP connection.
-    const auto answer = client.ReadFrame();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->opcode, RawWebSocketClient::kClose);
-    client.Abort();
+    if (test.end != ClientEnd::kResetAtOnce) {
+      const auto answer = client.ReadFrame();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->opcode, RawWebSocketClient::kClose);
+    }
+    if (test.end == ClientEnd::kAfterTheAnswer) {
+      client.Abort();
+    } else {
+      client.Reset();
+    }
     const auto disconnected = recorder_.WaitFor("disconnect");
     ASSERT_TRUE(disconnected);
     EXPECT_EQ(disconnected->code, test.reported);

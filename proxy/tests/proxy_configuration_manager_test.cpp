@@ -148,10 +148,12 @@ TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeRead) {
   }
 }
 
-// Runs the check in a child process that cannot write the file: as root it
-// first drops to an unprivileged user, since file modes do not stop root.
+// For checks in a child process that file modes must stop: root first drops
+// to an unprivileged user, since file modes do not stop root.
+bool DropRootRights() { return geteuid() != 0 || setuid(65534) == 0; }
+
 bool ReadOnlyLoadKeepsDefaults(const std::filesystem::path& path, const std::string& contents) {
-  if (geteuid() == 0 && setuid(65534) != 0) {
+  if (!DropRootRights()) {
     return false;
   }
   const auto config = ProxyConfigurationManager::Load(path.string());
@@ -178,6 +180,34 @@ TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeWrittenBac
         << "'" << contents << "'";
     EXPECT_EQ(capture.Count(ReadError(path.string())), 1u) << "'" << contents << "'";
   }
+}
+
+bool LoadInLockedFolderUsesAndCompletesTheFile(const std::filesystem::path& path) {
+  if (!DropRootRights()) {
+    return false;
+  }
+  const auto config = ProxyConfigurationManager::Load(path.string());
+  const bool values = config->GetPort() == 9600;
+  const bool completed =
+      testing::ReadFile(path) == "{\n\t\"port\": 9600,\n\t\"logLevel\": 2,\n\t\"logProtoMessages\": false\n}\n";
+  std::fprintf(stderr, "values=%d completed=%d\n", values, completed);
+  return values && completed;
+}
+
+TEST(ProxyConfigurationManager, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+  testing::LogCapture capture;
+  testing::TempDir dir;
+  const auto path = dir.Path() / "VexaTovrenServer.config";
+  testing::WriteFile(path, R"({"port": 9600})");
+  using std::filesystem::perms;
+  const perms read_and_search = perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                                perms::others_read | perms::others_exec;
+  std::filesystem::permissions(dir.Path(), read_and_search);
+  std::filesystem::permissions(path, perms::owner_read | perms::owner_write | perms::group_read |
+                                         perms::group_write | perms::others_read | perms::others_write);
+  EXPECT_EXIT(std::_Exit(LoadInLockedFolderUsesAndCompletesTheFile(path) ? 0 : 1), ::testing::ExitedWithCode(0),
+              "values=1 completed=1");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
 }
 
 // Loads with a file size limit below the completed file, as when the disk fills

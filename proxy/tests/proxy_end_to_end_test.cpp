@@ -198,6 +198,10 @@ TEST_F(ProxyEndToEndTest, RequestIsStampedAnsweredAndAcknowledgedWithoutResend) 
   EXPECT_EQ(answered.header().user_context(), "ctx-1");
   EXPECT_EQ(answered.header().status(), 0u);
 
+  // The response reached the client through a task of the WebSocket thread.
+  EXPECT_NE(proxy_->ReadLog().find("[MicroWebSocketServer::OnAsyncSignal] Received message from queue."),
+            std::string::npos);
+
   client->Send(AckEnvelope(guid));
   // Neither side hears of it again when the time-out passes.
   EXPECT_FALSE(client->Next(2500ms));
@@ -371,6 +375,18 @@ TEST_F(ProxyEndToEndTest, PortInUseEndsTheProxyWithAFatalError) {
     EXPECT_EQ(second.Process().Wait(20s), 1);
     EXPECT_NE(second.ReadLog().find(test.fatal_error), std::string::npos);
   }
+}
+
+TEST_F(ProxyEndToEndTest, ALogFileThatCannotBeOpenedEndsTheProxyWithOneLine) {
+  ProxyHarness proxy;
+  // A folder in the log file's place: not even root can open it for writing.
+  std::filesystem::create_directories(proxy.LogFile());
+  proxy.Start(/*wait_until_listening=*/false, /*with_stderr=*/true);
+  const auto line = proxy.Process().ReadLine(20s);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("Fatal error: Unable to open the log file.")) << *line;
+  EXPECT_EQ(proxy.Process().Wait(20s), 1);
+  EXPECT_FALSE(proxy.Process().ReadLine(1s));
 }
 
 // A real browser sends the Origin of the page: a page served from localhost

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -96,13 +99,16 @@ TEST(AppPathsTest, AFolderThatCannotBeMadeIsFatal) {
 }
 
 // A made-up /proc with the processes given as (pid, stat state, exe target or
-// "" when unreadable, cmdline).
+// "" when unreadable, cmdline, real uid).
 class FakeProc {
  public:
-  void Add(int pid, char state, const std::string& exe, const std::string& cmdline) {
+  void Add(int pid, char state, const std::string& exe, const std::string& cmdline, uid_t uid = getuid()) {
     const fs::path folder = root_.Path() / std::to_string(pid);
     fs::create_directories(folder);
     std::ofstream(folder / "stat") << pid << " (some) name) " << state << " 1 1 1";
+    // Real, effective, saved and file-system uid; only the real one is the owner.
+    std::ofstream(folder / "status") << "Name:\tsome\nUid:\t" << uid << "\t" << getuid() << "\t" << getuid()
+                                     << "\t" << getuid() << "\n";
     if (!exe.empty()) {
       fs::create_symlink(exe, folder / "exe");
     }
@@ -122,6 +128,7 @@ TEST(ProcServiceProbeTest, FindsTheServiceByItsExecutable) {
     std::string exe;
     std::string cmdline;
     bool running;
+    uid_t uid = getuid();
   };
   const std::vector<Case> cases = {
       {"running", 'S', "/opt/vexa/VexaTovrenService", "VexaTovrenService\0"s, true},
@@ -133,11 +140,13 @@ TEST(ProcServiceProbeTest, FindsTheServiceByItsExecutable) {
       {"another program", 'S', "/usr/bin/python3", "/opt/VexaTovrenService\0"s, false},
       {"longer name", 'S', "/opt/vexa/VexaTovrenServiceHelper", "x\0"s, false},
       {"the name in an argument only", 'S', "", "/bin/sh\0VexaTovrenService\0"s, false},
+      {"another user's", 'S', "/opt/vexa/VexaTovrenService", "VexaTovrenService\0"s, false, getuid() + 1},
+      {"another user's, exe unreadable", 'S', "", "/opt/vexa/VexaTovrenService\0"s, false, getuid() + 1},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
     FakeProc proc;
-    proc.Add(4242, test.state, test.exe, test.cmdline);
+    proc.Add(4242, test.state, test.exe, test.cmdline, test.uid);
     EXPECT_EQ(proc.ServiceRunning(), test.running);
   }
 }
@@ -152,6 +161,42 @@ TEST(ProcServiceProbeTest, LooksPastOtherProcessesAndItself) {
   EXPECT_FALSE(proc.ServiceRunning());
   proc.Add(12, 'S', "/opt/vexa/VexaTovrenService", "");
   EXPECT_TRUE(proc.ServiceRunning());
+}
+
+// A real process named VexaTovrenService under one uid, looked for on behalf
+// of another: only root can start one, so other runs skip. Neither uid is
+// this test's own, whose services other tests may be running meanwhile.
+TEST(ProcServiceProbeTest, AnotherUsersServiceProcessDoesNotCount) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "running a process as another user needs root";
+  }
+  constexpr uid_t kOtherUser = 65534;
+  constexpr uid_t kProbingUser = 65533;
+  TempFolder folder;
+  fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  const std::string service = (folder.Path() / ProcServiceProbe::kServiceExecutable).string();
+  fs::copy_file("/bin/sleep", service);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0) {
+      execl(service.c_str(), ProcServiceProbe::kServiceExecutable, "600", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  // Until the child has become the service under the other uid.
+  const fs::path exe = fs::path("/proc") / std::to_string(child) / "exe";
+  std::error_code error;
+  for (int attempt = 0; attempt < 1000 && fs::read_symlink(exe, error) != service; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(fs::read_symlink(exe, error), service);
+
+  EXPECT_FALSE(ProcServiceProbe("/proc", kProbingUser).IsTovrenServiceRunning());
+  EXPECT_TRUE(ProcServiceProbe("/proc", kOtherUser).IsTovrenServiceRunning());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 class ScriptedProbe : public ServiceProcessProbe {

@@ -11,12 +11,13 @@
 namespace vexa::proxy::testing {
 
 // A program started by a test, with its standard input and output on pipes
-// and its standard error passed through. Killed and reaped when destroyed.
+// and its standard error passed through, or read with the output when
+// `with_stderr`. Killed and reaped when destroyed.
 class ChildProcess {
  public:
   // `environment` entries replace or add to the test's own environment.
   ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& environment = {});
+               const std::map<std::string, std::string>& environment = {}, bool with_stderr = false);
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;

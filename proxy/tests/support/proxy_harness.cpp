@@ -41,14 +41,15 @@ std::string ProxyHarness::ReadLog() const {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-void ProxyHarness::Start(bool wait_until_listening) {
+void ProxyHarness::Start(bool wait_until_listening, bool with_stderr) {
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY},
                                             std::map<std::string, std::string>{
                                                 {"HOME", home_.string()},
                                                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
                                                 {"XDG_STATE_HOME", (home_ / "state").string()},
                                                 {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                            });
+                                            },
+                                            with_stderr);
   if (!wait_until_listening) {
     return;
   }

@@ -18,8 +18,9 @@ class ProxyHarness {
   ~ProxyHarness();
 
   // Starts the program and, unless told otherwise, waits until its WebSocket
-  // port accepts connections.
-  void Start(bool wait_until_listening = true);
+  // port accepts connections. With `with_stderr` its standard error is read
+  // with its output.
+  void Start(bool wait_until_listening = true, bool with_stderr = false);
 
   ChildProcess& Process() { return *process_; }
   int WebSocketPort() const { return web_socket_port_; }

@@ -49,6 +49,22 @@ void RawWebSocketClient::Abort() {
   }
 }
 
+void RawWebSocketClient::Reset() {
+  if (fd_ >= 0) {
+    const linger reset{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  Abort();
+}
+
+bool RawWebSocketClient::HasInput(std::chrono::milliseconds wait) {
+  if (!received_.empty()) {
+    return true;
+  }
+  pollfd item{fd_, POLLIN, 0};
+  return fd_ >= 0 && poll(&item, 1, static_cast<int>(wait.count())) > 0;
+}
+
 void RawWebSocketClient::SendAll(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -60,6 +76,11 @@ void RawWebSocketClient::SendAll(std::string_view bytes) {
 }
 
 int RawWebSocketClient::Upgrade(const std::vector<std::string>& headers) {
+  SendUpgradeRequest(headers);
+  return ReadUpgradeResponse();
+}
+
+void RawWebSocketClient::SendUpgradeRequest(const std::vector<std::string>& headers) {
   std::string request =
       "GET / HTTP/1.1\r\n"
       "Upgrade: websocket\r\n"
@@ -71,6 +92,9 @@ int RawWebSocketClient::Upgrade(const std::vector<std::string>& headers) {
   }
   request += "\r\n";
   SendAll(request);
+}
+
+int RawWebSocketClient::ReadUpgradeResponse() {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   std::size_t end;
   while ((end = received_.find("\r\n\r\n")) == std::string::npos) {

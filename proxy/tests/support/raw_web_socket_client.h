@@ -36,6 +36,11 @@ class RawWebSocketClient {
   // besides the WebSocket ones; returns the response's status code, 0 when
   // none came.
   int Upgrade(const std::vector<std::string>& headers);
+  // Upgrade in two halves, for a test that acts between them.
+  void SendUpgradeRequest(const std::vector<std::string>& headers);
+  int ReadUpgradeResponse();
+  // True when bytes from the server are waiting to be read within `wait`.
+  bool HasInput(std::chrono::milliseconds wait);
   // A masked frame; `announced_length` overrides the length in its header.
   void SendFrame(std::uint8_t opcode, std::string_view payload,
                  std::optional<std::uint64_t> announced_length = std::nullopt);
@@ -44,6 +49,8 @@ class RawWebSocketClient {
   // True when the server ends the connection within `wait`.
   bool WaitForEnd(std::chrono::milliseconds wait = std::chrono::seconds(10));
   void Abort();
+  // Drops the connection with a reset instead of an orderly end.
+  void Reset();
 
  private:
   bool Fill(std::size_t count, std::chrono::steady_clock::time_point deadline);

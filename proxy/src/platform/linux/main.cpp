@@ -63,7 +63,12 @@ int main() {
     return 1;
   }
   const std::string log_file_path = log_folder + "/" + kLogFileName;
-  Logger::GetInstance().Initialize(Logger::LogLevel::kTrace, kLogFileName, log_file_path);
+  try {
+    Logger::GetInstance().Initialize(Logger::LogLevel::kTrace, kLogFileName, log_file_path);
+  } catch (const spdlog::spdlog_ex& error) {
+    std::fprintf(stderr, "Fatal error: Unable to open the log file. %s\n", error.what());
+    return 1;
+  }
   // Written before the configured level applies, so every log has it.
   Logger::GetInstance().Critical("===== Vantrel Tovren Server v.{0} =====", VEXA_VERSION);
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string_view>
 
 namespace vexa::proxy::platform {
@@ -33,6 +35,23 @@ char ProcessState(const fs::path& folder) {
   return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ? '\0' : stat[end_of_name + 2];
 }
 
+// The real uid from the "Uid:" line of /proc/PID/status, or nothing when the
+// process vanished or the line cannot be read.
+std::optional<uid_t> RealUid(const fs::path& folder) {
+  std::ifstream status(folder / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) {
+      std::istringstream fields(line.substr(4));
+      uid_t real = 0;
+      if (fields >> real) {
+        return real;
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string BaseName(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -55,7 +74,8 @@ std::string ExecutableName(const fs::path& folder) {
 
 }  // namespace
 
-ProcServiceProbe::ProcServiceProbe(std::string proc_root) : proc_root_(std::move(proc_root)) {}
+ProcServiceProbe::ProcServiceProbe(std::string proc_root, uid_t user)
+    : proc_root_(std::move(proc_root)), user_(user) {}
 
 bool ProcServiceProbe::IsTovrenServiceRunning() const {
   const std::string self = std::to_string(getpid());
@@ -74,6 +94,9 @@ bool ProcServiceProbe::IsServiceProcess(const std::string& pid_folder) const {
   const char state = ProcessState(folder);
   // A process that ended (zombie or dead) or vanished meanwhile is not running.
   if (state == '\0' || state == 'Z' || state == 'X' || state == 'x') {
+    return false;
+  }
+  if (RealUid(folder) != user_) {
     return false;
   }
   return strcasecmp(ExecutableName(folder).c_str(), kServiceExecutable) == 0;

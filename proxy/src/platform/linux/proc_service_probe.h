@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "service_process_probe.h"
@@ -7,16 +10,18 @@
 namespace vexa::proxy::platform {
 
 // Looks for the device service among the processes in /proc: a live process
-// (not a zombie, not this one) whose executable is named kServiceExecutable,
-// letter case aside. The executable's name comes from /proc/PID/exe, or, where
-// that cannot be read (another user's process), from argv[0] of
-// /proc/PID/cmdline; never from /proc/PID/comm, which the kernel cuts to 15
-// characters.
+// (not a zombie, not this one) of the proxy's own user (real uid) whose
+// executable is named kServiceExecutable, letter case aside. Another user's
+// service is not the one this proxy talks to, so it never counts. The
+// executable's name comes from /proc/PID/exe, or, where that cannot be read,
+// from argv[0] of /proc/PID/cmdline; never from /proc/PID/comm, which the
+// kernel cuts to 15 characters.
 class ProcServiceProbe final : public ServiceProcessProbe {
  public:
   static constexpr const char* kServiceExecutable = "VexaTovrenService";
 
-  explicit ProcServiceProbe(std::string proc_root = "/proc");
+  // `user` is the real uid whose processes count.
+  explicit ProcServiceProbe(std::string proc_root = "/proc", uid_t user = getuid());
 
   bool IsTovrenServiceRunning() const override;
 
@@ -24,6 +29,7 @@ class ProcServiceProbe final : public ServiceProcessProbe {
   bool IsServiceProcess(const std::string& pid_folder) const;
 
   std::string proc_root_;
+  uid_t user_;
 };
 
 }  // namespace vexa::proxy::platform
