@@ -48,13 +48,28 @@ NodeEmulation::NodeEmulation(std::shared_ptr<sim::SimDeviceModel> model)
 }
 
 NodeEmulation::~NodeEmulation() {
+  Unplug();
   g_signal_handlers_disconnect_by_data(handler_, this);
   g_object_unref(handler_);
 }
 
 void NodeEmulation::Unplug() {
+  std::vector<UMockdevIoctlClient*> held;
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    held.swap(held_);
+  }
+  for (auto* client : held) {
+    Fail(client, ENODEV);
+    g_object_unref(client);
+  }
+}
+
+void NodeEmulation::Hold(UMockdevIoctlClient* client) {
   std::lock_guard lock(mutex_);
-  gone_ = true;
+  if (gone_) return Fail(client, ENODEV);
+  held_.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
 }
 
 void NodeEmulation::Fail(UMockdevIoctlClient* client, int error) { umockdev_ioctl_client_complete(client, -1, error); }
@@ -155,6 +170,10 @@ bool HidrawEmulation::OnIoctl(UMockdevIoctlClient* client) {
   std::vector<uint8_t> report(buffer->data + skip, buffer->data + length);
   if (report.empty()) report.push_back(0);
   TransferStatus status = feature ? model_->OnGetFeatureReport(&report) : model_->OnGetInputReport(&report);
+  if (status == TransferStatus::kTimeout) {
+    Hold(client);
+    return true;
+  }
   if (status != TransferStatus::kOk) {
     Fail(client, ErrnoOf(status));
     return true;
@@ -238,6 +257,10 @@ bool UvcVideoEmulation::QueryControl(UMockdevIoctlClient* client) {
   std::vector<uint8_t> data(bytes->data, bytes->data + query->size);
   auto const request = static_cast<UvcRequest>(query->query);
   TransferStatus status = model_->OnUvcRequest(request, query->unit, query->selector, &data);
+  if (status == TransferStatus::kTimeout) {
+    Hold(client);
+    return true;
+  }
   if (status != TransferStatus::kOk) {
     Fail(client, ErrnoOf(status));
     return true;
@@ -254,8 +277,8 @@ UsbfsEmulation::~UsbfsEmulation() {
 }
 
 void UsbfsEmulation::Unplug() {
+  NodeEmulation::Unplug();
   std::lock_guard lock(mutex_);
-  gone_ = true;
   for (auto& urb : urbs_) {
     if (!urb.done) {
       urb.done = true;

@@ -39,11 +39,15 @@ class NodeEmulation {
 
   // Completes an ioctl, read or write with -1 and `error`.
   static void Fail(UMockdevIoctlClient* client, int error);
+  // For a request the device does not answer (its model says kTimeout): the
+  // caller stays blocked, as in the kernel, until the device leaves.
+  void Hold(UMockdevIoctlClient* client);
   static int ErrnoOf(platform::TransferStatus status);
 
   std::shared_ptr<sim::SimDeviceModel> model_;
   mutable std::mutex mutex_;
   bool gone_ = false;
+  std::vector<UMockdevIoctlClient*> held_;
 
  private:
   static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);

@@ -25,7 +25,7 @@ struct NodeFailure {
 
 // The video driver serves the camera, but none of its nodes could be used.
 void LogUnreachableCamera(UsbEntry const& device, std::optional<NodeFailure> const& failure) {
-  using utils::Logger;
+  using device::utils::Logger;
   if (!failure) {
     Logger::Error("Camera " + device.key + " has its video driver bound but no video capture node");
     return;

@@ -98,23 +98,6 @@ std::vector<UsbEntry> UdevDevices::ListUsbDevices() {
   return entries;
 }
 
-std::optional<UsbEntry> UdevDevices::UsbDeviceAt(std::string const& syspath) {
-  UdevPtr<udev> context(udev_new());
-  if (!context) return std::nullopt;
-  return EntryAt(context.get(), syspath.c_str());
-}
-
-std::optional<UsbEntry> UdevDevices::UsbParentOf(std::string const& syspath) {
-  UdevPtr<udev> context(udev_new());
-  if (!context) return std::nullopt;
-  UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), syspath.c_str()));
-  if (!device) return std::nullopt;
-  // Owned by `device`.
-  udev_device* parent = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
-  if (parent == nullptr) return std::nullopt;
-  return EntryFromAttributes(parent);
-}
-
 std::vector<UdevDevices::Node> UdevDevices::ListNodes(char const* subsystem) {
   std::vector<Node> nodes;
   UdevPtr<udev> context(udev_new());

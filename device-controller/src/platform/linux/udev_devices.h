@@ -31,13 +31,6 @@ class UdevDevices {
   // subsystem.
   static std::vector<UsbEntry> ListUsbDevices();
 
-  // The USB device at this sysfs path; nullopt when it is gone.
-  static std::optional<UsbEntry> UsbDeviceAt(std::string const& syspath);
-
-  // The USB device above the device at `syspath` (a hidraw node, a video
-  // node, an interface or another USB device); nullopt at the top.
-  static std::optional<UsbEntry> UsbParentOf(std::string const& syspath);
-
   // Device nodes of one subsystem ("hidraw", "video4linux") with the USB
   // device each belongs to, ordered by USB device, then by the number of the
   // interface that carries them, then by node number compared as a number
