@@ -62,7 +62,8 @@ class NodeEmulation {
 // and unsolicited input reports for reads. The model sees reports in the wire
 // layout; the emulation speaks hidraw's, with its report id byte in front of
 // reports without id. Unsolicited reports queue on the node for whichever
-// client reads (the clients of a test open it one at a time).
+// client reads (the clients of a test open it one at a time). A report request
+// the model does not answer (kTimeout) blocks until the device leaves.
 class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
  public:
   explicit HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model);
@@ -80,7 +81,8 @@ class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
 
 // A video4linux node of the UVC driver. The driver gives every camera a
 // capture node, which answers the extension-unit query, and a metadata node,
-// which does not; VIDIOC_QUERYCAP tells them apart.
+// which does not; VIDIOC_QUERYCAP tells them apart. A query the model does
+// not answer (kTimeout) blocks until the device leaves.
 class UvcVideoEmulation : public NodeEmulation {
  public:
   enum class Kind { kCapture, kMetadata };

@@ -185,7 +185,9 @@ void UmockdevBus::AddVideoNodes(std::string const& interface_root, std::shared_p
     AddNode("P: " + interface + "/video4linux/" + video + "\nN: " + video + "\nE: SUBSYSTEM=video4linux\nE: DEVNAME=/dev/" +
             video + "\n");
     if (kind == Kind::kCapture ? layout.capture_node_missing : layout.metadata_node_missing) {
-      std::string const file = std::string(umockdev_testbed_get_root_dir(testbed_)) + "/dev/" + video;
+      gchar* root = umockdev_testbed_get_root_dir(testbed_);
+      std::string const file = std::string(root) + "/dev/" + video;
+      g_free(root);
       if (::unlink(file.c_str()) != 0) throw std::runtime_error("cannot remove " + file);
       continue;
     }

@@ -36,10 +36,12 @@ struct NodeLayout {
 
 // A umockdev testbed laid out as the kernel lays out USB: usb_device entries
 // under their hubs with the attributes and uevent properties udev and libusb
-// read, a usbfs node per device, and for devices whose model speaks HID or
-// video an interface with a hidraw or video4linux node. The nodes' ioctls,
-// reads and writes are answered by the devices' models, so the Linux backend
-// talks to the same devices as the simulated bus.
+// read, a usbfs node per device, and for devices whose model speaks HID an
+// interface bound to the HID driver with a hidraw node, for cameras the
+// VideoControl interface bound to the video driver with a capture and a
+// metadata node. The nodes' ioctls, reads and writes are answered by the
+// devices' models, so the Linux backend talks to the same devices as the
+// simulated bus.
 //
 // The Linux backend is created on first use, after the testbed exists, so
 // that libusb starts inside it.
