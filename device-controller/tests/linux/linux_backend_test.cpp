@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <future>
 
@@ -70,6 +71,31 @@ TEST_F(LinuxBackendTest, RelativesAlreadyInTheCallersListAreNotAddedAgain) {
   std::vector<DeviceInfo> children = {all[0]};
   ASSERT_TRUE(platform::utils::EnumerateChildrenDevices(all[1], &children));
   EXPECT_EQ(children.size(), 1u);
+}
+
+// What another program meets on the camera while a control channel is open:
+// the kernel gives the VideoControl interface to one open device at a time.
+TEST_F(LinuxBackendTest, AClaimedInterfaceIsRefusedToOthersUntilTheChannelCloses) {
+  std::string root = bus_.AddRootHub(3);
+  auto camera = std::make_shared<TestCameraModel>(kVexaVendorId, kCameraPid, /*has_video_node=*/false);
+  std::string node = bus_.Plug(root, 1, {kVexaVendorId, kCameraPid, "Camera", 0}, camera);
+  auto channel = bus_.Backend()->OpenUvc(kVexaVendorId, kCameraPid, 0x03100000);
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(bus_.ClaimedInterfaces(node), std::vector<uint8_t>{TestCameraModel::kControlInterface});
+
+  libusb_context* raw_context = nullptr;
+  ASSERT_EQ(libusb_init(&raw_context), LIBUSB_SUCCESS);
+  std::unique_ptr<libusb_context, void (*)(libusb_context*)> context(raw_context, libusb_exit);
+  std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> other(
+      libusb_open_device_with_vid_pid(context.get(), kVexaVendorId, kCameraPid), libusb_close);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(libusb_claim_interface(other.get(), TestCameraModel::kControlInterface), LIBUSB_ERROR_BUSY);
+
+  channel->Close();
+  EXPECT_TRUE(bus_.ClaimedInterfaces(node).empty());
+  EXPECT_EQ(libusb_claim_interface(other.get(), TestCameraModel::kControlInterface), LIBUSB_SUCCESS);
+  EXPECT_EQ(libusb_release_interface(other.get(), TestCameraModel::kControlInterface), LIBUSB_SUCCESS);
+  EXPECT_TRUE(bus_.DetachedInterfaces(node).empty());
 }
 
 // A HID device that takes report requests and never answers them.
