@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/usb_entry.h"
@@ -30,6 +31,11 @@ class UsbRegistry {
 
   // The device's direct parent (none for a root hub: empty list and true).
   virtual bool ListParents(UsbEntry const& entry, std::vector<UsbEntry>* out) = 0;
+
+  // The tree as it is now, for a walk that asks many questions in a row and
+  // should read the host's devices once; nullptr when this registry answers
+  // from memory anyway.
+  virtual std::unique_ptr<UsbRegistry> Snapshot() { return nullptr; }
 };
 
 }  // namespace device::platform

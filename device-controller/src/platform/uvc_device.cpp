@@ -26,8 +26,12 @@ int UvcDevice::OpenDevice() {
   return code::kOk;
 }
 
-// The interface keeps its table and channel: the next open rebuilds both.
-void UvcDevice::CloseDevice() { SetOpen(false); }
+// The VideoControl interface is released, so the camera's other components
+// and other programs can reach it; the next open rebuilds the table.
+void UvcDevice::CloseDevice() {
+  interface_->ReleaseInterface();
+  SetOpen(false);
+}
 
 int UvcDevice::RebootDevice() {
   if (!IsOpen()) return code::kNotOpen;

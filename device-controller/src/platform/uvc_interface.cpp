@@ -8,11 +8,16 @@ namespace device {
 ZDXUVCInterface::ZDXUVCInterface(int vendor_id, int product_id, std::string location)
     : vendor_id_(vendor_id), product_id_(product_id), location_(std::move(location)) {}
 
-ZDXUVCInterface::~ZDXUVCInterface() {
+ZDXUVCInterface::~ZDXUVCInterface() { ReleaseInterface(); }
+
+void ZDXUVCInterface::ReleaseInterface() {
   if (channel_) channel_->Close();
+  channel_.reset();
 }
 
 bool ZDXUVCInterface::InitInterface() {
+  // A claimed interface cannot be claimed again until it is released.
+  ReleaseInterface();
   uint32_t location_id = 0;
   if (!utils::HexStringToUnsigned32(location_, &location_id)) return false;
   auto channel = platform::GetUsbBackend()->OpenUvc(static_cast<uint16_t>(vendor_id_),
@@ -26,7 +31,6 @@ bool ZDXUVCInterface::InitInterface() {
       units_.AddConfiguration(configuration);
     }
   }
-  if (channel_) channel_->Close();
   channel_ = std::move(channel);
   return true;
 }

@@ -20,9 +20,12 @@ class ZDXUVCInterface {
   ZDXUVCInterface(const ZDXUVCInterface&) = delete;
   ZDXUVCInterface& operator=(const ZDXUVCInterface&) = delete;
 
-  // Opens the device and rebuilds the extension-unit table. False when the
-  // location is unreadable or no such device is attached.
+  // Opens the device and rebuilds the extension-unit table, after letting go
+  // of the interface opened before. False when the location is unreadable or
+  // no such device is attached.
   bool InitInterface();
+  // Lets go of the VideoControl interface; the extension-unit table stays.
+  void ReleaseInterface();
 
   // One class request; GetData replaces `data` by the bytes that arrived
   // (asking for data->size() bytes), SendData sends `data` unchanged.

@@ -3,6 +3,7 @@
 #include <linux/hidraw.h>
 #include <linux/usbdevice_fs.h>
 #include <linux/uvcvideo.h>
+#include <linux/videodev2.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -43,16 +44,32 @@ NodeEmulation::NodeEmulation(std::shared_ptr<sim::SimDeviceModel> model)
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&NodeEmulation::HandleIoctl), this);
   g_signal_connect(handler_, "handle-read", G_CALLBACK(&NodeEmulation::HandleRead), this);
   g_signal_connect(handler_, "handle-write", G_CALLBACK(&NodeEmulation::HandleWrite), this);
+  g_signal_connect(handler_, "client-vanished", G_CALLBACK(&NodeEmulation::HandleVanished), this);
 }
 
 NodeEmulation::~NodeEmulation() {
+  Unplug();
   g_signal_handlers_disconnect_by_data(handler_, this);
   g_object_unref(handler_);
 }
 
 void NodeEmulation::Unplug() {
+  std::vector<UMockdevIoctlClient*> held;
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    held.swap(held_);
+  }
+  for (auto* client : held) {
+    Fail(client, ENODEV);
+    g_object_unref(client);
+  }
+}
+
+void NodeEmulation::Hold(UMockdevIoctlClient* client) {
   std::lock_guard lock(mutex_);
-  gone_ = true;
+  if (gone_) return Fail(client, ENODEV);
+  held_.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
 }
 
 void NodeEmulation::Fail(UMockdevIoctlClient* client, int error) { umockdev_ioctl_client_complete(client, -1, error); }
@@ -104,6 +121,10 @@ gboolean NodeEmulation::HandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* cli
   return TRUE;
 }
 
+void NodeEmulation::HandleVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  static_cast<NodeEmulation*>(self)->OnVanished(client);
+}
+
 // --- hidraw ---
 
 HidrawEmulation::HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model) : NodeEmulation(std::move(model)) {
@@ -149,6 +170,10 @@ bool HidrawEmulation::OnIoctl(UMockdevIoctlClient* client) {
   std::vector<uint8_t> report(buffer->data + skip, buffer->data + length);
   if (report.empty()) report.push_back(0);
   TransferStatus status = feature ? model_->OnGetFeatureReport(&report) : model_->OnGetInputReport(&report);
+  if (status == TransferStatus::kTimeout) {
+    Hold(client);
+    return true;
+  }
   if (status != TransferStatus::kOk) {
     Fail(client, ErrnoOf(status));
     return true;
@@ -198,7 +223,31 @@ bool HidrawEmulation::OnRead(UMockdevIoctlClient* client) {
 // --- video4linux ---
 
 bool UvcVideoEmulation::OnIoctl(UMockdevIoctlClient* client) {
-  if (umockdev_ioctl_client_get_request(client) != UVCIOC_CTRL_QUERY) return false;
+  unsigned long const request = umockdev_ioctl_client_get_request(client);
+  if (request == VIDIOC_QUERYCAP) return QueryCapabilities(client);
+  // The metadata node has no controls: the driver does not know the query there.
+  if (request == UVCIOC_CTRL_QUERY && kind_ == Kind::kCapture) return QueryControl(client);
+  return false;
+}
+
+bool UvcVideoEmulation::QueryCapabilities(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* out = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(v4l2_capability));
+  if (out == nullptr) return false;
+  v4l2_capability capability{};
+  std::strncpy(reinterpret_cast<char*>(capability.driver), "uvcvideo", sizeof capability.driver - 1);
+  std::strncpy(reinterpret_cast<char*>(capability.card), "Camera", sizeof capability.card - 1);
+  capability.version = 0x060100;
+  uint32_t const common = V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+  capability.device_caps = common | (kind_ == Kind::kCapture ? V4L2_CAP_VIDEO_CAPTURE : V4L2_CAP_META_CAPTURE);
+  // As the kernel reports it: the capabilities of the whole device, so both
+  // nodes name video capture here and only device_caps tells them apart.
+  capability.capabilities = common | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_DEVICE_CAPS;
+  std::memcpy(out->data, &capability, sizeof capability);
+  umockdev_ioctl_client_complete(client, 0, 0);
+  return true;
+}
+
+bool UvcVideoEmulation::QueryControl(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   UMockdevIoctlData* query_data = Resolve(arg, 0, sizeof(uvc_xu_control_query));
   if (query_data == nullptr) return false;
@@ -208,6 +257,10 @@ bool UvcVideoEmulation::OnIoctl(UMockdevIoctlClient* client) {
   std::vector<uint8_t> data(bytes->data, bytes->data + query->size);
   auto const request = static_cast<UvcRequest>(query->query);
   TransferStatus status = model_->OnUvcRequest(request, query->unit, query->selector, &data);
+  if (status == TransferStatus::kTimeout) {
+    Hold(client);
+    return true;
+  }
   if (status != TransferStatus::kOk) {
     Fail(client, ErrnoOf(status));
     return true;
@@ -224,8 +277,8 @@ UsbfsEmulation::~UsbfsEmulation() {
 }
 
 void UsbfsEmulation::Unplug() {
+  NodeEmulation::Unplug();
   std::lock_guard lock(mutex_);
-  gone_ = true;
   for (auto& urb : urbs_) {
     if (!urb.done) {
       urb.done = true;
@@ -252,11 +305,20 @@ bool UsbfsEmulation::OnIoctl(UMockdevIoctlClient* client) {
       return true;
     }
     case USBDEVFS_GETDRIVER:
-      Fail(client, ENODATA);  // no kernel driver bound
+      GetDriver(client);
       return true;
     case USBDEVFS_CLAIMINTERFACE:
+      Claim(client);
+      return true;
     case USBDEVFS_RELEASEINTERFACE:
+      Release(client);
+      return true;
     case USBDEVFS_DISCONNECT_CLAIM:
+      DisconnectClaim(client);
+      return true;
+    case USBDEVFS_IOCTL:
+      DriverIoctl(client);
+      return true;
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_CLEAR_HALT:
@@ -276,6 +338,126 @@ bool UsbfsEmulation::OnIoctl(UMockdevIoctlClient* client) {
     default:
       return false;
   }
+}
+
+void UsbfsEmulation::BindDriver(uint8_t interface, std::string driver) {
+  std::lock_guard lock(mutex_);
+  drivers_[interface] = std::move(driver);
+}
+
+std::vector<uint8_t> UsbfsEmulation::Detached() const {
+  std::lock_guard lock(mutex_);
+  return detached_;
+}
+
+std::vector<uint8_t> UsbfsEmulation::Claimed() const {
+  std::lock_guard lock(mutex_);
+  std::vector<uint8_t> claimed;
+  for (auto const& [interface, owner] : claims_) claimed.push_back(interface);
+  return claimed;
+}
+
+void UsbfsEmulation::OnVanished(UMockdevIoctlClient* client) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(claims_, [&](auto const& claim) { return claim.second == client; });
+}
+
+void UsbfsEmulation::GetDriver(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_getdriver));
+  if (arg == nullptr) return Fail(client, EFAULT);
+  auto* query = reinterpret_cast<usbdevfs_getdriver*>(arg->data);
+  std::string driver;
+  {
+    std::lock_guard lock(mutex_);
+    auto const interface = static_cast<uint8_t>(query->interface);
+    if (claims_.contains(interface)) {
+      driver = "usbfs";
+    } else if (auto bound = drivers_.find(interface); bound != drivers_.end()) {
+      driver = bound->second;
+    }
+  }
+  if (driver.empty()) return Fail(client, ENODATA);
+  std::strncpy(query->driver, driver.c_str(), sizeof query->driver - 1);
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+int UsbfsEmulation::ClaimLocked(UMockdevIoctlClient* client, uint8_t interface) {
+  if (auto claim = claims_.find(interface); claim != claims_.end()) return claim->second == client ? 0 : EBUSY;
+  if (drivers_.contains(interface)) return EBUSY;
+  claims_[interface] = client;
+  return 0;
+}
+
+void UsbfsEmulation::DetachLocked(uint8_t interface) {
+  detached_drivers_[interface] = drivers_.at(interface);
+  drivers_.erase(interface);
+  detached_.push_back(interface);
+}
+
+void UsbfsEmulation::Claim(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned int));
+  if (arg == nullptr) return Fail(client, EFAULT);
+  unsigned int interface = 0;
+  std::memcpy(&interface, arg->data, sizeof interface);
+  std::lock_guard lock(mutex_);
+  int const error = ClaimLocked(client, static_cast<uint8_t>(interface));
+  if (error != 0) return Fail(client, error);
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void UsbfsEmulation::Release(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned int));
+  if (arg == nullptr) return Fail(client, EFAULT);
+  unsigned int interface = 0;
+  std::memcpy(&interface, arg->data, sizeof interface);
+  std::lock_guard lock(mutex_);
+  auto claim = claims_.find(static_cast<uint8_t>(interface));
+  if (claim == claims_.end() || claim->second != client) return Fail(client, EINVAL);
+  claims_.erase(claim);
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void UsbfsEmulation::DisconnectClaim(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg =
+      Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_disconnect_claim));
+  if (arg == nullptr) return Fail(client, EFAULT);
+  auto const* request = reinterpret_cast<usbdevfs_disconnect_claim const*>(arg->data);
+  auto const interface = static_cast<uint8_t>(request->interface);
+  std::string const named(request->driver, strnlen(request->driver, sizeof request->driver));
+  std::lock_guard lock(mutex_);
+  if (auto claim = claims_.find(interface); claim != claims_.end() && claim->second != client) {
+    return Fail(client, EBUSY);
+  }
+  if (auto bound = drivers_.find(interface); bound != drivers_.end()) {
+    bool const spared = ((request->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && bound->second != named) ||
+                        ((request->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && bound->second == named);
+    if (spared) return Fail(client, EBUSY);
+    DetachLocked(interface);
+  }
+  int const error = ClaimLocked(client, interface);
+  if (error != 0) return Fail(client, error);
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void UsbfsEmulation::DriverIoctl(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ioctl));
+  if (arg == nullptr) return Fail(client, EFAULT);
+  auto const* request = reinterpret_cast<usbdevfs_ioctl const*>(arg->data);
+  auto const interface = static_cast<uint8_t>(request->ifno);
+  std::lock_guard lock(mutex_);
+  if (request->ioctl_code == USBDEVFS_DISCONNECT) {
+    if (!drivers_.contains(interface)) return Fail(client, ENODATA);
+    DetachLocked(interface);
+  } else if (request->ioctl_code == USBDEVFS_CONNECT) {
+    if (claims_.contains(interface)) return Fail(client, EBUSY);
+    if (auto detached = detached_drivers_.find(interface); detached != detached_drivers_.end()) {
+      drivers_[interface] = detached->second;
+      detached_drivers_.erase(detached);
+    }
+  } else {
+    return Fail(client, ENOTTY);
+  }
+  umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 void UsbfsEmulation::Submit(UMockdevIoctlClient* client) {

@@ -3,8 +3,10 @@
 #include <umockdev.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/sim_device_model.h"
@@ -32,19 +34,26 @@ class NodeEmulation {
   virtual bool AnswersWhenGone(unsigned long) const { return false; }
   virtual bool OnRead(UMockdevIoctlClient*) { return false; }
   virtual bool OnWrite(UMockdevIoctlClient*) { return false; }
+  // The client closed the node.
+  virtual void OnVanished(UMockdevIoctlClient*) {}
 
   // Completes an ioctl, read or write with -1 and `error`.
   static void Fail(UMockdevIoctlClient* client, int error);
+  // For a request the device does not answer (its model says kTimeout): the
+  // caller stays blocked, as in the kernel, until the device leaves.
+  void Hold(UMockdevIoctlClient* client);
   static int ErrnoOf(platform::TransferStatus status);
 
   std::shared_ptr<sim::SimDeviceModel> model_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool gone_ = false;
+  std::vector<UMockdevIoctlClient*> held_;
 
  private:
   static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
   static gboolean HandleRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
   static gboolean HandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+  static void HandleVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
 
   UMockdevIoctlBase* handler_;
 };
@@ -53,7 +62,8 @@ class NodeEmulation {
 // and unsolicited input reports for reads. The model sees reports in the wire
 // layout; the emulation speaks hidraw's, with its report id byte in front of
 // reports without id. Unsolicited reports queue on the node for whichever
-// client reads (the clients of a test open it one at a time).
+// client reads (the clients of a test open it one at a time). A report request
+// the model does not answer (kTimeout) blocks until the device leaves.
 class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
  public:
   explicit HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model);
@@ -69,27 +79,51 @@ class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
   std::deque<std::vector<uint8_t>> input_;
 };
 
-// A video4linux node of the UVC driver: the extension-unit query.
+// A video4linux node of the UVC driver. The driver gives every camera a
+// capture node, which answers the extension-unit query, and a metadata node,
+// which does not; VIDIOC_QUERYCAP tells them apart. A query the model does
+// not answer (kTimeout) blocks until the device leaves.
 class UvcVideoEmulation : public NodeEmulation {
  public:
-  using NodeEmulation::NodeEmulation;
+  enum class Kind { kCapture, kMetadata };
+  UvcVideoEmulation(std::shared_ptr<sim::SimDeviceModel> model, Kind kind)
+      : NodeEmulation(std::move(model)), kind_(kind) {}
 
  protected:
   bool OnIoctl(UMockdevIoctlClient* client) override;
+
+ private:
+  bool QueryCapabilities(UMockdevIoctlClient* client);
+  bool QueryControl(UMockdevIoctlClient* client);
+
+  Kind const kind_;
 };
 
 // A usbfs node as libusb uses it: claiming interfaces, choosing the
 // configuration, and URBs for control and bulk transfers. A bulk IN transfer
 // the model has nothing for stays pending until libusb discards it (its
 // time-out) or the device is unplugged.
+//
+// Claims are as strict as the kernel's: an interface is claimed by one open
+// node at a time (EBUSY for any other), not while a kernel driver is bound to
+// it (EBUSY) unless the claim detaches that driver, and a node's claims end
+// when it is closed. Every detach is recorded.
 class UsbfsEmulation : public NodeEmulation {
  public:
   using NodeEmulation::NodeEmulation;
   ~UsbfsEmulation() override;
   void Unplug() override;
 
+  // A kernel driver bound to the interface since the device arrived.
+  void BindDriver(uint8_t interface, std::string driver);
+  // The interfaces whose kernel driver was detached, in order.
+  std::vector<uint8_t> Detached() const;
+  // The interfaces claimed now, by any open node.
+  std::vector<uint8_t> Claimed() const;
+
  protected:
   bool OnIoctl(UMockdevIoctlClient* client) override;
+  void OnVanished(UMockdevIoctlClient* client) override;
   // As a kernel with USBDEVFS_CAP_REAP_AFTER_DISCONNECT, URBs ended by the
   // unplug can still be reaped.
   bool AnswersWhenGone(unsigned long request) const override;
@@ -103,6 +137,14 @@ class UsbfsEmulation : public NodeEmulation {
     int actual_length = 0;
   };
 
+  void GetDriver(UMockdevIoctlClient* client);
+  void Claim(UMockdevIoctlClient* client);
+  void Release(UMockdevIoctlClient* client);
+  void DisconnectClaim(UMockdevIoctlClient* client);
+  void DriverIoctl(UMockdevIoctlClient* client);
+  // Expects mutex_ held. 0 or the errno of the claim.
+  int ClaimLocked(UMockdevIoctlClient* client, uint8_t interface);
+  void DetachLocked(uint8_t interface);
   void Submit(UMockdevIoctlClient* client);
   void Reap(UMockdevIoctlClient* client);
   void Discard(UMockdevIoctlClient* client);
@@ -111,6 +153,10 @@ class UsbfsEmulation : public NodeEmulation {
   void RetryPending();
 
   std::vector<Urb> urbs_;
+  std::map<uint8_t, std::string> drivers_;
+  std::map<uint8_t, std::string> detached_drivers_;
+  std::map<uint8_t, UMockdevIoctlClient*> claims_;
+  std::vector<uint8_t> detached_;
 };
 
 }  // namespace device::testing

@@ -1,10 +1,14 @@
 #include "umockdev_bus.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 #include "node_emulation.h"
 #include "platform/linux/linux_usb_backend.h"
+#include "platform/linux/uvc_channels.h"
 #include "test_models.h"
 
 namespace device::testing {
@@ -96,13 +100,18 @@ std::string UmockdevBus::AddRootHub(uint32_t bus) {
 
 std::string UmockdevBus::Plug(std::string const& parent, uint32_t port, sim::SimDeviceSpec const& spec,
                               std::shared_ptr<sim::SimDeviceModel> model) {
+  return Plug(parent, port, spec, std::move(model), NodeLayout{});
+}
+
+std::string UmockdevBus::Plug(std::string const& parent, uint32_t port, sim::SimDeviceSpec const& spec,
+                              std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout) {
   std::string name = parent.starts_with("usb") ? parent.substr(3) + "-" + std::to_string(port)
                                                 : parent + "." + std::to_string(port);
-  return PlugNamed(parent, name, spec, std::move(model));
+  return PlugNamed(parent, name, spec, std::move(model), layout);
 }
 
 std::string UmockdevBus::PlugNamed(std::string const& parent, std::string const& name, sim::SimDeviceSpec const& spec,
-                                   std::shared_ptr<sim::SimDeviceModel> model) {
+                                   std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout) {
   Device device;
   uint32_t address;
   {
@@ -126,32 +135,74 @@ std::string UmockdevBus::PlugNamed(std::string const& parent, std::string const&
           "\nA: devpath=" + name.substr(name.find('-') + 1) + "\nA: product=" + spec.product_name +
           "\nA: bConfigurationValue=1\nH: descriptors=" + raw + "\n");
   if (model) {
-    Attach("/dev/" + usbfs, std::make_shared<UsbfsEmulation>(model), &device);
-    std::string const interface = devpath + "/" + name + ":1.0";
-    if (model->HasHid()) {
-      int const index = next_hidraw_++;
-      std::string const hid = interface + Format("/0003:%04X:%04X.0001", spec.vendor_id, spec.product_id);
-      std::string const hidraw = "hidraw" + std::to_string(index);
-      AddNode("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceClass=03\n");
-      AddNode("P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" +
-              Format("0003:%08X:%08X", spec.vendor_id, spec.product_id) + "\n");
-      AddNode("P: " + hid + "/hidraw/" + hidraw + "\nN: " + hidraw + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" +
-              hidraw + "\n");
-      Attach("/dev/" + hidraw, std::make_shared<HidrawEmulation>(model), &device);
-    }
-    if (model->HasVideoNode()) {
-      std::string const video = "video" + std::to_string(next_video_++);
-      AddNode("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceClass=0e\n");
-      AddNode("P: " + interface + "/video4linux/" + video + "\nN: " + video +
-              "\nE: SUBSYSTEM=video4linux\nE: DEVNAME=/dev/" + video + "\n");
-      Attach("/dev/" + video, std::make_shared<UvcVideoEmulation>(model), &device);
-    }
+    device.usbfs = std::make_shared<UsbfsEmulation>(model);
+    Attach("/dev/" + usbfs, device.usbfs, &device);
+    std::string const interface_root = devpath + "/" + name + ":1.";
+    if (model->HasHid()) AddHidNodes(interface_root, spec, model, layout, &device);
+    if (model->HasVideoNode() && !layout.without_video_driver) AddVideoNodes(interface_root, model, layout, &device);
   }
   std::lock_guard lock(mutex_);
   devices_.at(parent).children.push_back(name);
   devices_[name] = std::move(device);
   return name;
 }
+
+void UmockdevBus::AddHidNodes(std::string const& interface_root, sim::SimDeviceSpec const& spec,
+                              std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout, Device* device) {
+  std::vector<int> numbers = layout.hidraw_numbers;
+  if (numbers.empty()) numbers.push_back(next_hidraw_);
+  next_hidraw_ = std::max(next_hidraw_, *std::max_element(numbers.begin(), numbers.end()) + 1);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    std::string const interface = interface_root + std::to_string(i);
+    std::string const hid = interface + Format("/0003:%04X:%04X.%04X", spec.vendor_id, spec.product_id, numbers[i] + 1);
+    std::string const hidraw = "hidraw" + std::to_string(numbers[i]);
+    AddNode("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" +
+            Format("%02x", static_cast<unsigned>(i)) + "\nA: bInterfaceClass=03\nL: driver=../../../../bus/usb/drivers/usbhid\n");
+    AddNode("P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + Format("0003:%08X:%08X", spec.vendor_id, spec.product_id) +
+            "\n");
+    AddNode("P: " + hid + "/hidraw/" + hidraw + "\nN: " + hidraw + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + hidraw +
+            "\n");
+    device->usbfs->BindDriver(static_cast<uint8_t>(i), "usbhid");
+    auto answering = i == 0 ? model : std::make_shared<sim::SimDeviceModel>();
+    Attach("/dev/" + hidraw, std::make_shared<HidrawEmulation>(answering), device);
+  }
+}
+
+void UmockdevBus::AddVideoNodes(std::string const& interface_root, std::shared_ptr<sim::SimDeviceModel> model,
+                                NodeLayout const& layout, Device* device) {
+  auto descriptors = model->Descriptors();
+  uint8_t const control = descriptors ? platform::linux_backend::FindVideoControlInterface(*descriptors).value_or(0) : 0;
+  std::string const interface = interface_root + std::to_string(control);
+  AddNode("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" +
+          Format("%02x", control) + "\nA: bInterfaceClass=0e\nA: bInterfaceSubClass=01\n" +
+          "L: driver=../../../../bus/usb/drivers/uvcvideo\n");
+  device->usbfs->BindDriver(control, "uvcvideo");
+  int const first = layout.video_number >= 0 ? layout.video_number : next_video_;
+  next_video_ = std::max(next_video_, first + 2);
+  using Kind = UvcVideoEmulation::Kind;
+  for (auto [number, kind] : {std::pair{first, Kind::kCapture}, std::pair{first + 1, Kind::kMetadata}}) {
+    std::string const video = "video" + std::to_string(number);
+    AddNode("P: " + interface + "/video4linux/" + video + "\nN: " + video + "\nE: SUBSYSTEM=video4linux\nE: DEVNAME=/dev/" +
+            video + "\n");
+    if (kind == Kind::kCapture ? layout.capture_node_missing : layout.metadata_node_missing) {
+      gchar* root = umockdev_testbed_get_root_dir(testbed_);
+      std::string const file = std::string(root) + "/dev/" + video;
+      g_free(root);
+      if (::unlink(file.c_str()) != 0) throw std::runtime_error("cannot remove " + file);
+      continue;
+    }
+    Attach("/dev/" + video, std::make_shared<UvcVideoEmulation>(model, kind), device);
+  }
+}
+
+std::shared_ptr<UsbfsEmulation> UmockdevBus::Usbfs(std::string const& node) {
+  std::lock_guard lock(mutex_);
+  return devices_.at(node).usbfs;
+}
+
+std::vector<uint8_t> UmockdevBus::DetachedInterfaces(std::string const& node) { return Usbfs(node)->Detached(); }
+
+std::vector<uint8_t> UmockdevBus::ClaimedInterfaces(std::string const& node) { return Usbfs(node)->Claimed(); }
 
 void UmockdevBus::Unplug(std::string const& node) {
   std::string syspath;

@@ -13,13 +13,35 @@
 namespace device::testing {
 
 class NodeEmulation;
+class UsbfsEmulation;
+
+// How the kernel numbered and bound a device's nodes, where a test needs
+// more than the default.
+struct NodeLayout {
+  // The hidraw numbers of the device's HID interfaces, one interface each
+  // from interface 0: the model answers the first, the others stall every
+  // request. Empty: one interface, numbered in turn.
+  std::vector<int> hidraw_numbers;
+  // The capture node's number; the metadata node has the next one.
+  // Negative: numbered in turn.
+  int video_number = -1;
+  // The video driver is bound, but /dev holds no file for the capture node,
+  // or for the metadata node (no permission, or udev has not made it yet).
+  bool capture_node_missing = false;
+  bool metadata_node_missing = false;
+  // A host without the video driver: a camera gets no video nodes and its
+  // VideoControl interface no driver.
+  bool without_video_driver = false;
+};
 
 // A umockdev testbed laid out as the kernel lays out USB: usb_device entries
 // under their hubs with the attributes and uevent properties udev and libusb
-// read, a usbfs node per device, and for devices whose model speaks HID or
-// video an interface with a hidraw or video4linux node. The nodes' ioctls,
-// reads and writes are answered by the devices' models, so the Linux backend
-// talks to the same devices as the simulated bus.
+// read, a usbfs node per device, and for devices whose model speaks HID an
+// interface bound to the HID driver with a hidraw node, for cameras the
+// VideoControl interface bound to the video driver with a capture and a
+// metadata node. The nodes' ioctls, reads and writes are answered by the
+// devices' models, so the Linux backend talks to the same devices as the
+// simulated bus.
 //
 // The Linux backend is created on first use, after the testbed exists, so
 // that libusb starts inside it.
@@ -35,10 +57,18 @@ class UmockdevBus : public BusHarness {
   void Unplug(std::string const& node) override;
   bool EventsAreAsynchronous() const override { return true; }
 
+  std::string Plug(std::string const& parent, uint32_t port, sim::SimDeviceSpec const& spec,
+                   std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout);
+
   // Adds a device under the name given, bypassing the port rules (for names
   // whose location id falls back to a hash).
   std::string PlugNamed(std::string const& parent, std::string const& name, sim::SimDeviceSpec const& spec,
-                        std::shared_ptr<sim::SimDeviceModel> model);
+                        std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout = {});
+
+  // Through the device's usbfs node: the interfaces whose kernel driver was
+  // detached, in order, and the interfaces claimed now.
+  std::vector<uint8_t> DetachedInterfaces(std::string const& node);
+  std::vector<uint8_t> ClaimedInterfaces(std::string const& node);
 
   UMockdevTestbed* testbed() const { return testbed_; }
 
@@ -49,9 +79,15 @@ class UmockdevBus : public BusHarness {
     std::vector<std::string> children;
     std::vector<std::string> devnodes;
     std::vector<std::shared_ptr<NodeEmulation>> emulations;
+    std::shared_ptr<UsbfsEmulation> usbfs;
   };
 
   void AddNode(std::string const& text);
+  void AddHidNodes(std::string const& interface_root, sim::SimDeviceSpec const& spec,
+                   std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout, Device* device);
+  void AddVideoNodes(std::string const& interface_root, std::shared_ptr<sim::SimDeviceModel> model,
+                     NodeLayout const& layout, Device* device);
+  std::shared_ptr<UsbfsEmulation> Usbfs(std::string const& node);
   void Attach(std::string const& devnode, std::shared_ptr<NodeEmulation> emulation, Device* device);
   void Remove(std::string const& node);
 

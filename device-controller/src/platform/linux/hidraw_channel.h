@@ -8,12 +8,15 @@
 
 namespace device::platform::linux_backend {
 
-// A HID device through its hidraw node. The kernel queues input reports per
-// open node, one report per read, so none is lost between waits.
+// A HID device through its hidraw node. The kernel queues the input reports
+// that arrive while the node is open, one report per read, so reports that
+// come between two waits are kept; the queue has 64 slots, and reports that
+// arrive while it is full are dropped.
 //
-// hidraw puts the report id in front of the data for every report, also for
-// report id 0, which carries no id on the wire; this channel adds and strips
-// that byte so callers see the wire layout.
+// Output reports and get-report requests take the report id in byte 0, also
+// report id 0, which does not travel on the wire: this channel puts a zero in
+// front of such reports and takes it off the answer, so callers see the wire
+// layout. Input reports read from the node come in the wire layout already.
 class HidrawChannel : public HidChannel {
   // Only the factory can name the key, so every instance is shared.
   struct Key {

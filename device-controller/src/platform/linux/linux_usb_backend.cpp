@@ -2,6 +2,10 @@
 
 #include <libusb.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
 #include "platform/linux/hidraw_channel.h"
 #include "platform/linux/libusb_bulk_channel.h"
 #include "platform/linux/udev_devices.h"
@@ -9,8 +13,31 @@
 #include "platform/linux/udev_usb_registry.h"
 #include "platform/linux/usb_handle.h"
 #include "platform/linux/uvc_channels.h"
+#include "logging/logger.h"
 
 namespace device::platform::linux_backend {
+namespace {
+
+struct NodeFailure {
+  std::string devnode;
+  int error = 0;
+};
+
+// The video driver serves the camera, but none of its nodes could be used.
+void LogUnreachableCamera(UsbEntry const& device, std::optional<NodeFailure> const& failure) {
+  using device::utils::Logger;
+  if (!failure) {
+    Logger::Error("Camera " + device.key + " has its video driver bound but no video capture node");
+    return;
+  }
+  std::string line = "Cannot open camera node " + failure->devnode + ": " + std::strerror(failure->error);
+  if (failure->error == EACCES || failure->error == EPERM) {
+    line += " (install the udev rules that give the user access to the products)";
+  }
+  Logger::Error(line);
+}
+
+}  // namespace
 
 LinuxUsbBackend::LinuxUsbBackend() : registry_(std::make_unique<UdevUsbRegistry>()) {}
 
@@ -39,13 +66,36 @@ std::shared_ptr<HidChannel> LinuxUsbBackend::OpenHid(HidDeviceEntry const& entry
 std::shared_ptr<UvcChannel> LinuxUsbBackend::OpenUvc(uint16_t vendor_id, uint16_t product_id, uint32_t location_id) {
   UsbEntry device;
   if (!registry_->FindDevice(vendor_id, product_id, location_id, &device)) return nullptr;
+  std::optional<NodeFailure> failure;
   for (auto const& node : UdevDevices::ListNodes("video4linux")) {
     if (node.usb_device.key != device.key) continue;
-    if (auto channel = UvcIoctlChannel::Open(node.devnode, device.key)) return channel;
+    int error = 0;
+    if (auto channel = UvcIoctlChannel::Open(node.devnode, device.key, &error)) return channel;
+    if (error != 0 && !failure) failure = NodeFailure{node.devnode, error};
   }
-  auto handle = OpenLibusb(device);
+  auto const interface = FindVideoControlInterface(device.key);
+  if (!interface) return nullptr;
+  if (!UdevDevices::InterfaceDriver(device.key, *interface).empty()) {
+    LogUnreachableCamera(device, failure);
+    return nullptr;
+  }
+  auto handle = SharedUvcHandle(device);
   if (!handle) return nullptr;
-  return UvcControlChannel::Open(std::move(handle), device.key);
+  return UvcControlChannel::Open(std::move(handle), device.key, *interface);
+}
+
+std::shared_ptr<UsbHandle> LinuxUsbBackend::SharedUvcHandle(UsbEntry const& device) {
+  auto context = Libusb();
+  if (!context) return nullptr;
+  // The registry id changes when the device is plugged again.
+  std::string const key = device.key + "#" + std::to_string(device.registry_id);
+  std::lock_guard lock(uvc_handles_mutex_);
+  std::erase_if(uvc_handles_, [](auto const& entry) { return entry.second.expired(); });
+  if (auto shared = uvc_handles_[key].lock()) return shared;
+  auto [bus, address] = UdevDevices::BusAndAddress(device);
+  auto handle = UsbHandle::Open(std::move(context), bus, address, UsbHandle::KernelDrivers::kKeep);
+  if (handle) uvc_handles_[key] = handle;
+  return handle;
 }
 
 std::shared_ptr<BulkChannel> LinuxUsbBackend::OpenBulk(uint16_t vendor_id, uint16_t product_id,
@@ -61,7 +111,7 @@ std::shared_ptr<UsbHandle> LinuxUsbBackend::OpenLibusb(UsbEntry const& device) {
   auto context = Libusb();
   if (!context) return nullptr;
   auto [bus, address] = UdevDevices::BusAndAddress(device);
-  return UsbHandle::Open(std::move(context), bus, address);
+  return UsbHandle::Open(std::move(context), bus, address, UsbHandle::KernelDrivers::kDetach);
 }
 
 std::shared_ptr<libusb_context> LinuxUsbBackend::Libusb() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/usb_backend.h"
 
@@ -12,9 +14,10 @@ namespace device::platform::linux_backend {
 class UsbHandle;
 
 // The host's USB stack: the device tree and hot-plug from udev, HID through
-// hidraw, UVC requests through the video driver (or libusb control transfers
-// when no driver has bound the camera), bulk pipes through libusb. On a host
-// without a USB subsystem every list is empty.
+// hidraw, UVC requests through the video driver's capture node (or libusb
+// control transfers when no kernel driver serves the camera's VideoControl
+// interface; a bound driver is never detached for them), bulk pipes through
+// libusb. On a host without a USB subsystem every list is empty.
 class LinuxUsbBackend : public UsbBackend {
  public:
   LinuxUsbBackend();
@@ -32,10 +35,16 @@ class LinuxUsbBackend : public UsbBackend {
   // devices are in place.
   std::shared_ptr<libusb_context> Libusb();
   std::shared_ptr<UsbHandle> OpenLibusb(UsbEntry const& device);
+  // The camera's components each open the VideoControl interface, and the
+  // kernel lets only one open device node claim it: they share one handle
+  // while any of them is open.
+  std::shared_ptr<UsbHandle> SharedUvcHandle(UsbEntry const& device);
 
   std::unique_ptr<UsbRegistry> registry_;
   std::mutex libusb_mutex_;
   std::shared_ptr<libusb_context> libusb_;
+  std::mutex uvc_handles_mutex_;
+  std::map<std::string, std::weak_ptr<UsbHandle>> uvc_handles_;
 };
 
 }  // namespace device::platform::linux_backend

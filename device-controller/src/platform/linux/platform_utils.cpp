@@ -120,17 +120,30 @@ bool GetServiceEntry(UsbRegistry& registry, DeviceInfo const& device, UsbEntry* 
   return registry.FindDevice(device.vendor_id, device.product_id, location, out);
 }
 
+// One enumeration or lookup reads the host's devices once.
+class RegistryView {
+ public:
+  RegistryView() : backend_(GetUsbBackend()), snapshot_(backend_->Registry().Snapshot()) {}
+  UsbRegistry& operator*() const { return snapshot_ ? *snapshot_ : backend_->Registry(); }
+
+ private:
+  std::shared_ptr<UsbBackend> const backend_;
+  std::unique_ptr<UsbRegistry> const snapshot_;
+};
+
 bool EnumerateRelatives(DeviceInfo const& device, Direction direction, std::vector<DeviceInfo>* out) {
   if (out == nullptr) return false;
-  auto backend = GetUsbBackend();
+  RegistryView const registry;
   UsbEntry entry;
-  if (!GetServiceEntry(backend->Registry(), device, &entry)) {
+  if (!GetServiceEntry(*registry, device, &entry)) {
     if (direction == Direction::kParents) Logger::Write("Failed get io service entry", Logger::kDebug);
     return false;
   }
-  std::vector<DeviceInfo> found;
-  if (!Traverse(backend->Registry(), &entry, direction, &found)) return false;
-  out->insert(out->end(), found.begin(), found.end());
+  // The walk skips records the caller's list already holds; the list itself
+  // is touched only when the walk succeeds.
+  std::vector<DeviceInfo> found = *out;
+  if (!Traverse(*registry, &entry, direction, &found)) return false;
+  *out = std::move(found);
   return true;
 }
 
@@ -150,7 +163,8 @@ bool EntryToDeviceInfo(UsbEntry const& entry, DeviceInfo* out) {
 
 bool EnumerateUsbDevices(std::vector<DeviceInfo>* out) {
   if (out == nullptr) return false;
-  return Traverse(GetUsbBackend()->Registry(), nullptr, Direction::kChildren, out);
+  RegistryView const registry;
+  return Traverse(*registry, nullptr, Direction::kChildren, out);
 }
 
 bool EnumerateChildrenDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out) {

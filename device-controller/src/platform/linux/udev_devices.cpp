@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "platform/location_id.h"
 
@@ -97,23 +98,6 @@ std::vector<UsbEntry> UdevDevices::ListUsbDevices() {
   return entries;
 }
 
-std::optional<UsbEntry> UdevDevices::UsbDeviceAt(std::string const& syspath) {
-  UdevPtr<udev> context(udev_new());
-  if (!context) return std::nullopt;
-  return EntryAt(context.get(), syspath.c_str());
-}
-
-std::optional<UsbEntry> UdevDevices::UsbParentOf(std::string const& syspath) {
-  UdevPtr<udev> context(udev_new());
-  if (!context) return std::nullopt;
-  UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), syspath.c_str()));
-  if (!device) return std::nullopt;
-  // Owned by `device`.
-  udev_device* parent = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
-  if (parent == nullptr) return std::nullopt;
-  return EntryFromAttributes(parent);
-}
-
 std::vector<UdevDevices::Node> UdevDevices::ListNodes(char const* subsystem) {
   std::vector<Node> nodes;
   UdevPtr<udev> context(udev_new());
@@ -129,10 +113,34 @@ std::vector<UdevDevices::Node> UdevDevices::ListNodes(char const* subsystem) {
     char const* devnode = udev_device_get_devnode(device.get());
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
     if (devnode == nullptr || usb == nullptr) continue;
-    nodes.push_back({devnode, udev_device_get_syspath(device.get()), EntryFromAttributes(usb)});
+    udev_device* interface = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_interface");
+    Node node{devnode, udev_device_get_syspath(device.get()), EntryFromAttributes(usb), std::nullopt, 0};
+    if (interface != nullptr) {
+      node.interface_number = ParseNumber<uint8_t>(udev_device_get_sysattr_value(interface, "bInterfaceNumber"), 16);
+    }
+    node.number = ParseNumber<unsigned>(udev_device_get_sysnum(device.get()), 10).value_or(0);
+    nodes.push_back(std::move(node));
   }
-  std::sort(nodes.begin(), nodes.end(), [](Node const& a, Node const& b) { return a.devnode < b.devnode; });
+  std::sort(nodes.begin(), nodes.end(), [](Node const& a, Node const& b) {
+    return std::tie(a.usb_device.key, a.interface_number, a.number) <
+           std::tie(b.usb_device.key, b.interface_number, b.number);
+  });
   return nodes;
+}
+
+std::string UdevDevices::InterfaceDriver(std::string const& syspath, uint8_t interface) {
+  UdevPtr<udev> context(udev_new());
+  if (!context) return {};
+  UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), syspath.c_str()));
+  if (!device) return {};
+  auto configuration = ParseNumber<unsigned>(udev_device_get_sysattr_value(device.get(), "bConfigurationValue"), 10);
+  if (!configuration) return {};
+  // The kernel names an interface "<device>:<configuration>.<interface>".
+  std::string const name = std::string(udev_device_get_sysname(device.get())) + ":" +
+                           std::to_string(*configuration) + "." + std::to_string(interface);
+  UdevPtr<udev_device> found(udev_device_new_from_syspath(context.get(), (syspath + "/" + name).c_str()));
+  char const* driver = found ? udev_device_get_driver(found.get()) : nullptr;
+  return driver != nullptr ? driver : "";
 }
 
 std::optional<std::vector<uint8_t>> UdevDevices::ReadRawDescriptors(std::string const& syspath) {

@@ -31,21 +31,23 @@ class UdevDevices {
   // subsystem.
   static std::vector<UsbEntry> ListUsbDevices();
 
-  // The USB device at this sysfs path; nullopt when it is gone.
-  static std::optional<UsbEntry> UsbDeviceAt(std::string const& syspath);
-
-  // The USB device above the device at `syspath` (a hidraw node, a video
-  // node, an interface or another USB device); nullopt at the top.
-  static std::optional<UsbEntry> UsbParentOf(std::string const& syspath);
-
   // Device nodes of one subsystem ("hidraw", "video4linux") with the USB
-  // device each belongs to.
+  // device each belongs to, ordered by USB device, then by the number of the
+  // interface that carries them, then by node number compared as a number
+  // (hidraw9 before hidraw10).
   struct Node {
     std::string devnode;
     std::string syspath;
     UsbEntry usb_device;
+    std::optional<uint8_t> interface_number;
+    unsigned number = 0;
   };
   static std::vector<Node> ListNodes(char const* subsystem);
+
+  // The name of the kernel driver bound to interface `interface` of the USB
+  // device at `syspath` in its active configuration (sysfs "driver" link);
+  // empty when none is bound.
+  static std::string InterfaceDriver(std::string const& syspath, uint8_t interface);
 
   // A USB device's raw descriptors as sysfs keeps them: the device descriptor
   // followed by every configuration in full.

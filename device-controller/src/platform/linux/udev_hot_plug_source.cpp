@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "logging/logger.h"
 
 namespace device::platform::linux_backend {
 
@@ -56,10 +59,14 @@ void UdevHotPlugSource::Run() {
     int ready = poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      device::utils::Logger::Error(std::string("USB hot-plug monitoring ended: ") + std::strerror(errno));
       return;
     }
     if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      device::utils::Logger::Error("USB hot-plug monitoring ended: the udev monitor failed");
+      return;
+    }
     if (fds[0].revents & POLLIN) Receive();
   }
 }

@@ -24,14 +24,22 @@ uint32_t PortOf(std::string_view key) {
   return port;
 }
 
-bool Attached(std::vector<UsbEntry> const& devices, std::string const& key) {
+bool Attached(std::vector<UsbEntry> const& devices, std::string_view key) {
   return std::any_of(devices.begin(), devices.end(), [&](UsbEntry const& e) { return e.key == key; });
 }
 
 }  // namespace
 
+std::vector<UsbEntry> UdevUsbRegistry::Devices() const {
+  return snapshot_ ? *snapshot_ : UdevDevices::ListUsbDevices();
+}
+
+std::unique_ptr<UsbRegistry> UdevUsbRegistry::Snapshot() {
+  return std::make_unique<UdevUsbRegistry>(UdevDevices::ListUsbDevices());
+}
+
 bool UdevUsbRegistry::ListRootHubs(std::vector<UsbEntry>* out) {
-  auto devices = UdevDevices::ListUsbDevices();
+  auto devices = Devices();
   std::vector<UsbEntry> roots;
   for (auto& device : devices) {
     if (PortOf(device.key) == 0) roots.push_back(std::move(device));
@@ -44,7 +52,7 @@ bool UdevUsbRegistry::ListRootHubs(std::vector<UsbEntry>* out) {
 }
 
 bool UdevUsbRegistry::FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) {
-  for (auto& device : UdevDevices::ListUsbDevices()) {
+  for (auto& device : Devices()) {
     if (device.vendor_id == vendor_id && device.product_id == product_id && device.location_id == location_id) {
       *out = std::move(device);
       return true;
@@ -54,7 +62,7 @@ bool UdevUsbRegistry::FindDevice(uint16_t vendor_id, uint16_t product_id, uint32
 }
 
 bool UdevUsbRegistry::ListChildren(UsbEntry const& entry, std::vector<UsbEntry>* out) {
-  auto devices = UdevDevices::ListUsbDevices();
+  auto devices = Devices();
   if (!Attached(devices, entry.key)) return false;
   std::vector<UsbEntry> children;
   for (auto& device : devices) {
@@ -67,8 +75,11 @@ bool UdevUsbRegistry::ListChildren(UsbEntry const& entry, std::vector<UsbEntry>*
 }
 
 bool UdevUsbRegistry::ListParents(UsbEntry const& entry, std::vector<UsbEntry>* out) {
-  if (!UdevDevices::UsbDeviceAt(entry.key)) return false;
-  if (auto parent = UdevDevices::UsbParentOf(entry.key)) out->push_back(std::move(*parent));
+  auto devices = Devices();
+  if (!Attached(devices, entry.key)) return false;
+  auto parent = std::find_if(devices.begin(), devices.end(),
+                             [&](UsbEntry const& device) { return device.key == Dirname(entry.key); });
+  if (parent != devices.end()) out->push_back(std::move(*parent));
   return true;
 }
 

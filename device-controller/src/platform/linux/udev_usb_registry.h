@@ -1,18 +1,32 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "platform/usb_registry.h"
 
 namespace device::platform::linux_backend {
 
 // The USB device tree as udev sees it. Keys are sysfs paths; a device's
-// children are the USB devices in its sysfs directory (interfaces are never
-// devices here).
+// children are the USB devices in its sysfs directory, its parent the one
+// that holds it (interfaces are never devices here). Each question reads the
+// attached devices afresh; a snapshot reads them once and answers from that.
 class UdevUsbRegistry : public UsbRegistry {
  public:
+  UdevUsbRegistry() = default;
+  // Answers from these devices only.
+  explicit UdevUsbRegistry(std::vector<UsbEntry> devices) : snapshot_(std::move(devices)) {}
+
   bool ListRootHubs(std::vector<UsbEntry>* out) override;
   bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) override;
   bool ListChildren(UsbEntry const& entry, std::vector<UsbEntry>* out) override;
   bool ListParents(UsbEntry const& entry, std::vector<UsbEntry>* out) override;
+  std::unique_ptr<UsbRegistry> Snapshot() override;
+
+ private:
+  std::vector<UsbEntry> Devices() const;
+
+  std::optional<std::vector<UsbEntry>> const snapshot_;
 };
 
 }  // namespace device::platform::linux_backend

@@ -4,7 +4,8 @@
 
 namespace device::platform::linux_backend {
 
-std::shared_ptr<UsbHandle> UsbHandle::Open(std::shared_ptr<libusb_context> context, uint32_t bus, uint32_t address) {
+std::shared_ptr<UsbHandle> UsbHandle::Open(std::shared_ptr<libusb_context> context, uint32_t bus, uint32_t address,
+                                           KernelDrivers drivers) {
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(context.get(), &list);
   if (count < 0) return nullptr;
@@ -17,19 +18,32 @@ std::shared_ptr<UsbHandle> UsbHandle::Open(std::shared_ptr<libusb_context> conte
   }
   libusb_free_device_list(list, 1);
   if (handle == nullptr) return nullptr;
-  libusb_set_auto_detach_kernel_driver(handle, 1);
+  libusb_set_auto_detach_kernel_driver(handle, drivers == KernelDrivers::kDetach ? 1 : 0);
   return std::make_shared<UsbHandle>(Key{}, std::move(context), handle);
 }
 
 UsbHandle::~UsbHandle() {
-  if (claimed_) libusb_release_interface(handle_, *claimed_);
+  for (auto const& [interface, count] : claims_) libusb_release_interface(handle_, interface);
   libusb_close(handle_);
 }
 
 bool UsbHandle::Claim(uint8_t interface) {
-  if (libusb_claim_interface(handle_, interface) != LIBUSB_SUCCESS) return false;
-  claimed_ = interface;
+  std::lock_guard lock(mutex_);
+  int& count = claims_[interface];
+  if (count == 0 && libusb_claim_interface(handle_, interface) != LIBUSB_SUCCESS) {
+    claims_.erase(interface);
+    return false;
+  }
+  ++count;
   return true;
+}
+
+void UsbHandle::Release(uint8_t interface) {
+  std::lock_guard lock(mutex_);
+  auto claim = claims_.find(interface);
+  if (claim == claims_.end() || --claim->second > 0) return;
+  claims_.erase(claim);
+  libusb_release_interface(handle_, interface);
 }
 
 bool UsbHandle::SelectConfiguration(uint8_t value) {

@@ -4,6 +4,7 @@
 #include <libusb.h>
 #include <linux/usb/video.h>
 #include <linux/uvcvideo.h>
+#include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -31,6 +32,16 @@ bool ReadSysfsDescriptors(std::string const& usb_syspath, UsbDescriptors* out) {
 }
 
 bool IsGet(UvcRequest request) { return request != UvcRequest::kSetCur; }
+
+bool IsCaptureNode(int fd) {
+  v4l2_capability capability{};
+  if (::ioctl(fd, VIDIOC_QUERYCAP, &capability) < 0) return false;
+  // `capabilities` covers every node of the device; the node's own are in
+  // device_caps.
+  uint32_t const caps =
+      (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
+  return (caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) != 0;
+}
 
 }  // namespace
 
@@ -65,11 +76,26 @@ std::optional<uint8_t> FindVideoControlInterface(UsbDescriptors const& descripto
   return std::nullopt;
 }
 
+std::optional<uint8_t> FindVideoControlInterface(std::string const& usb_syspath) {
+  UsbDescriptors descriptors;
+  if (!ReadSysfsDescriptors(usb_syspath, &descriptors)) return std::nullopt;
+  return FindVideoControlInterface(descriptors);
+}
+
 // --- through the video driver ---
 
-std::shared_ptr<UvcIoctlChannel> UvcIoctlChannel::Open(std::string const& video_node, std::string const& usb_syspath) {
+std::shared_ptr<UvcIoctlChannel> UvcIoctlChannel::Open(std::string const& video_node, std::string const& usb_syspath,
+                                                       int* open_error) {
+  *open_error = 0;
   int fd = ::open(video_node.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    *open_error = errno;
+    return nullptr;
+  }
+  if (!IsCaptureNode(fd)) {
+    ::close(fd);
+    return nullptr;
+  }
   return std::make_shared<UvcIoctlChannel>(Key{}, fd, usb_syspath);
 }
 
@@ -115,15 +141,12 @@ void UvcIoctlChannel::Close() { closed_ = true; }
 // --- as control transfers ---
 
 std::shared_ptr<UvcControlChannel> UvcControlChannel::Open(std::shared_ptr<UsbHandle> handle,
-                                                           std::string const& usb_syspath) {
-  UsbDescriptors descriptors;
-  if (!ReadSysfsDescriptors(usb_syspath, &descriptors)) return nullptr;
-  auto interface = FindVideoControlInterface(descriptors);
-  if (!interface || !handle->Claim(*interface)) return nullptr;
-  return std::make_shared<UvcControlChannel>(Key{}, std::move(handle), usb_syspath, *interface);
+                                                           std::string const& usb_syspath, uint8_t interface) {
+  if (!handle->Claim(interface)) return nullptr;
+  return std::make_shared<UvcControlChannel>(Key{}, std::move(handle), usb_syspath, interface);
 }
 
-UvcControlChannel::~UvcControlChannel() = default;
+UvcControlChannel::~UvcControlChannel() { Close(); }
 
 bool UvcControlChannel::ReadDescriptors(UsbDescriptors* out) {
   {
@@ -159,8 +182,12 @@ TransferStatus UvcControlChannel::Query(UvcRequest request, uint8_t unit_id, uin
 }
 
 void UvcControlChannel::Close() {
-  std::lock_guard lock(mutex_);
-  handle_.reset();
+  std::shared_ptr<UsbHandle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    handle.swap(handle_);
+  }
+  if (handle) handle->Release(interface_);
 }
 
 }  // namespace device::platform::linux_backend

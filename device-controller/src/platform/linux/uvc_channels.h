@@ -21,8 +21,13 @@ std::optional<UsbDescriptors> SplitRawDescriptors(std::span<uint8_t const> raw);
 // The number of the first VideoControl interface (class 14, subclass 1).
 std::optional<uint8_t> FindVideoControlInterface(UsbDescriptors const& descriptors);
 
-// UVC requests through the video driver's extension-unit query, so a stream
-// running on the camera goes on undisturbed.
+// The VideoControl interface of the USB device at `usb_syspath`, from the
+// descriptors sysfs keeps.
+std::optional<uint8_t> FindVideoControlInterface(std::string const& usb_syspath);
+
+// UVC requests through the video driver's extension-unit query on the
+// camera's capture node, so a stream running on the camera goes on
+// undisturbed.
 class UvcIoctlChannel : public UvcChannel {
   // Only the factory can name the key, so every instance is shared.
   struct Key {
@@ -31,8 +36,11 @@ class UvcIoctlChannel : public UvcChannel {
 
  public:
   UvcIoctlChannel(Key, int fd, std::string usb_syspath) : fd_(fd), usb_syspath_(std::move(usb_syspath)) {}
-  // nullptr when the node cannot be opened.
-  static std::shared_ptr<UvcIoctlChannel> Open(std::string const& video_node, std::string const& usb_syspath);
+  // nullptr when the node cannot be opened (`*open_error` is then the errno)
+  // or is not a video capture node: the driver's metadata and output nodes
+  // do not answer the query (`*open_error` is then 0).
+  static std::shared_ptr<UvcIoctlChannel> Open(std::string const& video_node, std::string const& usb_syspath,
+                                               int* open_error);
   ~UvcIoctlChannel() override;
 
   bool ReadDescriptors(UsbDescriptors* out) override;
@@ -46,7 +54,8 @@ class UvcIoctlChannel : public UvcChannel {
 };
 
 // UVC requests as control transfers on the claimed VideoControl interface,
-// for cameras no video driver has bound.
+// for cameras whose VideoControl interface no kernel driver serves. The claim
+// lasts from Open to Close.
 class UvcControlChannel : public UvcChannel {
   // Only the factory can name the key, so every instance is shared.
   struct Key {
@@ -58,9 +67,9 @@ class UvcControlChannel : public UvcChannel {
       : handle_(std::move(handle)), usb_syspath_(std::move(usb_syspath)), interface_(interface) {}
   static constexpr std::chrono::milliseconds kControlTimeout{2000};
 
-  // nullptr when the device has no VideoControl interface or it cannot be
-  // claimed.
-  static std::shared_ptr<UvcControlChannel> Open(std::shared_ptr<UsbHandle> handle, std::string const& usb_syspath);
+  // nullptr when `interface` cannot be claimed.
+  static std::shared_ptr<UvcControlChannel> Open(std::shared_ptr<UsbHandle> handle, std::string const& usb_syspath,
+                                                 uint8_t interface);
   ~UvcControlChannel() override;
 
   bool ReadDescriptors(UsbDescriptors* out) override;

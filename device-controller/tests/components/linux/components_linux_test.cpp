@@ -7,9 +7,12 @@
 #include "sim/models/camera_model.h"
 #include "sim/models/table_hub_model.h"
 #include "umockdev_bus.h"
+#include "logging/logger.h"
 #include "usb_devices/audio_device.h"
+#include "usb_devices/eeprom_device.h"
 #include "usb_devices/tablehub_device.h"
 #include "usb_devices/video_device.h"
+#include "usb_devices/videoble_device.h"
 
 namespace device::testing {
 namespace {
@@ -25,21 +28,42 @@ class ComponentsOnLinuxTest : public ::testing::Test {
   }
   void TearDown() override { platform::SetUsbBackend(nullptr); }
 
-  DeviceInfo Plug(uint16_t product_id, std::shared_ptr<sim::SimDeviceModel> model) {
-    bus_.Plug(root_, 1, {kVexaVendorId, product_id, "Caldor", 0}, std::move(model));
-    std::vector<DeviceInfo> devices;
-    EXPECT_TRUE(platform::utils::EnumerateUsbDevices(&devices));
-    for (auto const& device : devices) {
-      if (device.product_id == product_id) return device;
-    }
-    ADD_FAILURE() << "device not enumerated";
-    return {};
+  DeviceInfo Plug(uint16_t product_id, std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout = {},
+                  uint32_t port = 1) {
+    node_ = bus_.Plug(root_, port, {kVexaVendorId, product_id, "Caldor", 0}, std::move(model), layout);
+    platform::UsbEntry entry;
+    EXPECT_TRUE(bus_.Backend()->Registry().FindDevice(kVexaVendorId, product_id, 0x03000000 | port << 20, &entry));
+    DeviceInfo info;
+    EXPECT_TRUE(platform::utils::EntryToDeviceInfo(entry, &info)) << "device not attached";
+    return info;
   }
 
   // Retries and time-outs of the components run in virtual time.
   ScopedClock clock_{std::make_shared<VirtualClock>()};
   UmockdevBus bus_;
   std::string root_;
+  std::string node_;  // the device plugged last
+};
+
+// Error lines of the device controller while it lives.
+class ErrorLines {
+ public:
+  ErrorLines() {
+    utils::Logger::SetCallback([this](std::string const& text, int level) {
+      if (level != utils::Logger::kError) return;
+      std::lock_guard lock(mutex_);
+      lines_.push_back(text);
+    });
+  }
+  ~ErrorLines() { utils::Logger::Reset(); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(ComponentsOnLinuxTest, CameraVersionThroughTheVideoQuery) {
@@ -75,6 +99,106 @@ TEST_F(ComponentsOnLinuxTest, AudioHubConfigurationOverHidraw) {
   Configuration read;
   ASSERT_EQ(audio.GetDeviceConfig(&read), 0);
   EXPECT_EQ(read, written);
+  EXPECT_TRUE(model->Violations().empty());
+}
+
+// The camera's three components reach one VideoControl interface, through the
+// video driver or, on a host without it, by claiming the interface.
+class CameraRoutesTest : public ComponentsOnLinuxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CameraRoutesTest, ComponentsOpenAndCloseInAnyOrderAnyNumberOfTimes) {
+  auto camera = std::make_shared<sim::CameraModel>();
+  camera->SetVideoVersion(2, 3, 266);
+  NodeLayout layout;
+  layout.without_video_driver = !GetParam();
+  DeviceInfo const info = Plug(kCameraPid, camera, layout);
+  VideoDevice video(info);
+  EepromDevice eeprom(info);
+  VideoBleDevice ble(info);
+  std::string version;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(video.OpenDevice(), 0);
+    ASSERT_EQ(eeprom.OpenDevice(), 0);
+    EXPECT_EQ(video.GetDeviceVersion(&version), 0);
+    EXPECT_EQ(version, "2.3.266");
+    video.CloseDevice();
+    ASSERT_EQ(ble.OpenDevice(), 0);
+    EXPECT_EQ(eeprom.GetDeviceVersion(&version), 0);
+    eeprom.CloseDevice();
+    EXPECT_EQ(ble.GetDeviceVersion(&version), 0);
+    ble.CloseDevice();
+    // Closed components hold no claim: other programs can have the camera.
+    EXPECT_TRUE(bus_.ClaimedInterfaces(node_).empty());
+  }
+  EXPECT_TRUE(bus_.DetachedInterfaces(node_).empty());
+  EXPECT_TRUE(camera->Violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoDriverBoundOrNot, CameraRoutesTest, ::testing::Bool());
+
+TEST_F(ComponentsOnLinuxTest, RequestsGoToTheCaptureNodeNotTheMetadataNode) {
+  auto camera = std::make_shared<sim::CameraModel>();
+  camera->SetVideoVersion(2, 3, 266);
+  // video9 captures, video10 holds metadata: as text, video10 comes first.
+  NodeLayout layout;
+  layout.video_number = 9;
+  VideoDevice video(Plug(kCameraPid, camera, layout));
+  ASSERT_EQ(video.OpenDevice(), 0);
+  std::string version;
+  EXPECT_EQ(video.GetDeviceVersion(&version), 0);
+  EXPECT_EQ(version, "2.3.266");
+}
+
+TEST_F(ComponentsOnLinuxTest, ABoundVideoDriverWithoutAUsableCaptureNodeIsLeftAlone) {
+  uint32_t port = 1;
+  for (bool metadata_node_missing : {false, true}) {
+    SCOPED_TRACE(metadata_node_missing ? "both nodes missing" : "capture node missing");
+    NodeLayout layout;
+    layout.video_number = metadata_node_missing ? 19 : 9;
+    layout.capture_node_missing = true;
+    layout.metadata_node_missing = metadata_node_missing;
+    ErrorLines errors;
+    VideoDevice video(Plug(kCameraPid, std::make_shared<sim::CameraModel>(), layout, port++));
+    EXPECT_EQ(video.OpenDevice(), 10003);
+    EXPECT_TRUE(bus_.DetachedInterfaces(node_).empty());
+    EXPECT_TRUE(bus_.ClaimedInterfaces(node_).empty());
+    auto const lines = errors.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string const capture_node = "/dev/video" + std::to_string(layout.video_number);
+    EXPECT_NE(lines[0].find(capture_node), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(ComponentsOnLinuxTest, TheHubIsReachedThroughTheNodeOfItsLowestHidInterface) {
+  // Interface 0 carries the hub; interface 1's node answers nothing.
+  std::vector<int> const cases[] = {{9, 10}, {12, 11}};
+  uint32_t port = 1;
+  for (auto const& numbers : cases) {
+    SCOPED_TRACE(::testing::PrintToString(numbers));
+    auto model = std::make_shared<sim::AudioHubModel>();
+    NodeLayout layout;
+    layout.hidraw_numbers = numbers;
+    AudioDevice audio(Plug(kAudioHubPid, model, layout, port++));
+    ASSERT_EQ(audio.OpenDevice(), 0);
+    Configuration read;
+    EXPECT_EQ(audio.GetDeviceConfig(&read), 0);
+    EXPECT_TRUE(model->Violations().empty());
+  }
+}
+
+TEST_F(ComponentsOnLinuxTest, TvHubSerialIsReadWithReportIdZero) {
+  auto model = std::make_shared<sim::AudioHubModel>();
+  std::string const text = "VX1234567890ABCD";
+  model->SetTvHubSerial({text.begin(), text.end()});
+  AudioDevice audio(Plug(kAudioHubPid, model));
+  ASSERT_EQ(audio.OpenDevice(), 0);
+  std::string serial;
+  ASSERT_EQ(audio.GetSerialNumber(DeviceType::kAudio, &serial), 0);
+  EXPECT_EQ(serial, text);
+  std::vector<uint8_t> request(128, 0);
+  std::copy_n(std::begin({0x28, 0x85, 0x08, 0xAA, 0x10}), 5, request.begin());
+  EXPECT_EQ(model->OutputReports(), std::vector<std::vector<uint8_t>>{request});
   EXPECT_TRUE(model->Violations().empty());
 }
 
