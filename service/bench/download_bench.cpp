@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,13 +158,13 @@ bool RunTool(std::vector<std::string> arguments) {
   return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The kernel's figures for this process, in KiB.
-long StatusKiB(const char* field) {
+// The kernel's figures for this process, in KiB: lines such as
+// "VmRSS:     1234 kB" of /proc/self/status.
+long StatusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
-  const std::regex line(std::string(field) + R"(:\s+(\d+) kB)");
-  for (std::string text; std::getline(status, text);) {
-    std::smatch match;
-    if (std::regex_search(text, match, line)) return std::stol(match[1]);
+  const std::string prefix = field + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
   }
   return 0;
 }
