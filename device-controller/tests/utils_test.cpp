@@ -247,6 +247,16 @@ TEST_F(FileTest, ReadBinaryFileContentReplacesOutput) {
   EXPECT_EQ(bytes.size(), 3u);
 }
 
+TEST_F(FileTest, ReadBinaryFileContentReadsFilesWithoutASize) {
+  // The kernel reports a size of 0 for its own files; their bytes must
+  // still all come.
+  Bytes bytes;
+  EXPECT_TRUE(ReadBinaryFileContent("/proc/self/status", &bytes));
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.rfind("Name:", 0), 0u);
+  EXPECT_NE(text.find("VmRSS:"), std::string::npos);
+}
+
 TEST(TimeTest, SleepsAndTimeGoThroughTheClock) {
   auto virtual_clock = std::make_shared<VirtualClock>();
   ScopedClock installed(virtual_clock);

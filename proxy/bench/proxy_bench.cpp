@@ -1,18 +1,22 @@
-// Load through the real proxy, beside the same load against a bare Beast
-// echo server on this machine as the baseline. Not a test: it prints figures.
+// Load through the real proxy, beside the same load against its floor on this
+// machine: the bare WebSocket echo, and the same frames relayed through one
+// ZeroMQ publish/subscribe round trip. Not a test: it prints figures.
 //
 // vexa_proxy_bench [--clients N] [--seconds S]
 //
 // Each of N clients keeps one request in flight: it sends a request, waits for
-// its response and acknowledges it. Behind the proxy a stand-in service answers
-// every request at once. Prints requests per second and the median and 99th
-// percentile of the round trip.
+// its answer and acknowledges a response. Behind the proxy a stand-in service
+// answers every request at once. Without --clients the load is run at 1, 8,
+// 100 and 500 clients. Prints requests per second, the median and 99th
+// percentile of the round trip, the requests the proxy refused (503) or let
+// expire (504), and the proxy's figures as multiples of the relay floor's.
+
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <memory>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +24,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <zmq.hpp>
 
-#include "support/free_port.h"
+#include "echo_server.h"
+#include "instant_service.h"
+#include "output_drain.h"
+#include "relay_server.h"
 #include "support/proxy_harness.h"
 #include "transport.pb.h"
 
@@ -35,9 +41,15 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using vexa::proto::VexaTovrenMessage;
 
+constexpr int kDefaultClientCounts[] = {1, 8, 100, 500};
+// The proxy's error envelopes: the request queue was full, or the request
+// expired unanswered.
+constexpr unsigned kRefused = 503;
+constexpr unsigned kExpired = 504;
+
 struct Options {
-  int clients = 8;
-  int seconds = 5;
+  std::vector<int> client_counts{std::begin(kDefaultClientCounts), std::end(kDefaultClientCounts)};
+  int seconds = 3;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -45,12 +57,22 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--clients") {
-      options.clients = std::max(1, std::stoi(argv[i + 1]));
+      options.client_counts = {std::max(1, std::stoi(argv[i + 1]))};
     } else if (name == "--seconds") {
       options.seconds = std::max(1, std::stoi(argv[i + 1]));
     }
   }
   return options;
+}
+
+// Every client holds a socket in this process and, for the floors, so does
+// its server side.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 std::string Request(const std::string& user_context) {
@@ -60,133 +82,82 @@ std::string Request(const std::string& user_context) {
   return envelope.SerializeAsString();
 }
 
-// The device service's part: answers every request at once.
-class InstantService {
- public:
-  InstantService(int publish_port, int subscribe_port)
-      : publisher_(context_, zmq::socket_type::pub), subscriber_(context_, zmq::socket_type::sub) {
-    publisher_.bind("tcp://127.0.0.1:" + std::to_string(publish_port));
-    subscriber_.set(zmq::sockopt::subscribe, "");
-    subscriber_.set(zmq::sockopt::rcvtimeo, 100);
-    subscriber_.connect("tcp://127.0.0.1:" + std::to_string(subscribe_port));
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~InstantService() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      zmq::message_t frame;
-      if (!subscriber_.recv(frame)) {
-        continue;
-      }
-      VexaTovrenMessage request;
-      if (!request.ParseFromArray(frame.data(), static_cast<int>(frame.size())) || !request.has_request()) {
-        continue;
-      }
-      VexaTovrenMessage response;
-      *response.mutable_header() = request.header();
-      response.mutable_response()->mutable_product_response()->mutable_get_all_products_response();
-      publisher_.send(zmq::buffer(response.SerializeAsString()), zmq::send_flags::none);
-    }
-  }
-
-  zmq::context_t context_;
-  zmq::socket_t publisher_;
-  zmq::socket_t subscriber_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// The baseline: a Beast server that sends every frame straight back.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~EchoServer() {
-    // A blocking accept does not notice the acceptor closing: wake it with one
-    // last connection.
-    stopping_ = true;
-    tcp::socket wake(io_);
-    wake.connect(acceptor_.local_endpoint());
-    thread_.join();
-    for (auto& session : sessions_) {
-      session.join();
-    }
-  }
-  int Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void AcceptLoop() {
-    for (;;) {
-      beast::error_code error;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, error);
-      if (error || stopping_) {
-        return;
-      }
-      sessions_.emplace_back([socket = std::move(socket)]() mutable {
-        beast::error_code session_error;
-        websocket::stream<tcp::socket> ws(std::move(socket));
-        ws.next_layer().set_option(tcp::no_delay(true), session_error);
-        ws.accept(session_error);
-        ws.binary(true);
-        beast::flat_buffer buffer;
-        while (!session_error) {
-          ws.read(buffer, session_error);
-          if (!session_error) {
-            ws.write(buffer.data(), session_error);
-            buffer.consume(buffer.size());
-          }
-        }
-      });
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> sessions_;
-};
-
-struct Result {
+struct ClientResult {
   std::vector<double> round_trips_ms;
+  int refused = 0;
+  int expired = 0;
 };
 
-// One client: request, answer, acknowledgement (not to the echo server), repeated.
-void RunClient(int port, bool acknowledge, int index, Clock::time_point start_measuring, Clock::time_point end,
-               Result& result) {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
+using Stream = websocket::stream<tcp::socket>;
+
+void Connect(Stream& ws, int port) {
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1:" + std::to_string(port), "/");
   ws.binary(true);
+}
+
+// Reads until the proxy's answer to `request`: its response (acknowledged) or
+// an error envelope. A response to an earlier request that the proxy sent
+// again is acknowledged and passed over. Returns the error envelope's status,
+// 0 for a response.
+unsigned AwaitProxyAnswer(Stream& ws, const std::string& user_context) {
   beast::flat_buffer buffer;
+  for (;;) {
+    buffer.consume(buffer.size());
+    ws.read(buffer);
+    VexaTovrenMessage answer;
+    if (!answer.ParseFromArray(buffer.data().data(), static_cast<int>(buffer.size()))) {
+      continue;
+    }
+    if (answer.has_response()) {
+      VexaTovrenMessage ack;
+      ack.mutable_ack()->set_response_guid(answer.header().guid());
+      ws.write(asio::buffer(ack.SerializeAsString()));
+    }
+    if (answer.header().user_context() != user_context) {
+      continue;
+    }
+    if (answer.has_response()) {
+      return 0;
+    }
+    if (answer.header().status() != 0) {
+      return answer.header().status();
+    }
+  }
+}
+
+// The floors send every frame back as it came.
+unsigned AwaitEcho(Stream& ws, const std::string& request) {
+  beast::flat_buffer buffer;
+  do {
+    buffer.consume(buffer.size());
+    ws.read(buffer);
+  } while (beast::buffers_to_string(buffer.data()) != request);
+  return 0;
+}
+
+using AwaitAnswer = std::function<unsigned(Stream&, const std::string& request, const std::string& user_context)>;
+
+void RunClient(int port, const AwaitAnswer& await_answer, int index, Clock::time_point start_measuring,
+               Clock::time_point end, ClientResult& result) {
+  asio::io_context io;
+  Stream ws(io);
+  Connect(ws, port);
   for (int sequence = 0; Clock::now() < end; ++sequence) {
-    const std::string request = Request("bench-" + std::to_string(index) + "-" + std::to_string(sequence));
+    const std::string user_context = "bench-" + std::to_string(index) + "-" + std::to_string(sequence);
+    const std::string request = Request(user_context);
     const auto sent = Clock::now();
     ws.write(asio::buffer(request));
-    for (;;) {
-      buffer.consume(buffer.size());
-      ws.read(buffer);
-      VexaTovrenMessage answer;
-      const std::string bytes = beast::buffers_to_string(buffer.data());
-      if (!answer.ParseFromString(bytes) || answer.has_response() || bytes == request) {
-        if (acknowledge && answer.has_response()) {
-          VexaTovrenMessage ack;
-          ack.mutable_ack()->set_response_guid(answer.header().guid());
-          ws.write(asio::buffer(ack.SerializeAsString()));
-        }
-        break;
-      }
+    const unsigned status = await_answer(ws, request, user_context);
+    if (sent < start_measuring) {
+      continue;
     }
-    if (sent >= start_measuring) {
+    if (status == kRefused) {
+      ++result.refused;
+    } else if (status == kExpired) {
+      ++result.expired;
+    } else {
       result.round_trips_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     }
   }
@@ -194,50 +165,53 @@ void RunClient(int port, bool acknowledge, int index, Clock::time_point start_me
   ws.close(websocket::close_code::normal, ignored);
 }
 
-void Measure(const char* name, int port, bool acknowledge, const Options& options) {
+struct Figures {
+  double requests_per_second = 0;
+  double median_ms = 0;
+  double p99_ms = 0;
+};
+
+Figures Measure(const char* name, int port, const AwaitAnswer& await_answer, int clients, const Options& options) {
   const auto start_measuring = Clock::now() + std::chrono::seconds(1);
   const auto end = start_measuring + std::chrono::seconds(options.seconds);
-  std::vector<Result> results(static_cast<std::size_t>(options.clients));
-  std::vector<std::thread> clients;
-  for (int i = 0; i < options.clients; ++i) {
-    clients.emplace_back(RunClient, port, acknowledge, i, start_measuring, end, std::ref(results[static_cast<std::size_t>(i)]));
+  std::vector<ClientResult> results(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back(RunClient, port, std::cref(await_answer), i, start_measuring, end,
+                         std::ref(results[static_cast<std::size_t>(i)]));
   }
-  for (auto& client : clients) {
-    client.join();
+  for (auto& thread : threads) {
+    thread.join();
   }
   std::vector<double> all;
+  int refused = 0;
+  int expired = 0;
   for (const auto& result : results) {
     all.insert(all.end(), result.round_trips_ms.begin(), result.round_trips_ms.end());
+    refused += result.refused;
+    expired += result.expired;
   }
   std::sort(all.begin(), all.end());
   if (all.empty()) {
-    std::printf("%-9s no round trip completed\n", name);
-    return;
+    std::printf("%-6s clients=%-4d no round trip completed  503=%d  504=%d\n", name, clients, refused, expired);
+    return {};
   }
   const auto percentile = [&](double p) { return all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]; };
-  std::printf("%-9s clients=%d  requests/s=%.0f  median=%.3f ms  p99=%.3f ms\n", name, options.clients,
-              static_cast<double>(all.size()) / options.seconds, percentile(0.5), percentile(0.99));
+  const Figures figures{static_cast<double>(all.size()) / options.seconds, percentile(0.5), percentile(0.99)};
+  std::printf("%-6s clients=%-4d requests/s=%-7.0f median=%.3f ms  p99=%.3f ms  503=%d  504=%d\n", name, clients,
+              figures.requests_per_second, figures.median_ms, figures.p99_ms, refused, expired);
   std::fflush(stdout);
+  return figures;
 }
 
 // Proves both ZeroMQ directions carry frames before the clock starts: the
 // first frames on a fresh link may be lost until the subscriptions are in.
 void WarmUp(int port) {
   asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/");
-  ws.binary(true);
+  Stream ws(io);
+  Connect(ws, port);
   ws.write(asio::buffer(Request("warm-up")));
-  beast::flat_buffer buffer;
-  VexaTovrenMessage answer;
-  do {
-    buffer.consume(buffer.size());
-    ws.read(buffer);
-  } while (!answer.ParseFromString(beast::buffers_to_string(buffer.data())) || !answer.has_response());
-  VexaTovrenMessage ack;
-  ack.mutable_ack()->set_response_guid(answer.header().guid());
-  ws.write(asio::buffer(ack.SerializeAsString()));
+  AwaitProxyAnswer(ws, "warm-up");
   ws.close(websocket::close_code::normal);
 }
 
@@ -245,16 +219,36 @@ void WarmUp(int port) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  {
-    // Time-outs short enough that a request lost while the link comes up is
-    // sent again soon; warnings only, as the log would otherwise be measured.
-    vexa::proxy::testing::ProxyHarness proxy(R"("messageTimeoutMillis": 500)", 3);
-    proxy.Start();
-    const InstantService service(proxy.GluePort(), proxy.BindPort());
-    WarmUp(proxy.WebSocketPort());
-    Measure("proxy", proxy.WebSocketPort(), true, options);
+  RaiseFileLimit();
+
+  // Time-outs short enough that a request lost while the link comes up is
+  // sent again soon; warnings only, as the log would otherwise be measured.
+  vexa::proxy::testing::ProxyHarness proxy(R"("messageTimeoutMillis": 500)", 3);
+  proxy.Start();
+  const vexa::proxy::bench::OutputDrain drain(proxy.Process());
+  const vexa::proxy::bench::InstantService service(proxy.GluePort(), proxy.BindPort());
+  WarmUp(proxy.WebSocketPort());
+  const vexa::proxy::bench::RelayServer relay;
+  const vexa::proxy::bench::EchoServer echo;
+
+  const AwaitAnswer proxy_answer = [](Stream& ws, const std::string&, const std::string& user_context) {
+    return AwaitProxyAnswer(ws, user_context);
+  };
+  const AwaitAnswer echo_answer = [](Stream& ws, const std::string& request, const std::string&) {
+    return AwaitEcho(ws, request);
+  };
+  // The three loads of one client count run back to back, so that they see
+  // the same load from the rest of the machine.
+  for (const int clients : options.client_counts) {
+    const Figures through_proxy = Measure("proxy", proxy.WebSocketPort(), proxy_answer, clients, options);
+    const Figures floor = Measure("relay", relay.Port(), echo_answer, clients, options);
+    Measure("echo", echo.Port(), echo_answer, clients, options);
+    if (floor.median_ms > 0 && through_proxy.requests_per_second > 0) {
+      std::printf("proxy/relay clients=%-4d round trip x%.2f  throughput x%.2f\n\n", clients,
+                  through_proxy.median_ms / floor.median_ms,
+                  through_proxy.requests_per_second / floor.requests_per_second);
+      std::fflush(stdout);
+    }
   }
-  const EchoServer echo;
-  Measure("baseline", echo.Port(), false, options);
   return 0;
 }

@@ -40,11 +40,13 @@ void MessageCache::Update(std::int64_t elapsed_millis) {
   VEXA_PROXY_ASSERT(elapsed_millis >= 0);
   std::size_t index = 0;
   while (index < entries_.size()) {
-    const std::shared_ptr<MutableCachedMessage> entry = entries_[index];
-    if (!entry->Update(elapsed_millis)) {
+    // Runs over every tracked message on every pass of the proxy thread: the
+    // entry is held (a reference count touched) only when it fires.
+    if (!entries_[index]->Update(elapsed_millis)) {
       ++index;
       continue;
     }
+    const std::shared_ptr<MutableCachedMessage> entry = entries_[index];
     if (!entry->IsExpired()) {
       Notify(timed_out_callback_, entry);
       ++index;

@@ -407,7 +407,16 @@ bool ReadBinaryFileContent(const std::string& path, std::vector<std::uint8_t>* o
   if (!file) {
     return false;
   }
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // Images run to tens of megabytes: one read into a buffer of the file's
+  // size. Files without a size (pipes, /proc) and a file that grew meanwhile
+  // are read on to their end.
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  std::vector<std::uint8_t> bytes(error ? 0 : static_cast<std::size_t>(size));
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  if (file) {
+    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
   if (file.bad()) {
     return false;
   }

@@ -6,19 +6,23 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <utility>
 
 #include "common/service_utils.h"
-#include "common/utils.h"
 
 namespace vexa::service {
 
 namespace {
 
 constexpr std::size_t kMd5Length = 16;
+constexpr std::size_t kReadBlockBytes = 1024 * 1024;
 
 // The DER DigestInfo that PKCS#1 v1.5 puts in front of an MD5 digest.
 constexpr std::array<std::uint8_t, 18> kMd5DigestInfoPrefix = {
@@ -74,8 +78,26 @@ std::optional<std::vector<std::uint8_t>> RecoverBlock(EVP_PKEY* key,
   return block;
 }
 
-std::optional<std::array<std::uint8_t, kMd5Length>> Md5(const std::vector<std::uint8_t>& data) {
-  std::array<std::uint8_t, kMd5Length> digest{};
+using Md5Digest = std::array<std::uint8_t, kMd5Length>;
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+// A file opened for reading, closed when it goes out of scope.
+struct ReadableFile {
+  explicit ReadableFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
+
+std::optional<Md5Digest> Md5(const std::vector<std::uint8_t>& data) {
+  Md5Digest digest{};
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 ||
       length != kMd5Length) {
@@ -84,14 +106,83 @@ std::optional<std::array<std::uint8_t, kMd5Length>> Md5(const std::vector<std::u
   return digest;
 }
 
-bool VerifyMd5Signature(EVP_PKEY* key, const std::array<std::uint8_t, kMd5Length>& digest,
-                        const std::vector<std::uint8_t>& signature) {
+// The digest of a file read in blocks, so that memory does not grow with the
+// file (a package may be hundreds of megabytes). An unreadable or empty file
+// has none.
+std::optional<Md5Digest> Md5OfFile(const std::string& path) {
+  const ReadableFile file(path);
+  if (file.fd < 0) return std::nullopt;
+  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  std::vector<std::uint8_t> block(kReadBlockBytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+  }
+  Md5Digest digest{};
+  unsigned int length = 0;
+  if (total == 0 || EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != kMd5Length) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+bool VerifyMd5Signature(EVP_PKEY* key, const Md5Digest& digest, const std::vector<std::uint8_t>& signature) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
          EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_md5()) > 0 &&
          EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
                          digest.size()) == 1;
+}
+
+// One key and one byte order of the signature whose decrypted block can
+// still match the data: what is left to decide once the digest is known.
+struct Candidate {
+  EVP_PKEY* key;
+  const std::vector<std::uint8_t>* signature;
+  std::vector<std::uint8_t> block;
+};
+
+// The server signs either the bare digest or the digest with its DigestInfo;
+// anything shorter than the digest is not a signature of ours.
+bool MayMatchDigest(const std::vector<std::uint8_t>& block) {
+  if (block.size() == kMd5Length) return true;
+  return block.size() >= kMd5DigestInfoPrefix.size() &&
+         std::equal(kMd5DigestInfoPrefix.begin(), kMd5DigestInfoPrefix.end(), block.begin());
+}
+
+bool Accepts(const Candidate& candidate, const Md5Digest& digest) {
+  if (candidate.block.size() == kMd5Length) {
+    return std::equal(digest.begin(), digest.end(), candidate.block.begin());
+  }
+  return VerifyMd5Signature(candidate.key, digest, *candidate.signature);
+}
+
+// Decrypts every signature with every key first: the data's digest, the one
+// costly step, is computed once, and only when some block can match it.
+template <typename DigestOfData>
+bool Decide(const std::vector<EvpPkeyPtr>& keys, const std::vector<std::vector<std::uint8_t>>& signatures,
+            DigestOfData digest_of_data) {
+  std::vector<Candidate> candidates;
+  for (const EvpPkeyPtr& key : keys) {
+    for (const auto& signature : signatures) {
+      if (auto block = RecoverBlock(key.get(), signature); block && MayMatchDigest(*block)) {
+        candidates.push_back({key.get(), &signature, std::move(*block)});
+      }
+    }
+  }
+  if (candidates.empty()) return false;
+  const std::optional<Md5Digest> digest = digest_of_data();
+  return digest && std::any_of(candidates.begin(), candidates.end(),
+                               [&](const Candidate& candidate) { return Accepts(candidate, *digest); });
 }
 
 }  // namespace
@@ -126,36 +217,40 @@ bool SignatureVerifier::ValidateSignature(const std::vector<std::uint8_t>& data,
                                           bool test_key) const {
   if (data.empty() || signature.empty()) return false;
   ErrorQueueGuard clear_errors;
-  EvpPkeyPtr key = GenerateRSA(test_key);
-  if (!key) return false;
-
-  const auto block = RecoverBlock(key.get(), signature);
-  const auto digest = Md5(data);
-  if (!block || !digest) return false;
-
-  // The server signs either the bare digest or the digest with its
-  // DigestInfo; anything shorter than the digest is not a signature of ours.
-  if (block->size() == kMd5Length) return std::equal(digest->begin(), digest->end(), block->begin());
-  if (block->size() < kMd5DigestInfoPrefix.size()) return false;
-  if (!std::equal(kMd5DigestInfoPrefix.begin(), kMd5DigestInfoPrefix.end(), block->begin())) {
-    return false;
-  }
-  return VerifyMd5Signature(key.get(), *digest, signature);
+  return Decide(Keys({test_key}), {signature}, [&] { return Md5(data); });
 }
 
 bool SignatureVerifier::ValidateSignature(const std::string& data_path, const std::string& signature_path,
                                           bool test_key) const {
-  std::vector<std::uint8_t> data;
-  if (!device::utils::ReadBinaryFileContent(data_path, &data) || data.empty()) return false;
+  return ValidateFile(data_path, signature_path, {test_key});
+}
+
+bool SignatureVerifier::ValidateWithEitherKey(const std::string& data_path,
+                                              const std::string& signature_path) const {
+  return ValidateFile(data_path, signature_path, {false, true});
+}
+
+bool SignatureVerifier::ValidateFile(const std::string& data_path, const std::string& signature_path,
+                                     std::initializer_list<bool> test_keys) const {
   std::string hex;
   std::vector<std::uint8_t> signature;
-  if (!ReadFileToString(signature_path, &hex) || !ConvertHexStringToData(hex, &signature)) return false;
-
-  if (ValidateSignature(data, signature, test_key)) return true;
-  if (signature.empty()) return false;
+  if (!ReadFileToString(signature_path, &hex) || !ConvertHexStringToData(hex, &signature) ||
+      signature.empty()) {
+    return false;
+  }
   // Some signing tools write the signature least significant byte first.
-  std::reverse(signature.begin(), signature.end());
-  return ValidateSignature(data, signature, test_key);
+  std::vector<std::uint8_t> reversed(signature.rbegin(), signature.rend());
+  ErrorQueueGuard clear_errors;
+  return Decide(Keys(test_keys), {std::move(signature), std::move(reversed)},
+                [&] { return Md5OfFile(data_path); });
+}
+
+std::vector<EvpPkeyPtr> SignatureVerifier::Keys(std::initializer_list<bool> test_keys) const {
+  std::vector<EvpPkeyPtr> keys;
+  for (const bool test_key : test_keys) {
+    if (EvpPkeyPtr key = GenerateRSA(test_key)) keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 }  // namespace vexa::service

@@ -3,6 +3,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class SignatureVerifier {
   // significant byte first is accepted too.
   bool ValidateSignature(const std::string& data_path, const std::string& signature_path,
                          bool test_key) const;
+  // The download's rule, in one pass over the file: the production key,
+  // else the test key.
+  bool ValidateWithEitherKey(const std::string& data_path, const std::string& signature_path) const;
 
   bool ValidateSignature(const std::vector<std::uint8_t>& data,
                          const std::vector<std::uint8_t>& signature, bool test_key) const;
@@ -37,6 +41,11 @@ class SignatureVerifier {
   EvpPkeyPtr GenerateRSA(bool test_key) const;
 
  private:
+  bool ValidateFile(const std::string& data_path, const std::string& signature_path,
+                    std::initializer_list<bool> test_keys) const;
+  // The keys asked for that can be built, in the order asked.
+  std::vector<EvpPkeyPtr> Keys(std::initializer_list<bool> test_keys) const;
+
   SigningKeys keys_;
 };
 

@@ -76,7 +76,7 @@ int DownloadManager::DownloadAndValidate(const std::string& remote_path, const s
     return rc;
   }
 
-  const bool valid = ValidateSignature(local, local_sig, false) || ValidateSignature(local, local_sig, true);
+  const bool valid = SignatureVerifier(SigningKeys::FromTestConfig()).ValidateWithEitherKey(local, local_sig);
   Discard(local_sig);
   if (!valid) {
     // A file that is not genuine must not stay where it could be taken up.

@@ -52,13 +52,16 @@ class SignatureVerifierTest : public ::testing::Test {
     return path;
   }
 
-  // The download's rule: the production key, else the test key.
+  // The download's rule: the production key, else the test key. The one-pass
+  // check must decide as the two checks one key at a time do.
   bool Accepts(const SigningKeys& keys, const std::string& data, const std::string& signature_text) const {
     const std::string data_path = WriteFile("data", data);
     const std::string sig_path = WriteFile("data.sig", signature_text);
     const SignatureVerifier verifier(keys);
-    return verifier.ValidateSignature(data_path, sig_path, false) ||
-           verifier.ValidateSignature(data_path, sig_path, true);
+    const bool key_by_key = verifier.ValidateSignature(data_path, sig_path, false) ||
+                            verifier.ValidateSignature(data_path, sig_path, true);
+    EXPECT_EQ(verifier.ValidateWithEitherKey(data_path, sig_path), key_by_key);
+    return key_by_key;
   }
 
   static std::unique_ptr<TestSigningKey> production_;
@@ -107,6 +110,39 @@ TEST_F(SignatureVerifierTest, SignatureVariants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Accepts(Keys(c.with_test_key), data, c.signature), c.accepted);
+  }
+}
+
+// Packages run to hundreds of megabytes and are digested in blocks: every
+// byte, the last partial block included, must count.
+TEST_F(SignatureVerifierTest, LargeFiles) {
+  std::string data(5 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 7);
+  const std::string production_sig = ToHex(production_->Sign(Bytes(data)));
+  const std::string test_sig = ToHex(testing_->Sign(Bytes(data)));
+
+  const auto changed_at = [&](std::size_t at) {
+    std::string copy = data;
+    copy[at] = static_cast<char>(copy[at] ^ 0x01);
+    return copy;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"unchanged", data, true},
+      {"first byte changed", changed_at(0), false},
+      {"byte in the middle changed", changed_at(data.size() / 2 + 3), false},
+      {"last byte changed", changed_at(data.size() - 1), false},
+      {"one byte short", data.substr(0, data.size() - 1), false},
+      {"one byte more", data + "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Accepts(Keys(true), c.data, production_sig), c.accepted);
+    EXPECT_EQ(Accepts(Keys(true), c.data, test_sig), c.accepted);
   }
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "support/child_process.h"
+
+namespace vexa::proxy::bench {
+
+// Reads a child's standard output away for as long as it lives. The proxy
+// logs every refused request there; a pipe that nobody empties fills up and
+// stops the proxy in the middle of a log line.
+class OutputDrain {
+ public:
+  explicit OutputDrain(testing::ChildProcess& process);
+  ~OutputDrain();
+  OutputDrain(const OutputDrain&) = delete;
+  OutputDrain& operator=(const OutputDrain&) = delete;
+
+ private:
+  testing::ChildProcess& process_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace vexa::proxy::bench
