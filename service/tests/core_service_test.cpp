@@ -1,6 +1,7 @@
 // The service in-process, on the simulated USB bus in virtual time, with real
 // ZeroMQ sockets on free loopback ports standing in for the proxy.
 #include "core_service_fixture.h"
+#include "support/held_port.h"
 
 namespace vexa::service {
 namespace {
@@ -98,6 +99,75 @@ TEST_F(CoreServiceTest, EveryRequestKindIsAnsweredWithItsResponseAndTheRequestHe
                            .configuration();
   ASSERT_EQ(stored.count(vexa::proto::VexaTovrenConfiguration::ROOM_NAME), 1u);
   EXPECT_EQ(stored.at(vexa::proto::VexaTovrenConfiguration::ROOM_NAME), "Board room");
+}
+
+TEST_F(CoreServiceTest, ProductConfigurationAnswersNameTheProductAskedAbout) {
+  Start();
+  const std::string unknown = "0x9999";
+  const struct {
+    const char* name;
+    std::function<void(vexa::proto::Request*)> fill;
+    int error;
+  } cases[] = {
+      {"get",
+       [&](auto* r) {
+         r->mutable_product_request()->mutable_get_product_configuration_request()->set_product_uuid(unknown);
+       },
+       10006},
+      {"set",
+       [&](auto* r) {
+         r->mutable_product_request()->mutable_set_product_configuration_request()->set_product_uuid(unknown);
+       },
+       10006},
+      {"set a count no product holds",
+       [&](auto* r) {
+         auto* set = r->mutable_product_request()->mutable_set_product_configuration_request();
+         set->set_product_uuid(unknown);
+         (*set->mutable_expected_device_count())[vexa::proto::Device::CALDOR_MIC_POD] = 300;
+       },
+       30002},
+      {"clear",
+       [&](auto* r) {
+         r->mutable_product_request()->mutable_clear_product_configuration_request()->set_product_uuid(unknown);
+       },
+       10006},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    VexaTovrenMessage request = Envelope(one.name);
+    one.fill(request.mutable_request());
+    Send(request);
+    const auto response = Answer(one.name);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(ErrorCodes(*response), std::vector<int>{one.error});
+    const google::protobuf::Message& body = *Innermost(*response);
+    EXPECT_EQ(body.GetReflection()->GetString(body, body.GetDescriptor()->FindFieldByName("product_uuid")), unknown);
+  }
+}
+
+TEST_F(CoreServiceTest, WithItsPublisherPortHeldElsewhereTheServiceStillHandlesRequests) {
+  const std::string port = addresses_.bind.substr(addresses_.bind.rfind(':') + 1);
+  const test::HeldPort held(static_cast<std::uint16_t>(std::stoi(port)));
+  starter_ = std::thread([this] { service_->Start(); });
+  zmq::message_t subscription;
+  ASSERT_TRUE(requests_.recv(subscription));
+  starter_.join();
+  EXPECT_TRUE(Logged("Failed to bind the publisher to proxy's subscriber: " + std::to_string(EADDRINUSE) + " - "));
+  EXPECT_TRUE(Logged("Failed to start mq client."));
+
+  // The answer cannot be seen, but what the request did can.
+  VexaTovrenMessage set = Envelope("set-settings");
+  (*set.mutable_request()
+        ->mutable_configuration_request()
+        ->mutable_set_vexa_tovren_configuration_request()
+        ->mutable_configuration()
+        ->mutable_configuration())[vexa::proto::VexaTovrenConfiguration::ROOM_NAME] = "Held port";
+  Send(set);
+  const auto settings = home_.ConfigFolder() / "VexaTovrenService.settings.json";
+  for (int i = 0; i < 3000 && testing::ReadFile(settings).find("Held port") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(testing::ReadFile(settings).find("Held port"), std::string::npos);
 }
 
 TEST_F(CoreServiceTest, WhatIsNotARequestGetsNoAnswer) {
