@@ -1,189 +1,10 @@
 // The service in-process, on the simulated USB bus in virtual time, with real
 // ZeroMQ sockets on free loopback ports standing in for the proxy.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zmq.hpp>
-
-#include "common/device_types.h"
-#include "common/virtual_clock.h"
-#include "core_service.h"
-#include "logging/logger.h"
-#include "platform/usb_backend.h"
-#include "sim/models/camera_model.h"
-#include "sim/sim_usb_bus.h"
-#include "test_env.h"
-#include "transport.pb.h"
+#include "core_service_fixture.h"
+#include "support/held_port.h"
 
 namespace vexa::service {
 namespace {
-
-using vexa::proto::VexaTovrenMessage;
-using namespace std::chrono_literals;
-
-// A loopback address with a port that nothing listens on right now. A plain
-// socket, because ZeroMQ closes its sockets later on its own thread and the
-// port could still be taken when the service binds it.
-std::string FreeLoopbackAddress() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
-// The innermost message of a response or event (e.g. GetAllProductsResponse).
-const google::protobuf::Message* Innermost(const google::protobuf::Message& outer) {
-  const google::protobuf::Message* current = &outer;
-  for (;;) {
-    const auto* descriptor = current->GetDescriptor();
-    if (descriptor->oneof_decl_count() == 0) return current;
-    const auto* field = current->GetReflection()->GetOneofFieldDescriptor(*current, descriptor->oneof_decl(0));
-    if (field == nullptr || field->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE) return current;
-    current = &current->GetReflection()->GetMessage(*current, field);
-  }
-}
-
-std::string InnermostName(const VexaTovrenMessage& message) { return Innermost(message)->GetDescriptor()->name(); }
-
-// The error codes a response carries.
-std::vector<int> ErrorCodes(const VexaTovrenMessage& message) {
-  const google::protobuf::Message* inner = Innermost(message);
-  const auto* field = inner->GetDescriptor()->FindFieldByName("errors");
-  std::vector<int> codes;
-  if (field == nullptr) return codes;
-  const auto* reflection = inner->GetReflection();
-  for (int i = 0; i < reflection->FieldSize(*inner, field); ++i) {
-    const auto& error = static_cast<const vexa::proto::Error&>(reflection->GetRepeatedMessage(*inner, field, i));
-    codes.push_back(static_cast<int>(error.error_code()));
-  }
-  return codes;
-}
-
-class CoreServiceTest : public ::testing::Test {
- protected:
-  CoreServiceTest() {
-    requests_.set(zmq::sockopt::linger, 0);
-    replies_.set(zmq::sockopt::linger, 0);
-    requests_.bind("tcp://127.0.0.1:*");
-    MqAddresses addresses{requests_.get(zmq::sockopt::last_endpoint), FreeLoopbackAddress()};
-    replies_.set(zmq::sockopt::subscribe, "");
-    replies_.set(zmq::sockopt::rcvtimeo, 200);
-    replies_.connect(addresses.bind);
-    service_ = std::make_unique<CoreService>(bus_, addresses);
-    service_->SetTerminateSignal([this] { ++terminations_; });
-    pump_ = std::thread([this] { Pump(); });
-  }
-
-  ~CoreServiceTest() override {
-    clock_->SetMode(device::VirtualClock::Mode::kInstant);
-    if (starter_.joinable()) starter_.join();
-    if (service_) service_->Stop();
-    service_.reset();
-    pumping_ = false;
-    pump_.join();
-    device::utils::Logger::Reset();
-    device::platform::SetUsbBackend(nullptr);
-  }
-
-  void Pump() {
-    while (pumping_) {
-      if (!paused_) clock_->Advance(20ms);
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  // Starts the service with virtual time held, so that the start-up stops in
-  // its half-second wait; returns once both links are known to work.
-  void StartHeld() {
-    paused_ = true;
-    starter_ = std::thread([this] { service_->Start(); });
-    // The service's subscriber has subscribed once the proxy side sees it.
-    zmq::message_t subscription;
-    ASSERT_TRUE(requests_.recv(subscription));
-    // Our subscriber is connected once a request's answer comes back.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string guid = "probe-" + std::to_string(attempt);
-      Send(GetConfigRequest(guid));
-      if (NextMatching([&](const VexaTovrenMessage& m) { return m.header().guid() == guid; }, 1)) return;
-    }
-    FAIL() << "the service never answered";
-  }
-
-  void Start() {
-    StartHeld();
-    paused_ = false;
-    starter_.join();
-  }
-
-  static VexaTovrenMessage Envelope(const std::string& guid) {
-    VexaTovrenMessage message;
-    message.mutable_header()->set_guid(guid);
-    message.mutable_header()->set_user_context("context of " + guid);
-    return message;
-  }
-  static VexaTovrenMessage GetConfigRequest(const std::string& guid) {
-    VexaTovrenMessage message = Envelope(guid);
-    message.mutable_request()->mutable_configuration_request()->mutable_get_vexa_tovren_configuration_request();
-    return message;
-  }
-
-  void Send(const VexaTovrenMessage& message) { SendBytes(message.SerializeAsString()); }
-  void SendBytes(const std::string& bytes) { requests_.send(zmq::buffer(bytes), zmq::send_flags::none); }
-
-  // The next frame from the service that `match` accepts, skipping others;
-  // waits up to `tries` receive time-outs.
-  std::optional<VexaTovrenMessage> NextMatching(const std::function<bool(const VexaTovrenMessage&)>& match,
-                                                int tries = 300) {
-    for (int i = 0; i < tries; ++i) {
-      zmq::message_t frame;
-      if (!replies_.recv(frame)) continue;
-      VexaTovrenMessage message;
-      EXPECT_TRUE(message.ParseFromString(frame.to_string()));
-      if (match(message)) return message;
-    }
-    return std::nullopt;
-  }
-  std::optional<VexaTovrenMessage> Answer(const std::string& guid) {
-    return NextMatching([&](const VexaTovrenMessage& m) { return m.has_response() && m.header().guid() == guid; });
-  }
-  std::optional<VexaTovrenMessage> NextEvent(const std::string& name) {
-    // Assembling a product takes the device models many steps; a loaded
-    // sanitizer build needs a generous limit.
-    return NextMatching([&](const VexaTovrenMessage& m) { return m.has_event() && InnermostName(m) == name; }, 1000);
-  }
-
-  testing::TempHome home_;
-  std::shared_ptr<device::VirtualClock> clock_ =
-      std::make_shared<device::VirtualClock>(device::VirtualClock::Mode::kManual);
-  device::ScopedClock scoped_clock_{clock_};
-  std::shared_ptr<device::sim::SimUsbBus> bus_ = device::sim::SimUsbBus::Create();
-  std::string root_ = bus_->AddRootHub(1);
-  zmq::context_t context_;
-  zmq::socket_t requests_{context_, zmq::socket_type::xpub};  // the proxy's publisher
-  zmq::socket_t replies_{context_, zmq::socket_type::sub};    // the proxy's subscriber
-  std::unique_ptr<CoreService> service_;
-  std::atomic<int> terminations_{0};
-  std::atomic<bool> paused_{false};
-  std::atomic<bool> pumping_{true};
-  std::thread pump_;
-  std::thread starter_;
-};
 
 TEST_F(CoreServiceTest, StartPublishesTheConnectionEventAndThenPongs) {
   StartHeld();
@@ -278,6 +99,75 @@ TEST_F(CoreServiceTest, EveryRequestKindIsAnsweredWithItsResponseAndTheRequestHe
                            .configuration();
   ASSERT_EQ(stored.count(vexa::proto::VexaTovrenConfiguration::ROOM_NAME), 1u);
   EXPECT_EQ(stored.at(vexa::proto::VexaTovrenConfiguration::ROOM_NAME), "Board room");
+}
+
+TEST_F(CoreServiceTest, ProductConfigurationAnswersNameTheProductAskedAbout) {
+  Start();
+  const std::string unknown = "0x9999";
+  const struct {
+    const char* name;
+    std::function<void(vexa::proto::Request*)> fill;
+    int error;
+  } cases[] = {
+      {"get",
+       [&](auto* r) {
+         r->mutable_product_request()->mutable_get_product_configuration_request()->set_product_uuid(unknown);
+       },
+       10006},
+      {"set",
+       [&](auto* r) {
+         r->mutable_product_request()->mutable_set_product_configuration_request()->set_product_uuid(unknown);
+       },
+       10006},
+      {"set a count no product holds",
+       [&](auto* r) {
+         auto* set = r->mutable_product_request()->mutable_set_product_configuration_request();
+         set->set_product_uuid(unknown);
+         (*set->mutable_expected_device_count())[vexa::proto::Device::CALDOR_MIC_POD] = 300;
+       },
+       30002},
+      {"clear",
+       [&](auto* r) {
+         r->mutable_product_request()->mutable_clear_product_configuration_request()->set_product_uuid(unknown);
+       },
+       10006},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    VexaTovrenMessage request = Envelope(one.name);
+    one.fill(request.mutable_request());
+    Send(request);
+    const auto response = Answer(one.name);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(ErrorCodes(*response), std::vector<int>{one.error});
+    const google::protobuf::Message& body = *Innermost(*response);
+    EXPECT_EQ(body.GetReflection()->GetString(body, body.GetDescriptor()->FindFieldByName("product_uuid")), unknown);
+  }
+}
+
+TEST_F(CoreServiceTest, WithItsPublisherPortHeldElsewhereTheServiceStillHandlesRequests) {
+  const std::string port = addresses_.bind.substr(addresses_.bind.rfind(':') + 1);
+  const test::HeldPort held(static_cast<std::uint16_t>(std::stoi(port)));
+  starter_ = std::thread([this] { service_->Start(); });
+  zmq::message_t subscription;
+  ASSERT_TRUE(requests_.recv(subscription));
+  starter_.join();
+  EXPECT_TRUE(Logged("Failed to bind the publisher to proxy's subscriber: " + std::to_string(EADDRINUSE) + " - "));
+  EXPECT_TRUE(Logged("Failed to start mq client."));
+
+  // The answer cannot be seen, but what the request did can.
+  VexaTovrenMessage set = Envelope("set-settings");
+  (*set.mutable_request()
+        ->mutable_configuration_request()
+        ->mutable_set_vexa_tovren_configuration_request()
+        ->mutable_configuration()
+        ->mutable_configuration())[vexa::proto::VexaTovrenConfiguration::ROOM_NAME] = "Held port";
+  Send(set);
+  const auto settings = home_.ConfigFolder() / "VexaTovrenService.settings.json";
+  for (int i = 0; i < 3000 && testing::ReadFile(settings).find("Held port") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(testing::ReadFile(settings).find("Held port"), std::string::npos);
 }
 
 TEST_F(CoreServiceTest, WhatIsNotARequestGetsNoAnswer) {

@@ -101,6 +101,8 @@ TEST(ProtoManagerBuilders, Responses) {
   undated.release_date = "June 2024";
   undated.release_note_url.clear();
   undated.versions.clear();
+  device::AvailSystemFirmwareInfo negative = undated;
+  negative.release_date = "-5";
 
   const std::string e = kEcho;
   const BuilderCase cases[] = {
@@ -187,6 +189,10 @@ TEST(ProtoManagerBuilders, Responses) {
        [&](auto& c, auto& out) { return c.GenerateLatestFirmwareResponse(get_all, 10025, undated, out); },
        e + "response { firmware_response { get_latest_firmware_by_product_id_response { "
            "errors { error_code: 10025 error_message: 'System is up to date.' } "
+           "product_uuid: '0x0100' latest_firmware_package_version: '3.0.0' } } }"},
+      {"latest firmware with a negative date",
+       [&](auto& c, auto& out) { return c.GenerateLatestFirmwareResponse(get_all, 0, negative, out); },
+       e + "response { firmware_response { get_latest_firmware_by_product_id_response { "
            "product_uuid: '0x0100' latest_firmware_package_version: '3.0.0' } } }"},
       {"update one product",
        [&](auto& c, auto& out) { return c.GenerateUpdateFirmwareResponse(get_all, 0, "0x0100", "3.0.0", out); },

@@ -283,7 +283,7 @@ TEST(ProtoManagerCounts, CountsOutOfRangeAreRefusedWhole) {
               30002)
         << counts;
     EXPECT_EQ(config, device::Configuration{}) << counts;
-    EXPECT_EQ(uuid, "unchanged");
+    EXPECT_EQ(uuid, "0x1") << "the answer still names the product";
   }
   device::Configuration config;
   std::string uuid;

@@ -31,11 +31,14 @@ constexpr char kQuickResends[] = "\"messageTimeoutMillis\": 300, \"messageRetrie
 class ServiceEndToEndTest : public ::testing::Test {
  protected:
   ServiceEndToEndTest() : proxy_(kQuickResends) {
-    // The proxy's folder stands for the user's home of both programs.
+    // The proxy's folder stands for the user's home of both programs. No
+    // test here publishes firmware: a download, should one start, is refused
+    // on loopback at once instead of asking for the real update server.
     home_ = proxy_.ConfigFile().parent_path().parent_path().parent_path();
     std::ofstream(home_ / "config" / "VexaTovren" / "VexaTovrenService.test.json")
         << "{\"mq_connect_address\": \"tcp://127.0.0.1:" << proxy_.BindPort()
-        << "\", \"mq_bind_address\": \"tcp://127.0.0.1:" << proxy_.GluePort() << "\", \"log_level\": 1}";
+        << "\", \"mq_bind_address\": \"tcp://127.0.0.1:" << proxy_.GluePort()
+        << "\", \"server\": \"http://127.0.0.1:1\", \"log_level\": 1}";
     proxy_.Start();
     service_ = std::make_unique<ChildProcess>(std::vector<std::string>{VEXA_SERVICE_BINARY},
                                               std::map<std::string, std::string>{

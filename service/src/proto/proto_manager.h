@@ -74,8 +74,8 @@ class ProtoManager {
                                   vexa::proto::Device::FormFactor& form_factor,
                                   vexa::proto::DeviceInfo::Type& type) const;
   // Takes a set-product-configuration request into `uuid` and `config`. 0;
-  // 50002 for another request; 30002 for a count the product cannot hold
-  // (nothing is written then).
+  // 50002 for another request (nothing is written); 30002 for a count the
+  // product cannot hold (only `uuid` is written).
   int RequestDataToSetProductConfig(const Message& request, std::string& uuid, device::Configuration& config) const;
   // Takes the options that a set-configuration request names into `settings`
   // (replaced). 0, or 50002 for another request.

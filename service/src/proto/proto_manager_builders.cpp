@@ -159,7 +159,8 @@ int ProtoManager::GenerateLatestFirmwareResponse(const Message& request, int cod
   AddErrorIfFailed(code, body->mutable_errors());
   body->set_product_uuid(ToValidUtf8(info.uuid));
   body->set_latest_firmware_package_version(ToValidUtf8(info.package_version));
-  if (int date = 0; device::utils::StringToInt(info.release_date, &date)) {
+  // The field is unsigned: a negative date would wrap to a far-off year.
+  if (int date = 0; device::utils::StringToInt(info.release_date, &date) && date >= 0) {
     body->set_latest_firmware_published_date(static_cast<uint32_t>(date));
   }
   if (!info.release_note_url.empty()) {

@@ -206,6 +206,8 @@ int ProtoManager::RequestDataToSetProductConfig(const Message& request, std::str
   }
   const auto& set = request.request().product_request().set_product_configuration_request();
   const auto& counts = set.expected_device_count();
+  // Known before any refusal, so that every answer names the product asked about.
+  uuid = set.product_uuid();
   // Refuse the whole request rather than store a count cut to a byte (257
   // would read back as 1) or one the product cannot hold.
   for (const auto& field : kCountFields) {
@@ -215,7 +217,6 @@ int ProtoManager::RequestDataToSetProductConfig(const Message& request, std::str
       return kInvalidInputData;
     }
   }
-  uuid = set.product_uuid();
   for (const auto& field : kCountFields) {
     if (auto found = counts.find(static_cast<uint32_t>(field.key)); found != counts.end()) {
       config.*field.field = static_cast<std::uint8_t>(found->second);
