@@ -3,6 +3,7 @@
 #include <future>
 
 #include "manager_fixture.h"
+#include "stand_in_product.h"
 
 namespace device::testing {
 namespace {
@@ -213,6 +214,85 @@ TEST_F(RoomSystemUpdateTest, NothingNewerIsRefusedWithoutCallbacks) {
   std::map<std::string, CompFirmwareUpdateState> states;
   manager_->GetFirmwareUpdateStates(&states);
   EXPECT_TRUE(states.empty());
+}
+
+// Updates of products that the test holds halfway and ends as it likes.
+class StandInUpdateTest : public DeviceManagerTest {
+ protected:
+  void SetUp() override {
+    package_.Write("version.txt", "system_version:7.0\n");
+    BindPackage();
+    manager_->Start();
+  }
+
+  std::shared_ptr<StandInProduct> List(std::string const& uuid) {
+    auto product = std::make_shared<StandInProduct>(uuid, clock_);
+    VexaDeviceManagerTestPeer::List(*manager_, product);
+    return product;
+  }
+};
+
+TEST_F(StandInUpdateTest, AnUpdateThatEndsWithoutItsReportIsReportedWithItsOwnResult) {
+  struct Case {
+    int result;
+    std::string version;  // of callback 8
+  };
+  for (Case const& c : {Case{0, "7.0"}, Case{10037, ""}}) {
+    ClearFired();
+    auto product = List("0x" + std::to_string(1000 + c.result));
+    product->EndUpdateWith(c.result, false);
+    product->Release();
+    std::string target;
+    ASSERT_EQ(manager_->UpdateFirmware(product->GetUUID(), &target), 0);
+    auto const fired = Only(AwaitCallback(8), {7, 8});
+    ASSERT_EQ(Numbers(fired), (std::vector{7, 8})) << c.result;
+    EXPECT_EQ(fired[1].error, c.result);
+    EXPECT_EQ(fired[1].target, c.version);
+    EXPECT_EQ(product->LastUpdateStatus(), c.result == 0 ? kVexaUpdateSuccess : kVexaUpdateFail);
+  }
+}
+
+TEST_F(StandInUpdateTest, AProductDroppedDuringItsUpdateEndsItWithDeviceNotFound) {
+  auto product = List("0x1234");
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware("0x1234", &target), 0);
+  product->AwaitUpdateRunning();
+  manager_->ReEnumerateCompositeDevice("0x1234");
+  product->Release();
+  auto const finished = AwaitCallback(8).back();
+  EXPECT_EQ(finished.uuid, "0x1234");
+  EXPECT_EQ(finished.target, "");
+  EXPECT_EQ(finished.error, 10006);
+}
+
+TEST_F(StandInUpdateTest, StopWaitsForTheRunningUpdateAndStartsNoOther) {
+  auto running = List("0x1111");
+  auto other = List("0x2222");
+  other->Release();
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware("0x1111", &target), 0);
+  running->AwaitUpdateRunning();
+
+  std::atomic<int> status_when_stopped{-2};
+  std::thread stopping([&] {
+    manager_->Stop();
+    status_when_stopped = running->LastUpdateStatus();
+  });
+  AwaitLogged("Stopped periodic fwu check");
+  EXPECT_EQ(manager_->UpdateFirmware("0x2222", &target), 10023);
+  std::map<std::string, std::string> started;
+  std::map<std::string, int> errors;
+  manager_->UpdateAllFirmware(&started, &errors);
+  EXPECT_TRUE(started.empty());
+  // Room for a Stop that did not wait to return before the update ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  running->Release();
+  stopping.join();
+
+  // Stop returned after the update had ended and its outcome was stored.
+  EXPECT_EQ(status_when_stopped, kVexaUpdateSuccess);
+  EXPECT_EQ(other->Updates(), 0);
+  for (auto const& one : Only(FiredSoFar(), {7, 8})) EXPECT_EQ(one.uuid, "0x1111");
 }
 
 }  // namespace

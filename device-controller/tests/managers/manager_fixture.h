@@ -36,6 +36,7 @@ struct Fired {
   DeviceState state{};
   Configuration expected, actual;
   CompFirmwareUpdateState progress;
+  std::chrono::nanoseconds at{};  // virtual time of the firing
 };
 
 inline std::vector<int> Numbers(std::vector<Fired> const& fired) {
@@ -64,13 +65,20 @@ class DeviceManagerTest : public ::testing::Test {
   static constexpr std::chrono::milliseconds kPumpStep{20};
 
   DeviceManagerTest() : bus_(sim::SimUsbBus::Create()), root_(bus_->AddRootHub(1)) {
-    manager_ = std::make_unique<VexaDeviceManager>(bus_);
+    CreateManager(bus_);
+    pump_ = std::thread([this] { Pump(); });
+  }
+
+  // A fresh manager over `backend`, logging and recording as the first one.
+  void CreateManager(std::shared_ptr<platform::UsbBackend> backend) {
+    manager_.reset();
+    manager_ = std::make_unique<VexaDeviceManager>(std::move(backend));
     manager_->SetLoggerCallback([this](std::string const& text, int level) {
       std::lock_guard lock(mutex_);
       log_.push_back({text, level});
+      changed_.notify_all();
     });
     BindRecorders();
-    pump_ = std::thread([this] { Pump(); });
   }
 
   ~DeviceManagerTest() override {
@@ -138,6 +146,7 @@ class DeviceManagerTest : public ::testing::Test {
   void Record(int callback, std::function<void(Fired&)> const& fill) {
     Fired fired;
     fired.callback = callback;
+    fired.at = clock_->Elapsed();
     fill(fired);
     std::lock_guard lock(mutex_);
     fired_.push_back(std::move(fired));
@@ -210,6 +219,14 @@ class DeviceManagerTest : public ::testing::Test {
   bool Logged(std::string const& text) {
     std::lock_guard lock(mutex_);
     return std::any_of(log_.begin(), log_.end(), [&](auto const& line) { return line.first == text; });
+  }
+
+  void AwaitLogged(std::string const& text) {
+    std::unique_lock lock(mutex_);
+    bool const reached = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(log_.begin(), log_.end(), [&](auto const& line) { return line.first == text; });
+    });
+    if (!reached) ADD_FAILURE() << "never logged: " << text;
   }
 
   // --- The devices ---
