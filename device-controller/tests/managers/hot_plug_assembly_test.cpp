@@ -37,6 +37,45 @@ TEST_F(DeviceManagerTest, ProductsAttachedAtStartAreAssembledRootHubFirst) {
   EXPECT_TRUE(records.contains("room_camera"));
 }
 
+TEST_F(DeviceManagerTest, AHotPlugBurstIsAppliedOnceTheSettleTimeAfterItsLastEvent) {
+  using std::chrono::milliseconds;
+  // Time moves only here. Waiting on the clock: the polling thread always, the
+  // monitor while a report is due, the settle timer while armed.
+  PauseScope paused(*this);
+  manager_->Start();
+  auto const start = clock_->Elapsed();
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  // Two table hubs without a product, reported one second apart.
+  std::string const first = bus_->Plug(root_, 1, {kVexaVendorId, kTableHubPid, "Table Hub", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(2));
+  clock_->Advance(seconds(1));
+  std::string const second = bus_->Plug(root_, 2, {kVexaVendorId, kTableHubPid, "Table Hub", 0});
+  // The monitor waits for `second` only once it has handed over `first`.
+  ASSERT_TRUE(clock_->WaitForBlocked(3));
+  clock_->Advance(seconds(1));
+  // Another vendor's device, which the manager ignores, serves the same way
+  // to know that `second` was handed over.
+  bus_->Plug(root_, 3, {0x05e3, 0x0610, "Hub", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(3));
+  clock_->Advance(milliseconds(1499));
+  ASSERT_TRUE(clock_->WaitForBlocked(2));
+  EXPECT_TRUE(FiredSoFar().empty());
+
+  clock_->Advance(milliseconds(1));
+  auto const fired = AwaitCallback(3, 2);
+  ASSERT_EQ(Numbers(fired), (std::vector{3, 3}));
+  std::vector<std::string> const uuids = {Uuid(first), Uuid(second)};
+  for (std::size_t i = 0; i < fired.size(); ++i) {
+    EXPECT_EQ(fired[i].error, 20001);
+    EXPECT_EQ(fired[i].at, start + milliseconds(3500));
+    ASSERT_EQ(fired[i].info.devices.size(), 1u);
+    EXPECT_EQ(fired[i].info.devices[0].uuid, uuids[i]);
+  }
+  PausePump(false);
+  LetTimePass(seconds(4));
+  EXPECT_EQ(FiredSoFar().size(), 2u);
+}
+
 TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
   manager_->Start();
   PlugCameraProduct();

@@ -209,7 +209,14 @@ class DeviceManagerTest : public ::testing::Test {
     changed_.wait_for(lock, std::chrono::seconds(60), [&] { return clock_->Elapsed() >= until; });
   }
 
-  void PausePump(bool paused) { pump_paused_ = paused; }
+  // Once paused, time stands still until the test advances it.
+  void PausePump(bool paused) {
+    pump_paused_ = paused;
+    if (!paused) return;
+    // A round that began before the pause may still advance: wait it out.
+    auto const round = pump_rounds_.load();
+    while (pump_rounds_.load() < round + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   struct PauseScope {
     explicit PauseScope(DeviceManagerTest& test) : test(test) { test.PausePump(true); }
     ~PauseScope() { test.PausePump(false); }
@@ -275,6 +282,7 @@ class DeviceManagerTest : public ::testing::Test {
         clock_->Advance(kPumpStep);
         changed_.notify_all();
       }
+      ++pump_rounds_;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -301,6 +309,7 @@ class DeviceManagerTest : public ::testing::Test {
   std::unique_ptr<VexaDeviceManager> manager_;
   std::atomic<bool> pumping_{true};
   std::atomic<bool> pump_paused_{false};
+  std::atomic<uint64_t> pump_rounds_{0};
   std::thread pump_;
 };
 
