@@ -204,6 +204,68 @@ TEST_F(RoomSystemUpdateTest, UpdateStopsPollingAndTheServiceRebuildsTheProductAf
   EXPECT_EQ(Kinds(FiredOf(3).back().info.devices), (std::vector{DeviceType::kMicPod}));
 }
 
+TEST_F(RoomSystemUpdateTest, WhileItUpdatesTheProductAndItsComponentsAreBusy) {
+  PlugCameraProduct();
+  AwaitCallback(1);
+  AwaitListed();
+  ClearFired();
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
+  AwaitLogged("Updating device " + product_);
+  // The table hub then takes minutes of virtual time to restart: the update
+  // runs through everything below.
+
+  // Asked by the product's identifier or by that of any of its components.
+  Configuration config, expected, actual;
+  bool missing = false;
+  SystemInfo info;
+  for (std::string const& uuid : {product_, Uuid(camera_node_), Uuid(audio_node_), Uuid(table_node_)}) {
+    EXPECT_EQ(manager_->GetSystemInfoByUUID(uuid, &info), 10023) << uuid;
+    EXPECT_EQ(manager_->GetDeviceConfigByUUID(uuid, &config), 10023) << uuid;
+    EXPECT_EQ(manager_->GetDeviceConfigSnapShot(uuid, true, &expected, &actual, &missing), 10023) << uuid;
+    EXPECT_EQ(manager_->SetDeviceConfigByUUID(uuid, config), 10023) << uuid;
+  }
+  std::vector<SystemInfo> products;
+  std::map<std::string, int> errors;
+  EXPECT_EQ(manager_->GetAllSystemInfo(&products, &errors), 0);
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].uuid, Uuid(camera_hub_));
+  EXPECT_TRUE(errors.empty());
+
+  // Maker devices of the kinds such an update takes off the bus and back are
+  // dropped whatever product they belong to; other kinds are not. The monitor
+  // reports them in this order, so once the last is dropped all were seen.
+  struct Case {
+    uint16_t pid;
+    bool dropped;
+  };
+  Case const cases[] = {{kCameraHubPids[1], false}, {kCameraPid, true},     {kAudioHubPid, true},
+                        {kTableHubPid, true},       {kCaldorPartPid, true}, {kSystemHubPidA, true},
+                        {kSystemHubPidB, true},     {kUsb3HubPid, true}};
+  std::string const dropped_line = " >Ingored this device because it runnning fwu: ";
+  std::vector<std::string> texts;
+  uint32_t port = 5;
+  for (Case const& c : cases) {
+    std::string const node = bus_->Plug(root_, port++, {kVexaVendorId, c.pid, "Device", 0});
+    texts.push_back(bus_->InfoOf(node).device_path + std::to_string(c.pid));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (cases[i].dropped) AwaitLogged(dropped_line + texts[i]);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(Logged(">Arrival " + texts[i])) << cases[i].pid;
+    EXPECT_EQ(Logged(dropped_line + texts[i]), cases[i].dropped) << cases[i].pid;
+  }
+  LetTimePass(seconds(3));
+  EXPECT_TRUE(Only(FiredSoFar(), {1, 2, 3, 4, 8}).empty());
+
+  clock_->SetMode(VirtualClock::Mode::kInstant);
+  auto const finished = AwaitCallback(8).back();
+  clock_->SetMode(VirtualClock::Mode::kManual);
+  EXPECT_EQ(finished.error, 0);
+  EXPECT_EQ(manager_->GetSystemInfoByUUID(product_, &info), 0);
+}
+
 TEST_F(RoomSystemUpdateTest, NothingNewerIsRefusedWithoutCallbacks) {
   table_->SetVersion("2.0.5");
   std::string target;

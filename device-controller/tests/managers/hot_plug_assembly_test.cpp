@@ -128,6 +128,32 @@ TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
                kConnected);
 }
 
+TEST_F(DeviceManagerTest, RemovingTheTableHubTakesItsMicPodsAndPodHubsAlong) {
+  PlugRoomSystem();
+  TopologyReport report = DefaultTopology();
+  report.nodes.push_back({0x31});
+  SetTopology(report);
+  manager_->Start();
+  AwaitCallback(1);
+  AwaitListed();
+  ClearFired();
+
+  std::string const table_uuid = Uuid(table_node_);
+  bus_->Unplug(table_node_);
+  AwaitCallback(6, 2);
+  auto const fired = Only(FiredSoFar(), {4, 5, 6});
+  ASSERT_EQ(Numbers(fired), (std::vector{4, 6, 6}));
+  ASSERT_EQ(fired[0].info.devices.size(), 1u);
+  EXPECT_EQ(fired[0].info.devices[0].type, DeviceType::kTableHub);
+  EXPECT_EQ(fired[0].info.devices[0].uuid, table_uuid);
+  for (auto const& behind : {fired[1], fired[2]}) {
+    EXPECT_EQ(behind.uuid, Uuid(system_hub_));
+    EXPECT_EQ(behind.hub_uuid, table_uuid);
+  }
+  EXPECT_EQ(Kinds(fired[1].info.devices), (std::vector{DeviceType::kMicPod, DeviceType::kMicPod}));
+  EXPECT_EQ(Kinds(fired[2].info.devices), (std::vector{DeviceType::kMicPodHub}));
+}
+
 TEST_F(DeviceManagerTest, AComponentPluggedLaterIsAttachedToItsProduct) {
   manager_->Start();
   SetTopology(DefaultTopology());

@@ -120,6 +120,37 @@ TEST_F(PollingTest, DevicesBehindTheHubsAreReportedAtTheNextPass) {
   EXPECT_EQ(record.expected_configuration.mic_pod_count, 3);
 }
 
+TEST_F(PollingTest, LostMicPodsAndSpeakersComingAndGoingAreReportedAtTheNextPass) {
+  struct Step {
+    const char* what;
+    std::vector<TopologyReport::Node> nodes;
+    uint8_t right_speaker;
+    int callback;
+    DeviceType kind;
+  };
+  std::vector<TopologyReport::Node> const one_pod = {{0x10}, {0x21}};
+  Step const steps[] = {
+      {"a mic pod unplugged", one_pod, 1, 4, DeviceType::kMicPod},
+      {"the right speaker unplugged", one_pod, 0, 6, DeviceType::kRightSpeaker},
+      {"the right speaker back", one_pod, 1, 5, DeviceType::kRightSpeaker},
+  };
+  for (Step const& step : steps) {
+    ClearFired();
+    TopologyReport report = DefaultTopology();
+    report.nodes = step.nodes;
+    report.right_speaker = step.right_speaker;
+    SetTopology(report);
+    AwaitCallback(step.callback);
+    auto const fired = Only(FiredSoFar(), {3, 4, 5, 6});
+    ASSERT_EQ(Numbers(fired), (std::vector{step.callback})) << step.what;
+    EXPECT_EQ(fired[0].uuid, product_) << step.what;
+    EXPECT_EQ(Kinds(fired[0].info.devices), (std::vector{step.kind})) << step.what;
+    if (step.callback != 4) {
+      EXPECT_EQ(fired[0].hub_uuid, Uuid(audio_node_)) << step.what;
+    }
+  }
+}
+
 TEST_F(PollingTest, AMissingConfiguredDeviceIsReportedAtEveryPass) {
   TopologyReport report = DefaultTopology();
   report.nodes.pop_back();  // one of the two mic pods is gone
