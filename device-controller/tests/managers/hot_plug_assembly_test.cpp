@@ -138,7 +138,15 @@ TEST_F(DeviceManagerTest, RemovingTheTableHubTakesItsMicPodsAndPodHubsAlong) {
   AwaitListed();
   ClearFired();
 
+  // A polling pass that runs while the table hub is gone but its removal not
+  // yet applied finds the devices behind it gone first. Unplugged right after
+  // a pass, the removal has the four seconds to the next one.
   std::string const table_uuid = Uuid(table_node_);
+  auto const requests = audio_->OutputReports().size();
+  auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (audio_->OutputReports().size() == requests && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   bus_->Unplug(table_node_);
   AwaitCallback(6, 2);
   auto const fired = Only(FiredSoFar(), {4, 5, 6});
