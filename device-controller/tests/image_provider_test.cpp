@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/linux/platform_utils.h"
 #include "temp_folder.h"
@@ -177,6 +179,40 @@ TEST(ImageProviderTest, VersionFileWithoutPathOrFile) {
   provider.SetVersionFilePath("/nonexistent/version.txt");
   EXPECT_TRUE(provider.GetImageVersions(&versions));
   EXPECT_EQ(versions, image_version{});
+}
+
+TEST_F(VersionFileTest, PathsMaySwitchWhileAnotherThreadReads) {
+  // Two packages whose paths have the same length and differ all along: a
+  // read that overlaps a write without the guard sees a path mixed of both,
+  // which names no file.
+  const std::string first = folder_.Write(std::string(200, 'a') + "/version.txt", "system_version:1.0.0\n");
+  const std::string second = folder_.Write(std::string(200, 'b') + "/version.txt", "system_version:2.0.0\n");
+  folder_.Write(std::string(200, 'a') + "/VIDEO.bin", "1");
+  folder_.Write(std::string(200, 'b') + "/VIDEO.bin", "2");
+  ImageProvider provider;
+  provider.SetVersionFilePath(first);
+  provider.SetImagePath(fs::path(first).parent_path().string());
+
+  std::atomic<bool> reading{true};
+  std::thread writer([&] {
+    for (int i = 0; reading; ++i) {
+      const std::string& file = i % 2 == 0 ? second : first;
+      provider.SetVersionFilePath(file);
+      provider.SetImagePath(fs::path(file).parent_path().string());
+    }
+  });
+  int mixed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    image_version versions;
+    Bytes image;
+    if (!provider.GetImageVersions(&versions) || versions.package_version.empty() ||
+        !provider.GetImageData(DeviceType::kVideo, &image)) {
+      ++mixed;
+    }
+  }
+  reading = false;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace

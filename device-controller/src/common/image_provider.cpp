@@ -74,11 +74,31 @@ void ApplyVersionLine(const std::string& line, image_version* versions) {
 
 }  // namespace
 
+void ImageProvider::SetImagePath(const std::string& path) {
+  std::lock_guard lock(paths_mutex_);
+  image_path_ = path;
+}
+
+void ImageProvider::SetVersionFilePath(const std::string& path) {
+  std::lock_guard lock(paths_mutex_);
+  version_file_path_ = path;
+}
+
+std::string ImageProvider::ImagePath() const {
+  std::lock_guard lock(paths_mutex_);
+  return image_path_;
+}
+
+std::string ImageProvider::VersionFilePath() const {
+  std::lock_guard lock(paths_mutex_);
+  return version_file_path_;
+}
+
 bool ImageProvider::GetImageData(DeviceType type, std::vector<std::uint8_t>* out) const {
   const char* name = ImageFileName(type);
+  const std::string folder = ImagePath();
   std::string path;
-  if (out == nullptr || image_path_.empty() || name == nullptr ||
-      !platform::utils::FindFileInDir(image_path_, name, &path)) {
+  if (out == nullptr || folder.empty() || name == nullptr || !platform::utils::FindFileInDir(folder, name, &path)) {
     return false;
   }
   std::error_code error;
@@ -96,11 +116,12 @@ bool ImageProvider::GetImageData(DeviceType type, std::vector<std::uint8_t>* out
 }
 
 bool ImageProvider::GetImageVersions(image_version* out) const {
-  if (out == nullptr || version_file_path_.empty()) {
+  const std::string version_file = VersionFilePath();
+  if (out == nullptr || version_file.empty()) {
     return false;
   }
   std::vector<std::string> lines;
-  utils::ReadFileContent(version_file_path_, &lines);
+  utils::ReadFileContent(version_file, &lines);
   image_version versions;
   for (const std::string& line : lines) {
     ApplyVersionLine(line, &versions);

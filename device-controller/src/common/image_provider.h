@@ -4,6 +4,7 @@
 // kind inside the package folder, and the version file beside it.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,10 @@ class ImageProvider {
 
   virtual ~ImageProvider() = default;
 
-  void SetImagePath(const std::string& path) { image_path_ = path; }
-  void SetVersionFilePath(const std::string& path) { version_file_path_ = path; }
+  // The paths may be set while another thread reads the package: an update
+  // check sets them while a report of the product's previous update reads them.
+  void SetImagePath(const std::string& path);
+  void SetVersionFilePath(const std::string& path);
 
   // The image of one component kind, found by name, ignoring case, anywhere
   // below the package folder. False for a kind without an image, a missing or
@@ -64,6 +67,10 @@ class ImageProvider {
   bool GetImageVersions(image_version* out) const;
 
  private:
+  std::string ImagePath() const;
+  std::string VersionFilePath() const;
+
+  mutable std::mutex paths_mutex_;
   std::string image_path_;
   std::string version_file_path_;
 };

@@ -122,8 +122,10 @@ class VexaDeviceManager {
   // the same settle timer as a hot-plug burst) and starts polling when the
   // first enumeration succeeded. Called once.
   void Start();
-  // Stops polling, waits for running update tasks, stops monitoring, closes
-  // and drops every product, and sends later log lines to standard output.
+  // Stops polling, waits for every update task that started, stops
+  // monitoring, closes and drops every product, and sends later log lines to
+  // standard output. From its start on, update requests start no task: they
+  // are refused with 10023.
   void Stop();
 
   // --- Operations of the service; status codes of the error table, 0 success ---
@@ -264,6 +266,9 @@ class VexaDeviceManager {
   std::condition_variable polling_wake_;
   // Set by Stop: no polling thread and no update task starts afterwards.
   std::atomic<bool> stopped_{false};
+
+  // Lets tests list a stand-in product, as hot-plug handling would.
+  friend class VexaDeviceManagerTestPeer;
 
   // Last: its worker runs jobs that use the members above.
   DispatchSerialQueue dispatch_queue_;

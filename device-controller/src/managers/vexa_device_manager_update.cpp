@@ -68,11 +68,14 @@ int VexaDeviceManager::CheckAndUpdateFirmware(std::shared_ptr<CompositeDevice> c
   product->GetTargetPackageVersion(&target);
   if (target_version != nullptr) *target_version = target;
   try {
-    std::shared_future<int> task =
+    // Deciding and registering under one hold of C: Stop sets stopped_ before
+    // it takes C to collect the tasks it waits for, so a task either is among
+    // them or never starts.
+    std::lock_guard fwu(fwu_mutex_);
+    if (stopped_) return code::kUpdating;
+    fwu_tasks_[uuid] =
         std::async(std::launch::async, &VexaDeviceManager::RunUpdateTask, this, product, uuid, target, version_file)
             .share();
-    std::lock_guard fwu(fwu_mutex_);
-    fwu_tasks_[uuid] = std::move(task);
   } catch (std::system_error const& error) {
     utils::Logger::Error(std::string("Failed to start the firmware update task: ") + error.what());
     return code::kUnknownError;
@@ -129,7 +132,7 @@ int VexaDeviceManager::RunUpdateTask(std::shared_ptr<CompositeDevice> product, s
     still_busy = std::find(busy_products_.begin(), busy_products_.end(), uuid) != busy_products_.end();
   }
   // A product that ended without its finish report would stay busy for good.
-  if (still_busy) OnCompFirmwareUpdateDidFinish(uuid, result != 0 ? result : code::kUnknownError);
+  if (still_busy) OnCompFirmwareUpdateDidFinish(uuid, result);
 
   product->SetLastUpdateTime(static_cast<uint64_t>(utils::time_since_epoch()),
                              result == 0 ? kVexaUpdateSuccess : kVexaUpdateFail);

@@ -53,6 +53,8 @@ void USBDeviceMonitor::stopMonitorThread() {
   {
     std::lock_guard guard(lock);
     done = true;
+    // A burst that was pending belongs to the monitoring that ends here.
+    timer_.reset();
   }
   events_changed_.notify_all();
   timer_changed_.notify_all();

@@ -47,7 +47,8 @@ class USBDeviceMonitor {
   // Starts both threads over a hot-plug source of the current USB backend. A
   // monitor stopped before may be started again.
   void startMonitorThread();
-  // Returns when both threads have ended; no callback runs afterwards.
+  // Returns when both threads have ended; no callback runs afterwards, and a
+  // pending timer is cancelled.
   void stopMonitorThread();
 
   // (Re)arms the one-shot timer: its callback runs `milliseconds` after the

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "manager_fixture.h"
+#include "stand_in_product.h"
 
 namespace device::testing {
 namespace {
@@ -203,6 +204,68 @@ TEST_F(RoomSystemUpdateTest, UpdateStopsPollingAndTheServiceRebuildsTheProductAf
   EXPECT_EQ(Kinds(FiredOf(3).back().info.devices), (std::vector{DeviceType::kMicPod}));
 }
 
+TEST_F(RoomSystemUpdateTest, WhileItUpdatesTheProductAndItsComponentsAreBusy) {
+  PlugCameraProduct();
+  AwaitCallback(1);
+  AwaitListed();
+  ClearFired();
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
+  AwaitLogged("Updating device " + product_);
+  // The table hub then takes minutes of virtual time to restart: the update
+  // runs through everything below.
+
+  // Asked by the product's identifier or by that of any of its components.
+  Configuration config, expected, actual;
+  bool missing = false;
+  SystemInfo info;
+  for (std::string const& uuid : {product_, Uuid(camera_node_), Uuid(audio_node_), Uuid(table_node_)}) {
+    EXPECT_EQ(manager_->GetSystemInfoByUUID(uuid, &info), 10023) << uuid;
+    EXPECT_EQ(manager_->GetDeviceConfigByUUID(uuid, &config), 10023) << uuid;
+    EXPECT_EQ(manager_->GetDeviceConfigSnapShot(uuid, true, &expected, &actual, &missing), 10023) << uuid;
+    EXPECT_EQ(manager_->SetDeviceConfigByUUID(uuid, config), 10023) << uuid;
+  }
+  std::vector<SystemInfo> products;
+  std::map<std::string, int> errors;
+  EXPECT_EQ(manager_->GetAllSystemInfo(&products, &errors), 0);
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(products[0].uuid, Uuid(camera_hub_));
+  EXPECT_TRUE(errors.empty());
+
+  // Maker devices of the kinds such an update takes off the bus and back are
+  // dropped whatever product they belong to; other kinds are not. The monitor
+  // reports them in this order, so once the last is dropped all were seen.
+  struct Case {
+    uint16_t pid;
+    bool dropped;
+  };
+  Case const cases[] = {{kCameraHubPids[1], false}, {kCameraPid, true},     {kAudioHubPid, true},
+                        {kTableHubPid, true},       {kCaldorPartPid, true}, {kSystemHubPidA, true},
+                        {kSystemHubPidB, true},     {kUsb3HubPid, true}};
+  std::string const dropped_line = " >Ingored this device because it runnning fwu: ";
+  std::vector<std::string> texts;
+  uint32_t port = 5;
+  for (Case const& c : cases) {
+    std::string const node = bus_->Plug(root_, port++, {kVexaVendorId, c.pid, "Device", 0});
+    texts.push_back(bus_->InfoOf(node).device_path + std::to_string(c.pid));
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (cases[i].dropped) AwaitLogged(dropped_line + texts[i]);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(Logged(">Arrival " + texts[i])) << cases[i].pid;
+    EXPECT_EQ(Logged(dropped_line + texts[i]), cases[i].dropped) << cases[i].pid;
+  }
+  LetTimePass(seconds(3));
+  EXPECT_TRUE(Only(FiredSoFar(), {1, 2, 3, 4, 8}).empty());
+
+  clock_->SetMode(VirtualClock::Mode::kInstant);
+  auto const finished = AwaitCallback(8).back();
+  clock_->SetMode(VirtualClock::Mode::kManual);
+  EXPECT_EQ(finished.error, 0);
+  EXPECT_EQ(manager_->GetSystemInfoByUUID(product_, &info), 0);
+}
+
 TEST_F(RoomSystemUpdateTest, NothingNewerIsRefusedWithoutCallbacks) {
   table_->SetVersion("2.0.5");
   std::string target;
@@ -213,6 +276,85 @@ TEST_F(RoomSystemUpdateTest, NothingNewerIsRefusedWithoutCallbacks) {
   std::map<std::string, CompFirmwareUpdateState> states;
   manager_->GetFirmwareUpdateStates(&states);
   EXPECT_TRUE(states.empty());
+}
+
+// Updates of products that the test holds halfway and ends as it likes.
+class StandInUpdateTest : public DeviceManagerTest {
+ protected:
+  void SetUp() override {
+    package_.Write("version.txt", "system_version:7.0\n");
+    BindPackage();
+    manager_->Start();
+  }
+
+  std::shared_ptr<StandInProduct> List(std::string const& uuid) {
+    auto product = std::make_shared<StandInProduct>(uuid, clock_);
+    VexaDeviceManagerTestPeer::List(*manager_, product);
+    return product;
+  }
+};
+
+TEST_F(StandInUpdateTest, AnUpdateThatEndsWithoutItsReportIsReportedWithItsOwnResult) {
+  struct Case {
+    int result;
+    std::string version;  // of callback 8
+  };
+  for (Case const& c : {Case{0, "7.0"}, Case{10037, ""}}) {
+    ClearFired();
+    auto product = List("0x" + std::to_string(1000 + c.result));
+    product->EndUpdateWith(c.result, false);
+    product->Release();
+    std::string target;
+    ASSERT_EQ(manager_->UpdateFirmware(product->GetUUID(), &target), 0);
+    auto const fired = Only(AwaitCallback(8), {7, 8});
+    ASSERT_EQ(Numbers(fired), (std::vector{7, 8})) << c.result;
+    EXPECT_EQ(fired[1].error, c.result);
+    EXPECT_EQ(fired[1].target, c.version);
+    EXPECT_EQ(product->LastUpdateStatus(), c.result == 0 ? kVexaUpdateSuccess : kVexaUpdateFail);
+  }
+}
+
+TEST_F(StandInUpdateTest, AProductDroppedDuringItsUpdateEndsItWithDeviceNotFound) {
+  auto product = List("0x1234");
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware("0x1234", &target), 0);
+  product->AwaitUpdateRunning();
+  manager_->ReEnumerateCompositeDevice("0x1234");
+  product->Release();
+  auto const finished = AwaitCallback(8).back();
+  EXPECT_EQ(finished.uuid, "0x1234");
+  EXPECT_EQ(finished.target, "");
+  EXPECT_EQ(finished.error, 10006);
+}
+
+TEST_F(StandInUpdateTest, StopWaitsForTheRunningUpdateAndStartsNoOther) {
+  auto running = List("0x1111");
+  auto other = List("0x2222");
+  other->Release();
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware("0x1111", &target), 0);
+  running->AwaitUpdateRunning();
+
+  std::atomic<int> status_when_stopped{-2};
+  std::thread stopping([&] {
+    manager_->Stop();
+    status_when_stopped = running->LastUpdateStatus();
+  });
+  AwaitLogged("Stopped periodic fwu check");
+  EXPECT_EQ(manager_->UpdateFirmware("0x2222", &target), 10023);
+  std::map<std::string, std::string> started;
+  std::map<std::string, int> errors;
+  manager_->UpdateAllFirmware(&started, &errors);
+  EXPECT_TRUE(started.empty());
+  // Room for a Stop that did not wait to return before the update ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  running->Release();
+  stopping.join();
+
+  // Stop returned after the update had ended and its outcome was stored.
+  EXPECT_EQ(status_when_stopped, kVexaUpdateSuccess);
+  EXPECT_EQ(other->Updates(), 0);
+  for (auto const& one : Only(FiredSoFar(), {7, 8})) EXPECT_EQ(one.uuid, "0x1111");
 }
 
 }  // namespace

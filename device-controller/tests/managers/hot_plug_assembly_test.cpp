@@ -37,6 +37,45 @@ TEST_F(DeviceManagerTest, ProductsAttachedAtStartAreAssembledRootHubFirst) {
   EXPECT_TRUE(records.contains("room_camera"));
 }
 
+TEST_F(DeviceManagerTest, AHotPlugBurstIsAppliedOnceTheSettleTimeAfterItsLastEvent) {
+  using std::chrono::milliseconds;
+  // Time moves only here. Waiting on the clock: the polling thread always, the
+  // monitor while a report is due, the settle timer while armed.
+  PauseScope paused(*this);
+  manager_->Start();
+  auto const start = clock_->Elapsed();
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  // Two table hubs without a product, reported one second apart.
+  std::string const first = bus_->Plug(root_, 1, {kVexaVendorId, kTableHubPid, "Table Hub", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(2));
+  clock_->Advance(seconds(1));
+  std::string const second = bus_->Plug(root_, 2, {kVexaVendorId, kTableHubPid, "Table Hub", 0});
+  // The monitor waits for `second` only once it has handed over `first`.
+  ASSERT_TRUE(clock_->WaitForBlocked(3));
+  clock_->Advance(seconds(1));
+  // Another vendor's device, which the manager ignores, serves the same way
+  // to know that `second` was handed over.
+  bus_->Plug(root_, 3, {0x05e3, 0x0610, "Hub", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(3));
+  clock_->Advance(milliseconds(1499));
+  ASSERT_TRUE(clock_->WaitForBlocked(2));
+  EXPECT_TRUE(FiredSoFar().empty());
+
+  clock_->Advance(milliseconds(1));
+  auto const fired = AwaitCallback(3, 2);
+  ASSERT_EQ(Numbers(fired), (std::vector{3, 3}));
+  std::vector<std::string> const uuids = {Uuid(first), Uuid(second)};
+  for (std::size_t i = 0; i < fired.size(); ++i) {
+    EXPECT_EQ(fired[i].error, 20001);
+    EXPECT_EQ(fired[i].at, start + milliseconds(3500));
+    ASSERT_EQ(fired[i].info.devices.size(), 1u);
+    EXPECT_EQ(fired[i].info.devices[0].uuid, uuids[i]);
+  }
+  PausePump(false);
+  LetTimePass(seconds(4));
+  EXPECT_EQ(FiredSoFar().size(), 2u);
+}
+
 TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
   manager_->Start();
   PlugCameraProduct();
@@ -87,6 +126,40 @@ TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
   EXPECT_TRUE(products.empty());
   EXPECT_FALSE(manager_->GetAllProductRecords().at("room_system").system_info.connection_state ==
                kConnected);
+}
+
+TEST_F(DeviceManagerTest, RemovingTheTableHubTakesItsMicPodsAndPodHubsAlong) {
+  PlugRoomSystem();
+  TopologyReport report = DefaultTopology();
+  report.nodes.push_back({0x31});
+  SetTopology(report);
+  manager_->Start();
+  AwaitCallback(1);
+  AwaitListed();
+  ClearFired();
+
+  // A polling pass that runs while the table hub is gone but its removal not
+  // yet applied finds the devices behind it gone first. Unplugged right after
+  // a pass, the removal has the four seconds to the next one.
+  std::string const table_uuid = Uuid(table_node_);
+  auto const requests = audio_->OutputReports().size();
+  auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (audio_->OutputReports().size() == requests && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bus_->Unplug(table_node_);
+  AwaitCallback(6, 2);
+  auto const fired = Only(FiredSoFar(), {4, 5, 6});
+  ASSERT_EQ(Numbers(fired), (std::vector{4, 6, 6}));
+  ASSERT_EQ(fired[0].info.devices.size(), 1u);
+  EXPECT_EQ(fired[0].info.devices[0].type, DeviceType::kTableHub);
+  EXPECT_EQ(fired[0].info.devices[0].uuid, table_uuid);
+  for (auto const& behind : {fired[1], fired[2]}) {
+    EXPECT_EQ(behind.uuid, Uuid(system_hub_));
+    EXPECT_EQ(behind.hub_uuid, table_uuid);
+  }
+  EXPECT_EQ(Kinds(fired[1].info.devices), (std::vector{DeviceType::kMicPod, DeviceType::kMicPod}));
+  EXPECT_EQ(Kinds(fired[2].info.devices), (std::vector{DeviceType::kMicPodHub}));
 }
 
 TEST_F(DeviceManagerTest, AComponentPluggedLaterIsAttachedToItsProduct) {

@@ -36,6 +36,7 @@ struct Fired {
   DeviceState state{};
   Configuration expected, actual;
   CompFirmwareUpdateState progress;
+  std::chrono::nanoseconds at{};  // virtual time of the firing
 };
 
 inline std::vector<int> Numbers(std::vector<Fired> const& fired) {
@@ -64,13 +65,20 @@ class DeviceManagerTest : public ::testing::Test {
   static constexpr std::chrono::milliseconds kPumpStep{20};
 
   DeviceManagerTest() : bus_(sim::SimUsbBus::Create()), root_(bus_->AddRootHub(1)) {
-    manager_ = std::make_unique<VexaDeviceManager>(bus_);
+    CreateManager(bus_);
+    pump_ = std::thread([this] { Pump(); });
+  }
+
+  // A fresh manager over `backend`, logging and recording as the first one.
+  void CreateManager(std::shared_ptr<platform::UsbBackend> backend) {
+    manager_.reset();
+    manager_ = std::make_unique<VexaDeviceManager>(std::move(backend));
     manager_->SetLoggerCallback([this](std::string const& text, int level) {
       std::lock_guard lock(mutex_);
       log_.push_back({text, level});
+      changed_.notify_all();
     });
     BindRecorders();
-    pump_ = std::thread([this] { Pump(); });
   }
 
   ~DeviceManagerTest() override {
@@ -138,6 +146,7 @@ class DeviceManagerTest : public ::testing::Test {
   void Record(int callback, std::function<void(Fired&)> const& fill) {
     Fired fired;
     fired.callback = callback;
+    fired.at = clock_->Elapsed();
     fill(fired);
     std::lock_guard lock(mutex_);
     fired_.push_back(std::move(fired));
@@ -200,7 +209,14 @@ class DeviceManagerTest : public ::testing::Test {
     changed_.wait_for(lock, std::chrono::seconds(60), [&] { return clock_->Elapsed() >= until; });
   }
 
-  void PausePump(bool paused) { pump_paused_ = paused; }
+  // Once paused, time stands still until the test advances it.
+  void PausePump(bool paused) {
+    pump_paused_ = paused;
+    if (!paused) return;
+    // A round that began before the pause may still advance: wait it out.
+    auto const round = pump_rounds_.load();
+    while (pump_rounds_.load() < round + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   struct PauseScope {
     explicit PauseScope(DeviceManagerTest& test) : test(test) { test.PausePump(true); }
     ~PauseScope() { test.PausePump(false); }
@@ -210,6 +226,14 @@ class DeviceManagerTest : public ::testing::Test {
   bool Logged(std::string const& text) {
     std::lock_guard lock(mutex_);
     return std::any_of(log_.begin(), log_.end(), [&](auto const& line) { return line.first == text; });
+  }
+
+  void AwaitLogged(std::string const& text) {
+    std::unique_lock lock(mutex_);
+    bool const reached = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(log_.begin(), log_.end(), [&](auto const& line) { return line.first == text; });
+    });
+    if (!reached) ADD_FAILURE() << "never logged: " << text;
   }
 
   // --- The devices ---
@@ -258,6 +282,7 @@ class DeviceManagerTest : public ::testing::Test {
         clock_->Advance(kPumpStep);
         changed_.notify_all();
       }
+      ++pump_rounds_;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -284,6 +309,7 @@ class DeviceManagerTest : public ::testing::Test {
   std::unique_ptr<VexaDeviceManager> manager_;
   std::atomic<bool> pumping_{true};
   std::atomic<bool> pump_paused_{false};
+  std::atomic<uint64_t> pump_rounds_{0};
   std::thread pump_;
 };
 

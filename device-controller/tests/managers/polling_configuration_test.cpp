@@ -1,11 +1,86 @@
 #include <gtest/gtest.h>
 
 #include "manager_fixture.h"
+#include "stand_in_product.h"
 
 namespace device::testing {
 namespace {
 
 using std::chrono::seconds;
+
+// The simulated bus, except that the host's first listing of all its USB
+// devices fails.
+class FirstListingFails : public platform::UsbBackend, public platform::UsbRegistry {
+ public:
+  explicit FirstListingFails(std::shared_ptr<sim::SimUsbBus> bus) : bus_(std::move(bus)) {}
+
+  platform::UsbRegistry& Registry() override { return *this; }
+  std::unique_ptr<platform::HotPlugSource> CreateHotPlugSource() override { return bus_->CreateHotPlugSource(); }
+  std::vector<platform::HidDeviceEntry> ListHidDevices(uint16_t vendor_id, uint16_t product_id) override {
+    return bus_->ListHidDevices(vendor_id, product_id);
+  }
+  std::shared_ptr<platform::HidChannel> OpenHid(platform::HidDeviceEntry const& entry) override {
+    return bus_->OpenHid(entry);
+  }
+  std::shared_ptr<platform::UvcChannel> OpenUvc(uint16_t vendor_id, uint16_t product_id,
+                                                uint32_t location_id) override {
+    return bus_->OpenUvc(vendor_id, product_id, location_id);
+  }
+  std::shared_ptr<platform::BulkChannel> OpenBulk(uint16_t vendor_id, uint16_t product_id,
+                                                  uint32_t location_id) override {
+    return bus_->OpenBulk(vendor_id, product_id, location_id);
+  }
+
+  bool ListRootHubs(std::vector<platform::UsbEntry>* out) override {
+    if (!failed_.exchange(true)) return false;
+    return bus_->Registry().ListRootHubs(out);
+  }
+  bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id,
+                  platform::UsbEntry* out) override {
+    return bus_->Registry().FindDevice(vendor_id, product_id, location_id, out);
+  }
+  bool ListChildren(platform::UsbEntry const& entry, std::vector<platform::UsbEntry>* out) override {
+    return bus_->Registry().ListChildren(entry, out);
+  }
+  bool ListParents(platform::UsbEntry const& entry, std::vector<platform::UsbEntry>* out) override {
+    return bus_->Registry().ListParents(entry, out);
+  }
+
+ private:
+  std::shared_ptr<sim::SimUsbBus> bus_;
+  std::atomic<bool> failed_{false};
+};
+
+TEST_F(DeviceManagerTest, PollingPassesComeFourSecondsApart) {
+  auto product = std::make_shared<StandInProduct>("0x1234", clock_);
+  VexaDeviceManagerTestPeer::List(*manager_, product);
+  PauseScope paused(*this);
+  auto const start = clock_->Elapsed();
+  manager_->Start();
+  // Tick by tick: the polling thread is the only one waiting on the clock.
+  for (int tick = 0; tick < 60; ++tick) {
+    ASSERT_TRUE(clock_->WaitForBlocked(1));
+    clock_->Advance(VexaDeviceManager::kPollingTick);
+  }
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  EXPECT_EQ(product->PolledAt(), (std::vector<std::chrono::nanoseconds>{start + seconds(4), start + seconds(8),
+                                                                       start + seconds(12)}));
+}
+
+TEST_F(DeviceManagerTest, WithoutAFirstEnumerationNothingIsPolledButHotPlugStillWorks) {
+  CreateManager(std::make_shared<FirstListingFails>(bus_));
+  auto product = std::make_shared<StandInProduct>("0x1234", clock_);
+  VexaDeviceManagerTestPeer::List(*manager_, product);
+  manager_->Start();
+  LetTimePass(seconds(12));
+  EXPECT_TRUE(product->PolledAt().empty());
+
+  bus_->Plug(root_, 1, {kVexaVendorId, kTableHubPid, "Table Hub", 0});
+  auto const fired = AwaitCallback(3);
+  EXPECT_EQ(fired.back().error, 20001);
+  LetTimePass(seconds(8));
+  EXPECT_TRUE(product->PolledAt().empty());
+}
 
 class PollingTest : public DeviceManagerTest {
  protected:
@@ -43,6 +118,37 @@ TEST_F(PollingTest, DevicesBehindTheHubsAreReportedAtTheNextPass) {
   auto const record = manager_->GetAllProductRecords().at("room_system");
   EXPECT_EQ(record.actual_configuration.mic_pod_count, 3);
   EXPECT_EQ(record.expected_configuration.mic_pod_count, 3);
+}
+
+TEST_F(PollingTest, LostMicPodsAndSpeakersComingAndGoingAreReportedAtTheNextPass) {
+  struct Step {
+    const char* what;
+    std::vector<TopologyReport::Node> nodes;
+    uint8_t right_speaker;
+    int callback;
+    DeviceType kind;
+  };
+  std::vector<TopologyReport::Node> const one_pod = {{0x10}, {0x21}};
+  Step const steps[] = {
+      {"a mic pod unplugged", one_pod, 1, 4, DeviceType::kMicPod},
+      {"the right speaker unplugged", one_pod, 0, 6, DeviceType::kRightSpeaker},
+      {"the right speaker back", one_pod, 1, 5, DeviceType::kRightSpeaker},
+  };
+  for (Step const& step : steps) {
+    ClearFired();
+    TopologyReport report = DefaultTopology();
+    report.nodes = step.nodes;
+    report.right_speaker = step.right_speaker;
+    SetTopology(report);
+    AwaitCallback(step.callback);
+    auto const fired = Only(FiredSoFar(), {3, 4, 5, 6});
+    ASSERT_EQ(Numbers(fired), (std::vector{step.callback})) << step.what;
+    EXPECT_EQ(fired[0].uuid, product_) << step.what;
+    EXPECT_EQ(Kinds(fired[0].info.devices), (std::vector{step.kind})) << step.what;
+    if (step.callback != 4) {
+      EXPECT_EQ(fired[0].hub_uuid, Uuid(audio_node_)) << step.what;
+    }
+  }
 }
 
 TEST_F(PollingTest, AMissingConfiguredDeviceIsReportedAtEveryPass) {

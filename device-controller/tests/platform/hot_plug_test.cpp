@@ -164,5 +164,28 @@ TEST_F(HotPlugTest, AfterStopNothingIsReportedAndTheMonitorCanStartAgain) {
   EXPECT_EQ(reports[0].uuid, "0x1300000");
 }
 
+TEST_F(HotPlugTest, StoppingCancelsAPendingTimer) {
+  monitor_.startMonitorThread();
+  monitor_.schedulePnpWork(1500);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  monitor_.stopMonitorThread();
+  clock_->Advance(5s);
+
+  monitor_.startMonitorThread();
+  // Room for a stale timer to fire at once, as it would without the cancel.
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(timer_runs_.empty());
+  }
+  // A request after the restart is the only one that runs, at its own time.
+  monitor_.schedulePnpWork(1500);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1500ms);
+  auto runs = AwaitTimerRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], 6500ms);
+}
+
 }  // namespace
 }  // namespace device::testing
