@@ -1,13 +1,19 @@
 # vexa_add_test(NAME <exe> LABELS <label>... SOURCES <src>... [LIBS <lib>...]
-#               [RESOURCE_LOCK <name>] [TEST_PREFIX <prefix>])
+#               [RESOURCE_LOCK <name>] [TEST_PREFIX <prefix>] [THREADS])
 #
 # Builds one GoogleTest executable into build/tests and registers its tests with
 # CTest, labelled by subsystem so that `ctest -L proxy` runs one suite. Tests
 # that share a RESOURCE_LOCK never run at the same time under `ctest -j`.
 # TEST_PREFIX keeps the CTest names apart when two executables share tests.
+# THREADS marks a suite that exercises threads: a ThreadSanitizer build
+# (VEXA_SANITIZE=thread) builds and registers those suites only, so that its
+# run stays short. Callers check `if(TARGET <exe>)` before adding to a suite.
 function(vexa_add_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;RESOURCE_LOCK;TEST_PREFIX" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "NAME;TIMEOUT;RESOURCE_LOCK;TEST_PREFIX" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT VEXA_BUILD_TESTS)
+    return()
+  endif()
+  if(VEXA_SANITIZER STREQUAL "thread" AND NOT ARG_THREADS)
     return()
   endif()
   if(NOT ARG_TIMEOUT)

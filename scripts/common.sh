@@ -1,8 +1,13 @@
 # Shared by scripts/run and scripts/test: install what is missing, then
-# configure and build into ${BUILD_DIR:-build}.
+# configure and build into ${BUILD_DIR:-build} (build-tsan for
+# VEXA_SANITIZE=thread: ThreadSanitizer objects cannot be mixed with others).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+if [ "${VEXA_SANITIZE:-OFF}" = thread ]; then
+  BUILD_DIR="${BUILD_DIR:-$ROOT/build-tsan}"
+else
+  BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+fi
 JOBS="${JOBS:-$(nproc)}"
 
 vexa_build() {

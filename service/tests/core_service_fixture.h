@@ -167,9 +167,12 @@ class CoreServiceTest : public ::testing::Test {
   // waits up to `tries` receive time-outs.
   std::optional<VexaTovrenMessage> NextMatching(const std::function<bool(const VexaTovrenMessage&)>& match,
                                                 int tries = 300) {
-    for (int i = 0; i < tries; ++i) {
+    for (int time_outs = 0; time_outs < tries;) {
       zmq::message_t frame;
-      if (!replies_.recv(frame)) continue;
+      if (!replies_.recv(frame)) {
+        ++time_outs;
+        continue;
+      }
       VexaTovrenMessage message;
       EXPECT_TRUE(message.ParseFromString(frame.to_string()));
       if (match(message)) return message;
