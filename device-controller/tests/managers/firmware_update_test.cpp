@@ -200,8 +200,17 @@ TEST_F(RoomSystemUpdateTest, UpdateStopsPollingAndTheServiceRebuildsTheProductAf
   report.package[0] = 2;
   report.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 3, 0}, {0x22, 2, 3, 0}, {0x23, 2, 3, 0}};
   SetTopology(report);
-  fired = AwaitCallback(3);
-  EXPECT_EQ(Kinds(FiredOf(3).back().info.devices), (std::vector{DeviceType::kMicPod}));
+  // The table hub's own re-enumeration after its update may also be reported
+  // (as a component without its product, while the product is rebuilt), so
+  // the poll's report is picked out by what it carries.
+  auto const pod_added = [](Fired const& one) {
+    return one.callback == 3 && Kinds(one.info.devices) == std::vector{DeviceType::kMicPod};
+  };
+  fired = Await([&](std::vector<Fired> const& all) { return std::any_of(all.begin(), all.end(), pod_added); });
+  auto const poll = std::find_if(fired.begin(), fired.end(), pod_added);
+  ASSERT_NE(poll, fired.end());
+  EXPECT_EQ(poll->error, 0);
+  EXPECT_EQ(Uuids(poll->info.devices), (std::vector<std::string>{"0x0023"}));
 }
 
 TEST_F(RoomSystemUpdateTest, WhileItUpdatesTheProductAndItsComponentsAreBusy) {
