@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +69,12 @@ class ReceivedFrames {
   std::vector<std::string> Await(std::size_t count, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, wait, [&] { return frames_.size() >= count; });
+    return frames_;
+  }
+  // Waits until `frame` arrived, or gives up after `wait`.
+  std::vector<std::string> AwaitFrame(const std::string& frame, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return std::find(frames_.begin(), frames_.end(), frame) != frames_.end(); });
     return frames_;
   }
 
@@ -167,7 +175,12 @@ TEST_F(ZeroMessagingQueueTest, CallbacksCanBeReplacedAndRemovedWhileRunning) {
   ASSERT_FALSE(received_.Await(1, 1s).empty());
   queue_.OnDequeue([&replaced](const std::string& frame) { replaced.Add(frame); });
   service.Publish("to the new callback");
-  EXPECT_EQ(replaced.Await(1, 10s).back(), "to the new callback");
+  // Markers published before the first one arrived may still come in first.
+  auto frames = replaced.AwaitFrame("to the new callback", 10s);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), "to the new callback");
+  frames.pop_back();
+  EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](const std::string& frame) { return frame == "marker"; }));
   queue_.RemoveAllCallbacks();
   service.Publish("to nobody");
   EXPECT_EQ(queue_.Stop(), status::kSuccess);
