@@ -54,7 +54,16 @@ class RoomSystem {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static RoomSystem room;
+  // The device models keep a record of every exchange for the tests: a fresh
+  // room now and then keeps a long run's memory flat.
+  constexpr unsigned kRunsPerRoom = 10000;
+  static std::unique_ptr<RoomSystem> room_holder;
+  static unsigned runs = 0;
+  if (runs++ % kRunsPerRoom == 0) {
+    room_holder.reset();
+    room_holder = std::make_unique<RoomSystem>();
+  }
+  RoomSystem& room = *room_holder;
   if (size == 0) return 0;
   const bool through_hub = (data[0] & 1) != 0;
   std::vector<std::uint8_t> report(data + 1, data + size);

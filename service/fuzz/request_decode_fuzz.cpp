@@ -18,18 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int kind = converter.DecodeMessage(frame, request);
   if (kind < vexa::service::kNoRequest || kind > vexa::service::kTerminate) std::abort();
 
+  // Only a request of its kind is taken apart, as the service dispatches
+  // (a frame that fails to parse may leave a partial message behind).
   std::string uuid;
   device::Configuration config;
-  const int taken = converter.RequestDataToSetProductConfig(request, uuid, config);
-  if (taken == 0 && (kind != vexa::service::kSetProductConfig ||
-                     config.mic_pod_count > device::Configuration::kMaxComponentCount)) {
-    std::abort();
-  }
+  int taken = 0;
   std::map<std::string, std::string> settings;
-  converter.RequestDataToSettings(request, settings);
+  if (kind == vexa::service::kSetProductConfig) {
+    taken = converter.RequestDataToSetProductConfig(request, uuid, config);
+    if (taken == 0 && config.mic_pod_count > device::Configuration::kMaxComponentCount) std::abort();
+  } else if (kind == vexa::service::kSetVexaTovrenConfig) {
+    if (converter.RequestDataToSettings(request, settings) != 0) std::abort();
+  }
 
-  // Every answer echoes the request's header; it must still encode.
+  // Every answer to a request echoes its header; it must still encode.
   std::string out;
+  if (kind == vexa::service::kNoRequest) return 0;
   if (converter.GenerateSetProductConfigResponse(request, uuid, taken, out) != 0 ||
       converter.GenerateSettingsResponse(request, settings, 0, out) != 0) {
     std::abort();
