@@ -25,8 +25,7 @@ using device::kSystemHubPidA;
 using device::kTableHubPid;
 using device::kVexaVendorId;
 
-// A room system with its audio hub and table hub on a simulated bus, whose
-// sleeps take no time.
+// A room system with its audio hub and table hub on a simulated bus.
 class RoomSystem {
  public:
   RoomSystem() : bus_(device::sim::SimUsbBus::Create()) {
@@ -43,27 +42,41 @@ class RoomSystem {
   device::sim::AudioHubModel& audio_hub() { return *audio_; }
 
  private:
-  std::shared_ptr<device::VirtualClock> clock_ = std::make_shared<device::VirtualClock>();
-  device::ScopedClock scoped_clock_{clock_};
   std::shared_ptr<device::sim::SimUsbBus> bus_;
   std::shared_ptr<device::sim::AudioHubModel> audio_ = std::make_shared<device::sim::AudioHubModel>();
   std::shared_ptr<device::sim::TableHubModel> table_ = std::make_shared<device::sim::TableHubModel>();
   std::shared_ptr<CaldorSystem> product_ = std::make_shared<CaldorSystem>();
 };
 
+// The rooms of a run, whose sleeps take no time. The device models keep a
+// record of every exchange for the tests: a fresh room now and then keeps a
+// long run's memory flat. The first room is made here, so that the clock and
+// backend slots it fills outlive this holder at exit.
+class Rooms {
+ public:
+  Rooms() : room_(std::make_unique<RoomSystem>()) {}
+
+  RoomSystem& Next() {
+    constexpr unsigned kRunsPerRoom = 10000;
+    if (++runs_ % kRunsPerRoom == 0) {
+      room_.reset();
+      room_ = std::make_unique<RoomSystem>();
+    }
+    return *room_;
+  }
+
+ private:
+  std::shared_ptr<device::VirtualClock> clock_ = std::make_shared<device::VirtualClock>();
+  device::ScopedClock scoped_clock_{clock_};
+  std::unique_ptr<RoomSystem> room_;
+  unsigned runs_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The device models keep a record of every exchange for the tests: a fresh
-  // room now and then keeps a long run's memory flat.
-  constexpr unsigned kRunsPerRoom = 10000;
-  static std::unique_ptr<RoomSystem> room_holder;
-  static unsigned runs = 0;
-  if (runs++ % kRunsPerRoom == 0) {
-    room_holder.reset();
-    room_holder = std::make_unique<RoomSystem>();
-  }
-  RoomSystem& room = *room_holder;
+  static Rooms rooms;
+  RoomSystem& room = rooms.Next();
   if (size == 0) return 0;
   const bool through_hub = (data[0] & 1) != 0;
   std::vector<std::uint8_t> report(data + 1, data + size);
