@@ -12,7 +12,6 @@ constexpr size_t kMemoryLength = 128;
 constexpr size_t kTableHubSerialRequestLength = 49;
 constexpr size_t kConfigurationLength = 513;
 constexpr size_t kAudioBleRequestLength = 141;
-constexpr size_t kAudioBleReplyLength = 6;
 constexpr uint16_t kCodecVersionAddress = 6;
 
 bool StartsWith(std::vector<uint8_t> const& report, std::vector<uint8_t> const& head) {

@@ -14,8 +14,6 @@ constexpr uint8_t kTdeOn = 8;
 constexpr uint8_t kStatusReady = 0x00;
 constexpr uint8_t kStatusBusy = 0x01;
 constexpr uint8_t kStatusFailed = 0x82;
-constexpr size_t kBlockSize = 32;
-constexpr size_t kCommandSize = 8;
 
 // Extension unit GUIDs as they stand in the descriptor (first three fields
 // little-endian).

@@ -1,7 +1,9 @@
 // ReplaceString lives apart from the other helpers: GCC 12 reports a false
 // "maybe uninitialized" inside libstdc++'s regex compiler when it is built with
 // the sanitizers, and the warning can only be silenced for a whole file.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <regex>
 

@@ -9,8 +9,6 @@
 
 namespace vexa::service {
 
-namespace platform = vexa::service::platform;
-
 SettingsManager::~SettingsManager() { StopHeartBeat(); }
 
 int SettingsManager::ReadConfigs(std::map<std::string, std::string>* settings) {
