@@ -2,7 +2,7 @@
 
 #include "common/utils.h"
 #include "platform/usb_backend.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 #include "usb_devices/retry.h"
 
 namespace device {
@@ -108,10 +108,6 @@ void UvcDevice::ReadProductName(int vendor_id, int product_id, uint32_t location
       !entry.product_name.empty()) {
     name_ = entry.product_name;
   }
-}
-
-void UvcDevice::NotifyProgress(int percent) {
-  if (progress_callback_) progress_callback_(device_type_, device_info_, percent);
 }
 
 }  // namespace device

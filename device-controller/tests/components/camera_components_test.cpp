@@ -141,9 +141,16 @@ TEST_F(CameraComponentsTest, TdeModeReadsBackWhatWasSet) {
   auto video = Open<VideoDevice>();
   ASSERT_EQ(video->SetTdeMode(8), 0);
   EXPECT_TRUE(video->IsTdeModeEnabled());
+  // The camera's other components share the unit but never report the mode.
+  EepromDevice eeprom(bus_->InfoOf(node_));
+  VideoBleDevice ble(bus_->InfoOf(node_));
+  for (VideoDevice* other : {static_cast<VideoDevice*>(&eeprom), static_cast<VideoDevice*>(&ble)}) {
+    ASSERT_EQ(other->OpenDevice(), 0);
+    EXPECT_FALSE(other->IsTdeModeEnabled());
+    other->CloseDevice();
+  }
   ASSERT_EQ(video->SetTdeMode(0), 0);
   EXPECT_FALSE(video->IsTdeModeEnabled());
-  EXPECT_FALSE(EepromDevice(bus_->InfoOf(node_)).IsTdeModeEnabled());
 }
 
 TEST_F(CameraComponentsTest, BrandComesFromTheNameOrTheEepromByte) {
