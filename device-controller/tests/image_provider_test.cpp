@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "temp_folder.h"
 
 namespace device {

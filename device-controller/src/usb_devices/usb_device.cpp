@@ -2,7 +2,7 @@
 
 #include "common/component_codes.h"
 #include "common/utils.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 
 namespace device {
 UsbDevice::UsbDevice(DeviceInfo const& info) : device_info_(info) {}
