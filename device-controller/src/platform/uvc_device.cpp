@@ -80,7 +80,8 @@ int UvcDevice::TryGetXuControl(std::string const& guid, uint8_t selector, std::v
   int size = 0;
   if (int rc = QueryDataSize(guid, selector, &size)) return rc;
   std::vector<uint8_t> buffer(static_cast<size_t>(size), 0);
-  // The buffer becomes what the camera sent: a short answer is not padded.
+  // The buffer keeps the length GET_LEN gave: a shorter answer leaves its
+  // last bytes zero.
   if (!interface_->GetData(UvcRequest::kGetCur, selector, unit_id, &buffer)) {
     return code::kIoControlFailed;
   }
