@@ -3,7 +3,7 @@
 // Free helpers of the device controller: version texts and their comparison,
 // text, number and byte helpers, serial-number and address formats, file
 // reads, time and sleeping. All are stateless, safe from any thread, and
-// report conversion failures as a false result; none logs or throws.
+// report conversion failures as a false or empty result; none logs or throws.
 // Case folding touches ASCII letters only.
 
 #include <charconv>
