@@ -7,7 +7,7 @@
 
 #include "common/clock.h"
 #include "platform/location_id.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 
 namespace device::sim {
 

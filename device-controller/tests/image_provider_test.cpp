@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "temp_folder.h"
 
 namespace device {

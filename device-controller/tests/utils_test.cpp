@@ -161,6 +161,17 @@ TEST(NumberTest, UnsignedHexAndDigits) {
   EXPECT_EQ(GetMinIntValue(3, -2), -2);
 }
 
+TEST(NumberTest, ParseNumberTakesTheWholeTextOrNothing) {
+  EXPECT_EQ(ParseNumber<std::uint32_t>("4294967295"), 4294967295u);
+  EXPECT_EQ(ParseNumber<std::uint16_t>("046d", 16), 0x046d);
+  EXPECT_EQ(ParseNumber<std::uint8_t>("ff", 16), 0xff);
+  for (const char* text : {"", " 1", "1 ", "1\n", "+1", "-1", "0x1", "1.2", "4294967296"}) {
+    EXPECT_EQ(ParseNumber<std::uint32_t>(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(ParseNumber<std::uint8_t>("100", 16), std::nullopt);
+  EXPECT_EQ(ParseNumber<std::uint32_t>("1a"), std::nullopt);
+}
+
 TEST(NumberTest, IdentifiersVendorAndSmallHelpers) {
   EXPECT_EQ(NumberToHexString(26), "0x001a");
   EXPECT_EQ(NumberToHexString(0x12345), "0x12345");

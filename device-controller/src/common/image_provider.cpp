@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "common/utils.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 
 namespace device {
 namespace {

@@ -249,16 +249,18 @@ int GetMinIntValue(int a, int b) { return std::min(a, b); }
 
 bool IsVexaVid(int vid) { return vid == kVexaVendorId; }
 
-std::string NumberToHexString(std::uint32_t value) {
+std::string NumberToHexString(std::uint32_t value) { return "0x" + ToLowerHex(value, 4); }
+
+std::string ToLowerHex(std::uint32_t value, std::size_t min_digits) {
   std::string digits;
   do {
     digits.insert(digits.begin(), kHexDigits[value & 0xf]);
     value >>= 4;
   } while (value != 0);
-  if (digits.size() < 4) {
-    digits.insert(0, 4 - digits.size(), '0');
+  if (digits.size() < min_digits) {
+    digits.insert(0, min_digits - digits.size(), '0');
   }
-  return "0x" + digits;
+  return digits;
 }
 
 bool StringToBool(const std::string& s) {

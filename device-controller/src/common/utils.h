@@ -3,11 +3,15 @@
 // Free helpers of the device controller: version texts and their comparison,
 // text, number and byte helpers, serial-number and address formats, file
 // reads, time and sleeping. All are stateless, safe from any thread, and
-// report conversion failures as a false result; none logs or throws.
+// report conversion failures as a false or empty result; none logs or throws.
 // Case folding touches ASCII letters only.
 
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "logging/logger.h"
@@ -46,12 +50,25 @@ bool contains(const std::string& s, const char* part, bool case_sensitive);
 bool StringToInt(const std::string& s, int* out);
 bool HexStringToInt(const std::string& s, int* out);
 bool HexStringToUnsigned32(const std::string& s, std::uint32_t* out);
+// The whole of `text` as a number in `base`: nothing when it is empty, holds
+// any other character (a sign, white space, a "0x") or does not fit T.
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text, int base = 10) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [ptr, error] = std::from_chars(text.data(), end, value, base);
+  if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
 bool ConvertHexCharToUnsignedInt(char c, std::uint8_t* out);
 int GetMinIntValue(int a, int b);
 bool IsVexaVid(int vid);
 // "0x" and at least four lower-case hexadecimal digits: 26 -> "0x001a". The
 // form of every device and product identifier.
 std::string NumberToHexString(std::uint32_t value);
+// Lower-case hexadecimal digits without a prefix, with leading zeros up to
+// `min_digits`: (26, 1) -> "1a".
+std::string ToLowerHex(std::uint32_t value, std::size_t min_digits = 1);
 bool StringToBool(const std::string& s);
 std::string BoolToString(bool value);
 std::size_t HashString(const std::string& s);

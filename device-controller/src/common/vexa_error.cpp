@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 
+#include "common/utils.h"
+
 namespace {
 
 using ErrorMap = std::map<int, vexa::error::Info>;
@@ -82,17 +84,6 @@ const vexa::error::Info* FindRow(int code) {
   return found == rows.end() ? nullptr : &found->second;
 }
 
-const char* const kHexDigits = "0123456789abcdef";
-
-std::string LowerHex(std::uint32_t value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kHexDigits[value & 0xf]);
-    value >>= 4;
-  } while (value != 0);
-  return digits;
-}
-
 }  // namespace
 
 namespace vexa::error {
@@ -101,7 +92,7 @@ std::string toString(const char* prefix, int code) {
   std::string text = prefix == nullptr ? "" : prefix;
   text += std::to_string(code);
   text += "=0x";
-  text += LowerHex(static_cast<std::uint32_t>(code));
+  text += device::utils::ToLowerHex(static_cast<std::uint32_t>(code));
   if (const Info* row = FindRow(code)) {
     text += ' ';
     text += row->message;

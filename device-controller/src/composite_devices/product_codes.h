@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 
 // Names for the codes of the error table that the products answer, beside
 // those the components answer.

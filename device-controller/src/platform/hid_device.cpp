@@ -3,19 +3,11 @@
 #include <algorithm>
 
 #include "common/clock.h"
+#include "common/component_codes.h"
 #include "common/utils.h"
 
 namespace device {
 namespace {
-
-constexpr int kInvalidVid = 10000;
-constexpr int kInvalidPid = 10001;
-constexpr int kDeviceNotOpen = 10003;
-constexpr int kNotVexaDevice = 10007;
-constexpr int kZeroHidDataSize = 10008;
-constexpr int kIoControlFailed = 10009;
-constexpr int kInvalidPointer = 30000;
-constexpr int kUnimplemented = 30001;
 
 using platform::TransferStatus;
 
@@ -31,13 +23,13 @@ HidDevice::~HidDevice() {
 void HidDevice::InitHidDeviceManager() { manager_ = platform::GetUsbBackend(); }
 
 int HidDevice::OpenDevice() {
-  if (device_info_.vendor_id == 0) return kInvalidVid;
-  if (device_info_.product_id == 0) return kInvalidPid;
-  if (!utils::IsVexaVid(device_info_.vendor_id)) return kNotVexaDevice;
+  if (device_info_.vendor_id == 0) return code::kInvalidVid;
+  if (device_info_.product_id == 0) return code::kInvalidPid;
+  if (!utils::IsVexaVid(device_info_.vendor_id)) return code::kNotVexaDevice;
   // A handle still held here belongs to the HID monitor, which kept the
   // device open across CloseDevice; reopening would drop the reports queued
   // on it.
-  if (!Handle() && !OpenHidDevice(device_info_)) return kDeviceNotOpen;
+  if (!Handle() && !OpenHidDevice(device_info_)) return code::kNotOpen;
   SetOpen(true);
   return 0;
 }
@@ -91,30 +83,30 @@ std::shared_ptr<platform::HidChannel> HidDevice::Handle() const {
   return handle_;
 }
 
-int HidDevice::RebootDevice() { return kUnimplemented; }
+int HidDevice::RebootDevice() { return code::kNotImplemented; }
 
 int HidDevice::GetDeviceName(std::string* name) { return DoGetDeviceName(name); }
 
 int HidDevice::DoGetDeviceName(std::string* name) {
-  if (name == nullptr) return kInvalidPointer;
+  if (name == nullptr) return code::kInvalidPointer;
   *name = name_;
   return 0;
 }
 
 int HidDevice::SendHidReport(std::vector<uint8_t> const& report) {
   auto handle = Handle();
-  if (!handle || !IsOpen()) return kDeviceNotOpen;
-  if (report.empty()) return kZeroHidDataSize;
-  return handle->SendOutputReport(report) == TransferStatus::kOk ? 0 : kIoControlFailed;
+  if (!handle || !IsOpen()) return code::kNotOpen;
+  if (report.empty()) return code::kZeroHidDataSize;
+  return handle->SendOutputReport(report) == TransferStatus::kOk ? 0 : code::kIoControlFailed;
 }
 
 int HidDevice::GetHidReport(std::vector<uint8_t>* report) {
   auto handle = Handle();
-  if (!handle || !IsOpen()) return kDeviceNotOpen;
-  if (report == nullptr) return kInvalidPointer;
-  if (report->empty()) return kZeroHidDataSize;
+  if (!handle || !IsOpen()) return code::kNotOpen;
+  if (report == nullptr) return code::kInvalidPointer;
+  if (report->empty()) return code::kZeroHidDataSize;
   if (handle->GetFeatureReport(report) == TransferStatus::kOk) return 0;
-  return handle->GetInputReport(report) == TransferStatus::kOk ? 0 : kIoControlFailed;
+  return handle->GetInputReport(report) == TransferStatus::kOk ? 0 : code::kIoControlFailed;
 }
 
 bool HidDevice::GetHidReportUnblocking(std::vector<uint8_t>* report) {

@@ -1,38 +1,30 @@
 #include "platform/location_id.h"
 
-#include <charconv>
+#include "common/utils.h"
 
 namespace device::platform {
 namespace {
 
-std::optional<uint32_t> ParseNumber(std::string_view text) {
-  uint32_t value = 0;
-  auto const* end = text.data() + text.size();
-  auto [ptr, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || ptr != end) {
-    return std::nullopt;
-  }
-  return value;
-}
+using utils::ParseNumber;
 
 // Splits "3-1.4.2" into the bus 3 and the ports 1, 4, 2; "usb2" into bus 2
 // and no ports.
 bool ParseSysfsName(std::string_view name, uint32_t* bus, std::vector<uint32_t>* ports) {
   if (name.starts_with("usb")) {
-    auto number = ParseNumber(name.substr(3));
+    auto number = ParseNumber<uint32_t>(name.substr(3));
     if (!number) return false;
     *bus = *number;
     return true;
   }
   auto dash = name.find('-');
   if (dash == std::string_view::npos) return false;
-  auto number = ParseNumber(name.substr(0, dash));
+  auto number = ParseNumber<uint32_t>(name.substr(0, dash));
   if (!number) return false;
   *bus = *number;
   std::string_view rest = name.substr(dash + 1);
   while (true) {
     auto dot = rest.find('.');
-    auto port = ParseNumber(rest.substr(0, dot));
+    auto port = ParseNumber<uint32_t>(rest.substr(0, dot));
     if (!port) return false;
     ports->push_back(*port);
     if (dot == std::string_view::npos) return true;

@@ -1,7 +1,7 @@
 #include "platform/usb_device_monitor.h"
 
 #include "common/clock.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "platform/usb_backend.h"
 
 namespace device {

@@ -2,7 +2,7 @@
 
 #include "common/utils.h"
 #include "platform/usb_backend.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 #include "usb_devices/retry.h"
 
 namespace device {
@@ -80,7 +80,8 @@ int UvcDevice::TryGetXuControl(std::string const& guid, uint8_t selector, std::v
   int size = 0;
   if (int rc = QueryDataSize(guid, selector, &size)) return rc;
   std::vector<uint8_t> buffer(static_cast<size_t>(size), 0);
-  // The buffer becomes what the camera sent: a short answer is not padded.
+  // The buffer keeps the length GET_LEN gave: a shorter answer leaves its
+  // last bytes zero.
   if (!interface_->GetData(UvcRequest::kGetCur, selector, unit_id, &buffer)) {
     return code::kIoControlFailed;
   }
@@ -108,10 +109,6 @@ void UvcDevice::ReadProductName(int vendor_id, int product_id, uint32_t location
       !entry.product_name.empty()) {
     name_ = entry.product_name;
   }
-}
-
-void UvcDevice::NotifyProgress(int percent) {
-  if (progress_callback_) progress_callback_(device_type_, device_info_, percent);
 }
 
 }  // namespace device

@@ -44,9 +44,6 @@ class UvcDevice : public UsbDevice {
   void ReadProductName(int vendor_id, int product_id, uint32_t location_id);
 
  protected:
-  // Calls the progress callback with `percent` without storing it: the steps
-  // inside one update phase report their way towards the phase's end.
-  void NotifyProgress(int percent);
   int TryGetXuControl(std::string const& guid, uint8_t selector, std::vector<uint8_t>* data);
   int UnitId(std::string const& guid, uint8_t* unit_id) const;
 

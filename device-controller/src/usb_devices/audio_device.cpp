@@ -2,7 +2,7 @@
 
 #include "common/clock.h"
 #include "usb_devices/audio_hub_reports.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 #include "usb_devices/retry.h"
 
 namespace device {
@@ -110,7 +110,5 @@ int AudioDevice::ReadSerialNumber(DeviceType type, std::string* serial) {
   }
   return code::kNotSupported;
 }
-
-bool AudioDevice::IsTdeModeEnabled() { return false; }
 
 }  // namespace device

@@ -23,7 +23,6 @@ class AudioDevice : public HidDevice {
   int SetDeviceConfig(Configuration const& config) override;
   int GetBleAddress(std::string* address) override;
   int GetSerialNumber(DeviceType type, std::string* serial) override;
-  bool IsTdeModeEnabled() override;
 
   int SendCommandInHidMode(uint8_t command, std::vector<uint8_t>* reply);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/utils.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 
 namespace device::audio_hub_reports {
 namespace {

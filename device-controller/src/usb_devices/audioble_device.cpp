@@ -1,7 +1,7 @@
 #include "usb_devices/audioble_device.h"
 
 #include "common/utils.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 #include "usb_devices/retry.h"
 
 namespace device {
@@ -40,8 +40,6 @@ int AudioBleDevice::IsBrisemo(bool* brisemo) {
   if (brisemo) *brisemo = false;
   return code::kNotImplemented;
 }
-
-bool AudioBleDevice::IsTdeModeEnabled() { return false; }
 
 }  // namespace device
 

@@ -13,7 +13,6 @@ class AudioBleDevice : public HidDevice {
 
   int GetDeviceVersion(std::string* version) override;
   int IsBrisemo(bool* brisemo) override;
-  bool IsTdeModeEnabled() override;
 
  private:
   int ReadVersion(std::string* version);

@@ -1,7 +1,7 @@
 #include "usb_devices/codec_device.h"
 
 #include "logging/logger.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 #include "usb_devices/retry.h"
 
 namespace device {

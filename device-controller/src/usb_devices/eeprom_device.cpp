@@ -3,7 +3,7 @@
 #include "common/utils.h"
 #include "logging/logger.h"
 #include "common/image_provider.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 
 namespace device {
 namespace {

@@ -24,6 +24,7 @@ class EepromDevice : public VideoDevice {
   int PerformUpdate(std::shared_ptr<ImageProvider> const& provider) override;
   int GetBleAddress(std::string* address) override;
   int GetSerialNumber(DeviceType type, std::string* serial) override;
+  // The camera's mode is its video component's to report, not this one's.
   bool IsTdeModeEnabled() override;
   int VerifyImage(std::shared_ptr<ImageProvider> const& provider) override;
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <optional>
 
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 
 namespace device {
 namespace {

@@ -5,7 +5,7 @@
 #include "common/clock.h"
 #include "common/utils.h"
 #include "common/image_provider.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 #include "usb_devices/tablehub_messages.h"
 
 namespace device {
@@ -44,8 +44,6 @@ int TableHubDevice::GetDeviceVersion(std::string* version) {
 int TableHubDevice::IsBrisemo(bool* brisemo) {
   return brisemo ? code::kNotImplemented : code::kInvalidPointer;
 }
-
-bool TableHubDevice::IsTdeModeEnabled() { return false; }
 
 int TableHubDevice::VerifyImage(std::shared_ptr<ImageProvider> const& provider) {
   image_version versions;

@@ -25,7 +25,6 @@ class TableHubDevice : public BulkDevice {
   int GetDeviceVersion(std::string* version) override;
   int IsBrisemo(bool* brisemo) override;
   int PerformUpdate(std::shared_ptr<ImageProvider> const& provider) override;
-  bool IsTdeModeEnabled() override;
   int VerifyImage(std::shared_ptr<ImageProvider> const& provider) override;
 
   int SetDownloadMode(std::string const& version, uint32_t size);

@@ -1,30 +1,24 @@
 #include "usb_devices/usb_device.h"
 
+#include "common/component_codes.h"
 #include "common/utils.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 
 namespace device {
-namespace {
-
-constexpr int kDeviceNotOpen = 10003;
-constexpr int kUnimplemented = 30001;
-
-}  // namespace
-
 UsbDevice::UsbDevice(DeviceInfo const& info) : device_info_(info) {}
 
 UsbDevice::~UsbDevice() = default;
 
-int UsbDevice::RebootDevice() { return kUnimplemented; }
-int UsbDevice::IsBrisemo(bool*) { return kUnimplemented; }
+int UsbDevice::RebootDevice() { return code::kNotImplemented; }
+int UsbDevice::IsBrisemo(bool*) { return code::kNotImplemented; }
 bool UsbDevice::SupportTopology() const { return false; }
-int UsbDevice::PerformUpdate(std::shared_ptr<ImageProvider> const&) { return kUnimplemented; }
-int UsbDevice::GetDeviceConfig(Configuration*) { return kUnimplemented; }
-int UsbDevice::SetDeviceConfig(Configuration const&) { return kUnimplemented; }
-int UsbDevice::GetBleAddress(std::string*) { return kUnimplemented; }
-int UsbDevice::GetSerialNumber(DeviceType, std::string*) { return kUnimplemented; }
+int UsbDevice::PerformUpdate(std::shared_ptr<ImageProvider> const&) { return code::kNotImplemented; }
+int UsbDevice::GetDeviceConfig(Configuration*) { return code::kNotImplemented; }
+int UsbDevice::SetDeviceConfig(Configuration const&) { return code::kNotImplemented; }
+int UsbDevice::GetBleAddress(std::string*) { return code::kNotImplemented; }
+int UsbDevice::GetSerialNumber(DeviceType, std::string*) { return code::kNotImplemented; }
 bool UsbDevice::IsTdeModeEnabled() { return false; }
-int UsbDevice::VerifyImage(std::shared_ptr<ImageProvider> const&) { return kUnimplemented; }
+int UsbDevice::VerifyImage(std::shared_ptr<ImageProvider> const&) { return code::kNotImplemented; }
 
 DeviceInfo UsbDevice::GetDeviceInfo() const { return device_info_; }
 DeviceInfo& UsbDevice::GetMutableDeviceInfo() { return device_info_; }
@@ -41,7 +35,7 @@ int UsbDevice::CheckUpdate(std::string const& target, bool* needed) {
     *needed = false;
     return 0;
   }
-  if (!is_open_) return kDeviceNotOpen;
+  if (!is_open_) return code::kNotOpen;
   std::string current;
   if (int result = GetDeviceVersion(&current); result != 0) return result;
   *needed = utils::CompareVersions(current, target) < 0 || force_update_;
@@ -58,7 +52,11 @@ void UsbDevice::SetProgress(uint32_t percent) { progress_ = percent; }
 
 void UsbDevice::ReportProgress(uint32_t percent) {
   progress_ = percent;
-  if (progress_callback_) progress_callback_(device_type_, device_info_, static_cast<int>(percent));
+  NotifyProgress(static_cast<int>(percent));
+}
+
+void UsbDevice::NotifyProgress(int percent) {
+  if (progress_callback_) progress_callback_(device_type_, device_info_, percent);
 }
 
 }  // namespace device

@@ -67,6 +67,9 @@ class UsbDevice {
   void SetOpen(bool open);
   // Sets the progress and reports it through the bound callback, if any.
   void ReportProgress(uint32_t percent);
+  // Calls the progress callback with `percent` without storing it: the steps
+  // inside one update phase report their way towards the phase's end.
+  void NotifyProgress(int percent);
   void SetProgress(uint32_t percent);
 
   DeviceInfo device_info_;

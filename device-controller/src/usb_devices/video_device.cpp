@@ -8,7 +8,7 @@
 #include "common/utils.h"
 #include "logging/logger.h"
 #include "common/image_provider.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 
 namespace device {
 namespace {
@@ -63,7 +63,7 @@ int VideoDevice::GetBleAddress(std::string* address) {
   if (!IsOpen()) return code::kNotOpen;
   if (!address) return code::kInvalidPointer;
   std::vector<uint8_t> bytes;
-  if (int rc = ReadEeprom(kBleAddressAddress, kBleAddressLength, "DoGetBleAddress", &bytes)) {
+  if (int rc = ReadEeprom(kBleAddressAddress, kBleAddressLength, "GetBleAddress", &bytes)) {
     return rc;
   }
   *address = utils::FormatIpAddress(bytes);
@@ -74,7 +74,7 @@ int VideoDevice::GetSerialNumber(DeviceType, std::string* serial) {
   if (!IsOpen()) return code::kNotOpen;
   if (!serial) return code::kInvalidPointer;
   std::vector<uint8_t> bytes;
-  if (int rc = ReadEeprom(kSerialNumberAddress, kSerialNumberLength, "DoGetSerialNumber", &bytes)) {
+  if (int rc = ReadEeprom(kSerialNumberAddress, kSerialNumberLength, "GetSerialNumber", &bytes)) {
     return rc;
   }
   utils::FormatVideoSerialNumber(bytes, serial);
@@ -129,7 +129,7 @@ int VideoDevice::SetTdeMode(uint8_t mode) {
   std::vector<uint8_t> data = {mode};
   int rc = SendXuControl(kEepromUnitGuid, kTdeModeSelector, data);
   if (rc != code::kOk) {
-    utils::Logger::Debug("VideoDevice::DoGetSerialNumber - Unable to set tde mode to " +
+    utils::Logger::Debug("VideoDevice::SetTdeMode - Unable to set tde mode to " +
                          std::to_string(mode) + ": " + std::to_string(rc));
   }
   return rc;

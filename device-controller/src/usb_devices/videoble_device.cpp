@@ -2,7 +2,7 @@
 
 #include "common/utils.h"
 #include "common/image_provider.h"
-#include "usb_devices/component_codes.h"
+#include "common/component_codes.h"
 
 namespace device {
 

@@ -18,6 +18,7 @@ class VideoBleDevice : public VideoDevice {
   int IsBrisemo(bool* brisemo) override;
   int GetBleAddress(std::string* address) override;
   int GetSerialNumber(DeviceType type, std::string* serial) override;
+  // The camera's mode is its video component's to report, not this one's.
   bool IsTdeModeEnabled() override;
   int VerifyImage(std::shared_ptr<ImageProvider> const& provider) override;
 

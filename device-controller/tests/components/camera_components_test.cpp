@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "component_fixture.h"
+#include "logging/logger.h"
 #include "sim/models/camera_model.h"
 #include "usb_devices/eeprom_device.h"
 #include "usb_devices/video_device.h"
@@ -141,9 +142,16 @@ TEST_F(CameraComponentsTest, TdeModeReadsBackWhatWasSet) {
   auto video = Open<VideoDevice>();
   ASSERT_EQ(video->SetTdeMode(8), 0);
   EXPECT_TRUE(video->IsTdeModeEnabled());
+  // The camera's other components share the unit but never report the mode.
+  EepromDevice eeprom(bus_->InfoOf(node_));
+  VideoBleDevice ble(bus_->InfoOf(node_));
+  for (VideoDevice* other : {static_cast<VideoDevice*>(&eeprom), static_cast<VideoDevice*>(&ble)}) {
+    ASSERT_EQ(other->OpenDevice(), 0);
+    EXPECT_FALSE(other->IsTdeModeEnabled());
+    other->CloseDevice();
+  }
   ASSERT_EQ(video->SetTdeMode(0), 0);
   EXPECT_FALSE(video->IsTdeModeEnabled());
-  EXPECT_FALSE(EepromDevice(bus_->InfoOf(node_)).IsTdeModeEnabled());
 }
 
 TEST_F(CameraComponentsTest, BrandComesFromTheNameOrTheEepromByte) {
@@ -232,16 +240,27 @@ TEST_F(CameraComponentsTest, EepromReadsRetryTheDataControlAndSwitchTheWindowOff
     int failures;
     int code;
     std::vector<Clock::Duration> sleeps;
+    std::string log;
   } cases[] = {
-      {"clean read", UvcRequest::kGetCur, 4, 0, 0, Repeat(step, 8)},
-      {"data read retried", UvcRequest::kGetCur, 4, 1, 0, {step, retry, step, step, step, step, step, step, step}},
-      {"data read failed", UvcRequest::kGetCur, 4, 3, 10009, {step, retry, retry, retry}},
-      {"address write failed", UvcRequest::kSetCur, 3, 1, 10009, {}},
+      {"clean read", UvcRequest::kGetCur, 4, 0, 0, Repeat(step, 8), ""},
+      {"data read retried", UvcRequest::kGetCur, 4, 1, 0, {step, retry, step, step, step, step, step, step, step}, ""},
+      {"data read failed", UvcRequest::kGetCur, 4, 3, 10009, {step, retry, retry, retry},
+       "VideoDevice::GetSerialNumber - Unable to read eeprom address data: 10009"},
+      {"address write failed", UvcRequest::kSetCur, 3, 1, 10009, {},
+       "VideoDevice::GetSerialNumber - Unable to set address data: 10009"},
+      {"window switch failed", UvcRequest::kSetCur, 10, 1, 10009, {},
+       "VideoDevice::SetTdeMode - Unable to set tde mode to 8: 10009"},
   };
+  std::vector<std::string> logs;
+  utils::Logger::SetCallback([&logs](std::string const& text, int) { logs.push_back(text); });
+  struct ResetLogger {
+    ~ResetLogger() { utils::Logger::Reset(); }
+  } reset_logger;
   camera_->WriteEeprom(0x000B, {0x12, 0x34, 0x56, 0x78});
   auto video = Open<VideoDevice>();
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
+    logs.clear();
     clock_->ClearSleeps();
     bus_->ClearTransfers();
     camera_->FailRequests(c.request, CameraModel::kEepromUnit, c.selector, c.failures);
@@ -249,11 +268,12 @@ TEST_F(CameraComponentsTest, EepromReadsRetryTheDataControlAndSwitchTheWindowOff
     EXPECT_EQ(video->GetSerialNumber(DeviceType::kVideo, &serial), c.code);
     EXPECT_EQ(serial, c.code == 0 ? "87654321" : "unchanged");
     EXPECT_EQ(Sleeps(), c.sleeps);
+    EXPECT_EQ(logs.empty() ? "" : logs.front(), c.log);
     EXPECT_FALSE(camera_->TdeMode());
     auto const sets = Sets(CameraModel::kEepromUnit);
     ASSERT_FALSE(sets.empty());
     EXPECT_EQ(sets.back().selector, 10);
-    EXPECT_EQ(sets.back().data, Bytes{0});
+    EXPECT_EQ(sets.back().data, Bytes{c.failures > 0 && c.selector == 10 ? uint8_t{8} : uint8_t{0}});
   }
 }
 

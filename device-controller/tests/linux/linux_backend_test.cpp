@@ -4,7 +4,7 @@
 #include <future>
 
 #include "common/utils.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "platform/location_id.h"
 #include "test_models.h"
 #include "umockdev_bus.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "sim_fixture.h"
 
 namespace device::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "platform/usb_backend.h"
 #include "sim/sim_usb_bus.h"
 

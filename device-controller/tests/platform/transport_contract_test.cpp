@@ -11,7 +11,7 @@
 #include "bus_harness.h"
 #include "common/virtual_clock.h"
 #include "platform/hid_device.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "platform/usb_device_monitor.h"
 #include "sim/sim_hid_model.h"
 #include "test_models.h"

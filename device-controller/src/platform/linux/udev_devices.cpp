@@ -1,26 +1,23 @@
 #include "platform/linux/udev_devices.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 
+#include "common/utils.h"
 #include "platform/location_id.h"
 
 namespace device::platform::linux_backend {
 namespace {
 
+// A sysfs attribute or udev property as a number; the kernel ends attribute
+// texts with a line feed, and some pad with spaces.
 template <typename T>
-std::optional<T> ParseNumber(char const* text, int base) {
+std::optional<T> SysfsNumber(char const* text, int base) {
   if (text == nullptr) return std::nullopt;
   std::string_view view(text);
   while (!view.empty() && (view.back() == '\n' || view.back() == ' ')) view.remove_suffix(1);
-  T value{};
-  auto [ptr, error] = std::from_chars(view.data(), view.data() + view.size(), value, base);
-  if (view.empty() || error != std::errc() || ptr != view.data() + view.size()) return std::nullopt;
-  return value;
+  return utils::ParseNumber<T>(view, base);
 }
 
 uint64_t RegistryId(std::optional<uint32_t> bus, std::optional<uint32_t> address) {
@@ -55,11 +52,11 @@ std::pair<uint32_t, uint32_t> UdevDevices::BusAndAddress(UsbEntry const& entry) 
 UsbEntry UdevDevices::EntryFromAttributes(udev_device* device) {
   UsbEntry entry;
   entry.key = udev_device_get_syspath(device);
-  entry.vendor_id = ParseNumber<uint16_t>(udev_device_get_sysattr_value(device, "idVendor"), 16);
-  entry.product_id = ParseNumber<uint16_t>(udev_device_get_sysattr_value(device, "idProduct"), 16);
+  entry.vendor_id = SysfsNumber<uint16_t>(udev_device_get_sysattr_value(device, "idVendor"), 16);
+  entry.product_id = SysfsNumber<uint16_t>(udev_device_get_sysattr_value(device, "idProduct"), 16);
   entry.location_id = LocationIdFromSysfsName(udev_device_get_sysname(device));
-  entry.registry_id = RegistryId(ParseNumber<uint32_t>(udev_device_get_sysattr_value(device, "busnum"), 10),
-                                 ParseNumber<uint32_t>(udev_device_get_sysattr_value(device, "devnum"), 10));
+  entry.registry_id = RegistryId(SysfsNumber<uint32_t>(udev_device_get_sysattr_value(device, "busnum"), 10),
+                                 SysfsNumber<uint32_t>(udev_device_get_sysattr_value(device, "devnum"), 10));
   entry.product_name = ProductName(device);
   return entry;
 }
@@ -73,13 +70,13 @@ UsbEntry UdevDevices::EntryFromProperties(udev_device* device) {
     auto first = text.find('/');
     auto second = text.find('/', first == std::string::npos ? first : first + 1);
     if (first != std::string::npos) {
-      entry.vendor_id = ParseNumber<uint16_t>(text.substr(0, first).c_str(), 16);
-      entry.product_id = ParseNumber<uint16_t>(text.substr(first + 1, second - first - 1).c_str(), 16);
+      entry.vendor_id = SysfsNumber<uint16_t>(text.substr(0, first).c_str(), 16);
+      entry.product_id = SysfsNumber<uint16_t>(text.substr(first + 1, second - first - 1).c_str(), 16);
     }
   }
   entry.location_id = LocationIdFromSysfsName(udev_device_get_sysname(device));
-  entry.registry_id = RegistryId(ParseNumber<uint32_t>(udev_device_get_property_value(device, "BUSNUM"), 10),
-                                 ParseNumber<uint32_t>(udev_device_get_property_value(device, "DEVNUM"), 10));
+  entry.registry_id = RegistryId(SysfsNumber<uint32_t>(udev_device_get_property_value(device, "BUSNUM"), 10),
+                                 SysfsNumber<uint32_t>(udev_device_get_property_value(device, "DEVNUM"), 10));
   return entry;
 }
 
@@ -116,9 +113,9 @@ std::vector<UdevDevices::Node> UdevDevices::ListNodes(char const* subsystem) {
     udev_device* interface = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_interface");
     Node node{devnode, udev_device_get_syspath(device.get()), EntryFromAttributes(usb), std::nullopt, 0};
     if (interface != nullptr) {
-      node.interface_number = ParseNumber<uint8_t>(udev_device_get_sysattr_value(interface, "bInterfaceNumber"), 16);
+      node.interface_number = SysfsNumber<uint8_t>(udev_device_get_sysattr_value(interface, "bInterfaceNumber"), 16);
     }
-    node.number = ParseNumber<unsigned>(udev_device_get_sysnum(device.get()), 10).value_or(0);
+    node.number = SysfsNumber<unsigned>(udev_device_get_sysnum(device.get()), 10).value_or(0);
     nodes.push_back(std::move(node));
   }
   std::sort(nodes.begin(), nodes.end(), [](Node const& a, Node const& b) {
@@ -133,7 +130,7 @@ std::string UdevDevices::InterfaceDriver(std::string const& syspath, uint8_t int
   if (!context) return {};
   UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), syspath.c_str()));
   if (!device) return {};
-  auto configuration = ParseNumber<unsigned>(udev_device_get_sysattr_value(device.get(), "bConfigurationValue"), 10);
+  auto configuration = SysfsNumber<unsigned>(udev_device_get_sysattr_value(device.get(), "bConfigurationValue"), 10);
   if (!configuration) return {};
   // The kernel names an interface "<device>:<configuration>.<interface>".
   std::string const name = std::string(udev_device_get_sysname(device.get())) + ":" +
@@ -144,10 +141,8 @@ std::string UdevDevices::InterfaceDriver(std::string const& syspath, uint8_t int
 }
 
 std::optional<std::vector<uint8_t>> UdevDevices::ReadRawDescriptors(std::string const& syspath) {
-  std::ifstream file(syspath + "/descriptors", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (!utils::ReadBinaryFileContent(syspath + "/descriptors", &bytes) || bytes.empty()) return std::nullopt;
   return bytes;
 }
 

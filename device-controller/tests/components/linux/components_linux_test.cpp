@@ -2,7 +2,7 @@
 
 #include "common/utils.h"
 #include "common/virtual_clock.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "sim/models/audio_hub_model.h"
 #include "sim/models/camera_model.h"
 #include "sim/models/table_hub_model.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
 
-// Names for the codes of the error table that the USB components answer.
+// Names for the codes of the error table that the USB components and their
+// platform transports answer.
 namespace device::code {
 
 inline constexpr int kOk = 0;
@@ -9,6 +10,7 @@ inline constexpr int kInvalidPid = 10001;
 inline constexpr int kOpenFailed = 10002;
 inline constexpr int kNotOpen = 10003;
 inline constexpr int kNotVexaDevice = 10007;
+inline constexpr int kZeroHidDataSize = 10008;
 inline constexpr int kIoControlFailed = 10009;
 inline constexpr int kUnsupportedExtensionUnit = 10010;
 inline constexpr int kInvalidResultData = 10011;
