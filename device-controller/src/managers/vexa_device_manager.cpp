@@ -10,7 +10,7 @@
 #include "managers/manager_codes.h"
 #include "logging/logger.h"
 #include "managers/changing_scope.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "platform/platform_pnp_provider.h"
 #include "platform/usb_backend.h"
 

@@ -13,7 +13,7 @@
 #include "managers/changing_scope.h"
 #include "managers/manager_codes.h"
 #include "managers/vexa_device_manager.h"
-#include "platform/linux/platform_utils.h"
+#include "platform/platform_utils.h"
 #include "platform/pnp_provider.h"
 #include "usb_devices/tablehub_device.h"
 
