@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/vexa_core_error.h"
+#include "composite_devices/product_codes.h"
 #include "download/http_downloader.h"
 #include "download/signature_verifier.h"
 #include "download/signing_keys.h"
@@ -13,9 +14,6 @@
 namespace vexa::service {
 
 namespace {
-
-// The device controller's "Unsupported conference device".
-constexpr int kUnsupportedConferenceDevice = 20000;
 
 struct RemoteFiles {
   const char* version_file;
@@ -53,13 +51,13 @@ DownloadManager::~DownloadManager() = default;
 
 int DownloadManager::DownloadLatestFirmwareVersionFile(device::ConferenceDeviceType type, std::string* path) {
   const RemoteFiles* files = FilesOf(type);
-  if (files == nullptr) return kUnsupportedConferenceDevice;
+  if (files == nullptr) return device::code::kUnsupportedProduct;
   return DownloadAndValidate(files->version_file, files->version_sig_file, path);
 }
 
 int DownloadManager::DownloadLatestFirmwarePayload(device::ConferenceDeviceType type, std::string* folder) {
   const RemoteFiles* files = FilesOf(type);
-  if (files == nullptr) return kUnsupportedConferenceDevice;
+  if (files == nullptr) return device::code::kUnsupportedProduct;
   return DownloadZipFirmware(files->payload_file, files->payload_sig_file, folder);
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "common/vexa_core_error.h"
+#include "composite_devices/product_codes.h"
 #include "logging/service_logger.h"
 #include "platform/linux/platform_utils.h"
 #include "proto/proto_manager.h"
@@ -16,10 +17,6 @@ namespace {
 
 using FormFactor = pb::Device::FormFactor;
 using InfoType = pb::DeviceInfo::Type;
-
-// "Invalid input data" of the device controller's table: a count the product
-// cannot hold.
-constexpr int kInvalidInputData = 30002;
 
 // One row per component kind that becomes a device of its own.
 struct OwnDevice {
@@ -214,7 +211,7 @@ int ProtoManager::RequestDataToSetProductConfig(const Message& request, std::str
     auto found = counts.find(static_cast<uint32_t>(field.key));
     if (found != counts.end() && found->second > field.max) {
       Log(kLogError, "Refused device count {0} for form factor {1}", found->second, static_cast<int>(field.key));
-      return kInvalidInputData;
+      return device::code::kInvalidInput;
     }
   }
   for (const auto& field : kCountFields) {
