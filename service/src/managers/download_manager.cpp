@@ -90,11 +90,7 @@ int DownloadManager::DownloadZipFirmware(const std::string& remote_path, const s
                                          std::string* folder) {
   std::string package;
   if (const int rc = DownloadAndValidate(remote_path, remote_sig_path, &package); rc != 0) return rc;
-  std::string unpacked;
-  if (const int rc = UnzipFile(package, &unpacked); rc != 0) return rc;
-  Record(unpacked);
-  *folder = unpacked;
-  return 0;
+  return UnzipAndRecord(package, folder);
 }
 
 int DownloadManager::DownloadFromURL(const std::string& url, const std::string& path) {
@@ -109,11 +105,7 @@ int DownloadManager::UnzipFile(const std::string& package, std::string* folder) 
 
 int DownloadManager::DownloadZipFromURL(const std::string& url, const std::string& path, std::string* folder) {
   if (const int rc = DownloadFromURL(url, path); rc != 0) return rc;
-  std::string unpacked;
-  if (const int rc = UnzipFile(path, &unpacked); rc != 0) return rc;
-  Record(unpacked);
-  *folder = unpacked;
-  return 0;
+  return UnzipAndRecord(path, folder);
 }
 
 bool DownloadManager::ValidateSignature(const std::string& data_path, const std::string& sig_path,
@@ -134,6 +126,14 @@ void DownloadManager::CleanDownloadedFiles() {
 }
 
 void DownloadManager::SetSecure(bool secure) { secure_ = secure; }
+
+int DownloadManager::UnzipAndRecord(const std::string& package, std::string* folder) {
+  std::string unpacked;
+  if (const int rc = UnzipFile(package, &unpacked); rc != 0) return rc;
+  Record(unpacked);
+  *folder = unpacked;
+  return 0;
+}
 
 void DownloadManager::Record(const std::string& path) {
   std::lock_guard lock(list_mutex_);
