@@ -103,13 +103,13 @@ TEST(ProtoManagerProducts, CameraOnlyProductWithPartsBeforeTheVideo) {
   info.uuid = "0x0200";
   info.devices = {
       Component(DeviceType::kEeprom, "0x0201", "", "1.1", 0x11),
-      Component(DeviceType::kVideo, "0x0202", "", "1.0", 0x0a01),
+      Component(DeviceType::kVideo, "0x0202", "", "1.0", 0x0a01, "00:1a:ff:05:06:07"),
       Component(DeviceType::kMcu, "0x0203", "", "1.3", 0x13),
       Component(DeviceType::kVideoBle, "0x0204", "", "1.2", 0x12),
   };
   EXPECT_TRUE(ProductIs(Convert(info), R"(
     uuid: "0x0200" model: CALDOR_CAMERA name: "Caldor Camera"
-    devices { uuid: "0x0202" form_factor: CALDOR_CAMERA
+    devices { uuid: "0x0202" form_factor: CALDOR_CAMERA properties { key: 2 value: "00:1a:ff:05:06:07" }
               information { type: VIDEO pid: 2561 firmware_version: "1.0" }
               information { type: EEPROM pid: 17 firmware_version: "1.1" }
               information { type: MCU pid: 19 firmware_version: "1.3" }

@@ -1,8 +1,8 @@
 #include "common/service_utils.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
+#include <vector>
 
 #include "common/utils.h"
 #include "logging/service_logger.h"
@@ -19,8 +19,10 @@ bool ReadFileToString(const std::string& path, std::string* content) {
   if (path.empty()) {
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A file that cannot be read gives an empty text, which no later check takes.
+  std::vector<std::uint8_t> bytes;
+  device::utils::ReadBinaryFileContent(path, &bytes);
+  content->assign(bytes.begin(), bytes.end());
   return true;
 }
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/linux/platform_utils.h"
 
 namespace vexa::service {
 
@@ -14,18 +14,7 @@ LocalFile::~LocalFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool LocalFile::Write(const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd_, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool LocalFile::Write(const char* data, std::size_t length) { return platform::WriteAll(fd_, data, length); }
 
 bool LocalFile::Close() {
   const int fd = fd_;

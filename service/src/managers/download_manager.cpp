@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/vexa_core_error.h"
+#include "composite_devices/product_codes.h"
 #include "download/http_downloader.h"
 #include "download/signature_verifier.h"
 #include "download/signing_keys.h"
@@ -13,9 +14,6 @@
 namespace vexa::service {
 
 namespace {
-
-// The device controller's "Unsupported conference device".
-constexpr int kUnsupportedConferenceDevice = 20000;
 
 struct RemoteFiles {
   const char* version_file;
@@ -53,13 +51,13 @@ DownloadManager::~DownloadManager() = default;
 
 int DownloadManager::DownloadLatestFirmwareVersionFile(device::ConferenceDeviceType type, std::string* path) {
   const RemoteFiles* files = FilesOf(type);
-  if (files == nullptr) return kUnsupportedConferenceDevice;
+  if (files == nullptr) return device::code::kUnsupportedProduct;
   return DownloadAndValidate(files->version_file, files->version_sig_file, path);
 }
 
 int DownloadManager::DownloadLatestFirmwarePayload(device::ConferenceDeviceType type, std::string* folder) {
   const RemoteFiles* files = FilesOf(type);
-  if (files == nullptr) return kUnsupportedConferenceDevice;
+  if (files == nullptr) return device::code::kUnsupportedProduct;
   return DownloadZipFirmware(files->payload_file, files->payload_sig_file, folder);
 }
 
@@ -92,11 +90,7 @@ int DownloadManager::DownloadZipFirmware(const std::string& remote_path, const s
                                          std::string* folder) {
   std::string package;
   if (const int rc = DownloadAndValidate(remote_path, remote_sig_path, &package); rc != 0) return rc;
-  std::string unpacked;
-  if (const int rc = UnzipFile(package, &unpacked); rc != 0) return rc;
-  Record(unpacked);
-  *folder = unpacked;
-  return 0;
+  return UnzipAndRecord(package, folder);
 }
 
 int DownloadManager::DownloadFromURL(const std::string& url, const std::string& path) {
@@ -111,11 +105,7 @@ int DownloadManager::UnzipFile(const std::string& package, std::string* folder) 
 
 int DownloadManager::DownloadZipFromURL(const std::string& url, const std::string& path, std::string* folder) {
   if (const int rc = DownloadFromURL(url, path); rc != 0) return rc;
-  std::string unpacked;
-  if (const int rc = UnzipFile(path, &unpacked); rc != 0) return rc;
-  Record(unpacked);
-  *folder = unpacked;
-  return 0;
+  return UnzipAndRecord(path, folder);
 }
 
 bool DownloadManager::ValidateSignature(const std::string& data_path, const std::string& sig_path,
@@ -136,6 +126,14 @@ void DownloadManager::CleanDownloadedFiles() {
 }
 
 void DownloadManager::SetSecure(bool secure) { secure_ = secure; }
+
+int DownloadManager::UnzipAndRecord(const std::string& package, std::string* folder) {
+  std::string unpacked;
+  if (const int rc = UnzipFile(package, &unpacked); rc != 0) return rc;
+  Record(unpacked);
+  *folder = unpacked;
+  return 0;
+}
 
 void DownloadManager::Record(const std::string& path) {
   std::lock_guard lock(list_mutex_);

@@ -73,6 +73,8 @@ class DownloadManager {
   void SetSecure(bool secure);
 
  private:
+  // UnzipFile, recording the folder; `*folder` is written only on success.
+  int UnzipAndRecord(const std::string& package, std::string* folder);
   void Record(const std::string& path);
   // Deletes a recorded file before the clean-up would.
   void Discard(const std::string& path);

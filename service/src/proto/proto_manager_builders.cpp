@@ -3,25 +3,14 @@
 
 #include "common/utf8.h"
 #include "common/utils.h"
-#include "platform/linux/platform_utils.h"
 #include "proto/proto_manager.h"
+#include "proto/setting_options.h"
 
 namespace vexa::service {
 
 namespace pb = vexa::proto;
 
 namespace {
-
-// The settings names by the option key they are reported under.
-struct ReportedSetting {
-  const char* name;
-  pb::VexaTovrenConfiguration::Option option;
-};
-constexpr ReportedSetting kReportedSettings[] = {
-    {platform::kVexaConfigAnalytics, pb::VexaTovrenConfiguration::COLLECTING_ANALYTICS},
-    {platform::kVexaConfigEula, pb::VexaTovrenConfiguration::EULA_ACCEPTED},
-    {platform::kVexaConfigName, pb::VexaTovrenConfiguration::ROOM_NAME},
-};
 
 pb::ProductResponse* ProductResponse(pb::VexaTovrenMessage& message) {
   return message.mutable_response()->mutable_product_response();
@@ -71,7 +60,7 @@ int ProtoManager::GenerateSettingsResponse(const Message& request, const std::ma
   auto* body = ConfigurationResponse(message)->mutable_get_vexa_tovren_configuration_response();
   AddErrorIfFailed(code, body->mutable_errors());
   auto* options = body->mutable_configuration()->mutable_configuration();
-  for (const auto& setting : kReportedSettings) {
+  for (const auto& setting : kSettingOptions) {
     if (auto found = settings.find(setting.name); found != settings.end()) {
       (*options)[setting.option] = ToValidUtf8(found->second);
     }

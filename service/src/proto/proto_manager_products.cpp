@@ -1,12 +1,14 @@
 // Products, devices, device counts, settings and update progress between the
 // device model and the schema's records.
 #include <algorithm>
+#include <map>
 
 #include "common/utf8.h"
 #include "common/vexa_core_error.h"
+#include "composite_devices/product_codes.h"
 #include "logging/service_logger.h"
-#include "platform/linux/platform_utils.h"
 #include "proto/proto_manager.h"
+#include "proto/setting_options.h"
 
 namespace vexa::service {
 
@@ -17,24 +19,30 @@ namespace {
 using FormFactor = pb::Device::FormFactor;
 using InfoType = pb::DeviceInfo::Type;
 
-// "Invalid input data" of the device controller's table: a count the product
-// cannot hold.
-constexpr int kInvalidInputData = 30002;
+// Whether a device of its own reports a link to the host: the table hub
+// unless the product says the TV hub holds it, the TV hub only then.
+enum class HostLink { kNotReported, kUnlessTvHubLinked, kIfTvHubLinked };
 
-// One row per component kind that becomes a device of its own.
+// One row per component kind that becomes a device of its own, with all
+// the device says beyond its identity.
 struct OwnDevice {
   DeviceType kind;
   FormFactor form_factor;
   InfoType type;
+  HostLink host_link;
+  bool ble_address;
+  const char* audio_channel;  // nullptr: none reported
 };
 constexpr OwnDevice kOwnDevices[] = {
-    {DeviceType::kTableHub, pb::Device::CALDOR_TABLE_HUB, pb::DeviceInfo::SELF},
-    {DeviceType::kAudio, pb::Device::CALDOR_TV_HUB, pb::DeviceInfo::AUDIO},
-    {DeviceType::kMicPod, pb::Device::CALDOR_MIC_POD, pb::DeviceInfo::SELF},
-    {DeviceType::kMicPodHub, pb::Device::CALDOR_MIC_POD_HUB, pb::DeviceInfo::SELF},
-    {DeviceType::kVideo, pb::Device::CALDOR_CAMERA, pb::DeviceInfo::VIDEO},
-    {DeviceType::kLeftSpeaker, pb::Device::CALDOR_SPEAKER, pb::DeviceInfo::SELF},
-    {DeviceType::kRightSpeaker, pb::Device::CALDOR_SPEAKER, pb::DeviceInfo::SELF},
+    {DeviceType::kTableHub, pb::Device::CALDOR_TABLE_HUB, pb::DeviceInfo::SELF, HostLink::kUnlessTvHubLinked, false,
+     nullptr},
+    {DeviceType::kAudio, pb::Device::CALDOR_TV_HUB, pb::DeviceInfo::AUDIO, HostLink::kIfTvHubLinked, true, nullptr},
+    {DeviceType::kMicPod, pb::Device::CALDOR_MIC_POD, pb::DeviceInfo::SELF, HostLink::kNotReported, false, nullptr},
+    {DeviceType::kMicPodHub, pb::Device::CALDOR_MIC_POD_HUB, pb::DeviceInfo::SELF, HostLink::kNotReported, false,
+     nullptr},
+    {DeviceType::kVideo, pb::Device::CALDOR_CAMERA, pb::DeviceInfo::VIDEO, HostLink::kNotReported, true, nullptr},
+    {DeviceType::kLeftSpeaker, pb::Device::CALDOR_SPEAKER, pb::DeviceInfo::SELF, HostLink::kNotReported, false, "0"},
+    {DeviceType::kRightSpeaker, pb::Device::CALDOR_SPEAKER, pb::DeviceInfo::SELF, HostLink::kNotReported, false, "1"},
 };
 
 // Component kinds that are a further part of the TV hub or of the camera.
@@ -48,6 +56,48 @@ constexpr PartOf kParts[] = {
     {DeviceType::kEeprom, DeviceType::kVideo, pb::DeviceInfo::EEPROM},
     {DeviceType::kVideoBle, DeviceType::kVideo, pb::DeviceInfo::VIDEO_BLE},
     {DeviceType::kMcu, DeviceType::kVideo, pb::DeviceInfo::MCU},
+};
+
+// What a device of its own says beyond its identity and first information.
+void DescribeOwnDevice(const OwnDevice& own, std::uint8_t host_link, const device::SystemDeviceInfo& component,
+                       pb::Device* device) {
+  if (own.host_link != HostLink::kNotReported) {
+    const bool tv_hub_linked = host_link == 1;
+    device->set_is_connected_to_host(own.host_link == HostLink::kIfTvHubLinked ? tv_hub_linked : !tv_hub_linked);
+  }
+  auto& properties = *device->mutable_properties();
+  if (own.ble_address && !component.ble_address.empty()) {
+    properties[pb::Device::BLE_MAC_ADDRESS] = ToValidUtf8(component.ble_address);
+  }
+  if (own.audio_channel != nullptr) {
+    properties[pb::Device::AUDIO_CHANNEL] = own.audio_channel;
+  }
+}
+
+// Which products a component kind has a form factor in.
+enum class FoundIn { kFullRoom, kProductsWithCamera };
+
+// Form factor and information type of each component kind, whatever device
+// it ends up in.
+struct KindInfo {
+  DeviceType kind;
+  InfoType type;
+  FormFactor form_factor;
+  FoundIn found_in;
+};
+constexpr KindInfo kKindInfos[] = {
+    {DeviceType::kVideo, pb::DeviceInfo::VIDEO, pb::Device::CALDOR_CAMERA, FoundIn::kProductsWithCamera},
+    {DeviceType::kEeprom, pb::DeviceInfo::EEPROM, pb::Device::CALDOR_CAMERA, FoundIn::kProductsWithCamera},
+    {DeviceType::kVideoBle, pb::DeviceInfo::VIDEO_BLE, pb::Device::CALDOR_CAMERA, FoundIn::kProductsWithCamera},
+    {DeviceType::kMcu, pb::DeviceInfo::MCU, pb::Device::CALDOR_CAMERA, FoundIn::kFullRoom},
+    {DeviceType::kAudio, pb::DeviceInfo::AUDIO, pb::Device::CALDOR_TV_HUB, FoundIn::kFullRoom},
+    {DeviceType::kCodec, pb::DeviceInfo::AUDIO_CODEC, pb::Device::CALDOR_TV_HUB, FoundIn::kFullRoom},
+    {DeviceType::kAudioBle, pb::DeviceInfo::AUDIO_BLE, pb::Device::CALDOR_TV_HUB, FoundIn::kFullRoom},
+    {DeviceType::kTableHub, pb::DeviceInfo::SELF, pb::Device::CALDOR_TABLE_HUB, FoundIn::kFullRoom},
+    {DeviceType::kMicPod, pb::DeviceInfo::SELF, pb::Device::CALDOR_MIC_POD, FoundIn::kFullRoom},
+    {DeviceType::kMicPodHub, pb::DeviceInfo::SELF, pb::Device::CALDOR_MIC_POD_HUB, FoundIn::kFullRoom},
+    {DeviceType::kLeftSpeaker, pb::DeviceInfo::SELF, pb::Device::CALDOR_SPEAKER, FoundIn::kFullRoom},
+    {DeviceType::kRightSpeaker, pb::DeviceInfo::SELF, pb::Device::CALDOR_SPEAKER, FoundIn::kFullRoom},
 };
 
 // The six counts of a configuration record, by device-count key, in the
@@ -65,17 +115,6 @@ constexpr CountField kCountFields[] = {
     {pb::Device::CALDOR_CAMERA, &device::Configuration::camera_count, 1},
     {pb::Device::CALDOR_TABLE_HUB, &device::Configuration::table_hub_count, 1},
     {pb::Device::CALDOR_TV_HUB, &device::Configuration::tv_hub_count, 1},
-};
-
-// The settings names by option key of a set-configuration request.
-struct SettingOption {
-  pb::VexaTovrenConfiguration::Option option;
-  const char* name;
-};
-constexpr SettingOption kSettingOptions[] = {
-    {pb::VexaTovrenConfiguration::COLLECTING_ANALYTICS, platform::kVexaConfigAnalytics},
-    {pb::VexaTovrenConfiguration::EULA_ACCEPTED, platform::kVexaConfigEula},
-    {pb::VexaTovrenConfiguration::ROOM_NAME, platform::kVexaConfigName},
 };
 
 }  // namespace
@@ -102,51 +141,22 @@ void ProtoManager::SetProtoProduct(const device::SystemInfo& info, pb::Product* 
   }
 
   // Devices are appended to a repeated field, which keeps its elements in
-  // place, so the pointers below stay valid while more are added.
-  pb::Device* tv_hub = nullptr;
-  pb::Device* camera = nullptr;
+  // place, so the owners kept below stay valid while more are added.
+  std::map<DeviceType, pb::Device*> owners;
   for (const auto& component : info.devices) {
     for (const auto& own : kOwnDevices) {
-      if (own.kind != component.type) {
-        continue;
-      }
-      pb::Device* device = AddProtoDevice(product, own.form_factor, component);
-      AddProtoDeviceInfo(device, own.type, component);
-      auto* properties = device->mutable_properties();
-      auto add_ble_address = [&] {
-        if (!component.ble_address.empty()) {
-          (*properties)[pb::Device::BLE_MAC_ADDRESS] = ToValidUtf8(component.ble_address);
-        }
-      };
-      switch (component.type) {
-        case DeviceType::kTableHub:
-          device->set_is_connected_to_host(info.host_link != 1);
-          break;
-        case DeviceType::kAudio:
-          device->set_is_connected_to_host(info.host_link == 1);
-          add_ble_address();
-          tv_hub = device;
-          break;
-        case DeviceType::kVideo:
-          add_ble_address();
-          camera = device;
-          break;
-        case DeviceType::kLeftSpeaker:
-          (*properties)[pb::Device::AUDIO_CHANNEL] = "0";
-          break;
-        case DeviceType::kRightSpeaker:
-          (*properties)[pb::Device::AUDIO_CHANNEL] = "1";
-          break;
-        default:
-          break;
+      if (own.kind == component.type) {
+        pb::Device* device = AddProtoDevice(product, own.form_factor, component);
+        AddProtoDeviceInfo(device, own.type, component);
+        DescribeOwnDevice(own, info.host_link, component, device);
+        owners[own.kind] = device;
       }
     }
   }
   for (const auto& component : info.devices) {
     for (const auto& part : kParts) {
-      pb::Device* owner = part.owner == DeviceType::kAudio ? tv_hub : camera;
-      if (part.kind == component.type && owner != nullptr) {
-        AddProtoDeviceInfo(owner, part.type, component);
+      if (auto owner = owners.find(part.owner); part.kind == component.type && owner != owners.end()) {
+        AddProtoDeviceInfo(owner->second, part.type, component);
       }
     }
   }
@@ -180,21 +190,14 @@ void ProtoManager::GetDeviceFormFactorAndType(ConferenceDeviceType product_type,
                                               FormFactor& form_factor, InfoType& type) const {
   const bool full_room = product_type == ConferenceDeviceType::kCaldor;
   const bool with_camera = full_room || product_type == ConferenceDeviceType::kCaldorCamera;
-  auto pick = [](bool applies, FormFactor value) { return applies ? value : pb::Device::UNKNOWN; };
-  switch (device_type) {
-    case DeviceType::kVideo: type = pb::DeviceInfo::VIDEO; form_factor = pick(with_camera, pb::Device::CALDOR_CAMERA); break;
-    case DeviceType::kEeprom: type = pb::DeviceInfo::EEPROM; form_factor = pick(with_camera, pb::Device::CALDOR_CAMERA); break;
-    case DeviceType::kVideoBle: type = pb::DeviceInfo::VIDEO_BLE; form_factor = pick(with_camera, pb::Device::CALDOR_CAMERA); break;
-    case DeviceType::kMcu: type = pb::DeviceInfo::MCU; form_factor = pick(full_room, pb::Device::CALDOR_CAMERA); break;
-    case DeviceType::kAudio: type = pb::DeviceInfo::AUDIO; form_factor = pick(full_room, pb::Device::CALDOR_TV_HUB); break;
-    case DeviceType::kCodec: type = pb::DeviceInfo::AUDIO_CODEC; form_factor = pick(full_room, pb::Device::CALDOR_TV_HUB); break;
-    case DeviceType::kAudioBle: type = pb::DeviceInfo::AUDIO_BLE; form_factor = pick(full_room, pb::Device::CALDOR_TV_HUB); break;
-    case DeviceType::kTableHub: type = pb::DeviceInfo::SELF; form_factor = pick(full_room, pb::Device::CALDOR_TABLE_HUB); break;
-    case DeviceType::kMicPod: type = pb::DeviceInfo::SELF; form_factor = pick(full_room, pb::Device::CALDOR_MIC_POD); break;
-    case DeviceType::kMicPodHub: type = pb::DeviceInfo::SELF; form_factor = pick(full_room, pb::Device::CALDOR_MIC_POD_HUB); break;
-    case DeviceType::kLeftSpeaker:
-    case DeviceType::kRightSpeaker: type = pb::DeviceInfo::SELF; form_factor = pick(full_room, pb::Device::CALDOR_SPEAKER); break;
-    default: type = pb::DeviceInfo::UNKNOWN; form_factor = pb::Device::UNKNOWN; break;
+  type = pb::DeviceInfo::UNKNOWN;
+  form_factor = pb::Device::UNKNOWN;
+  for (const auto& row : kKindInfos) {
+    if (row.kind == device_type) {
+      const bool applies = row.found_in == FoundIn::kFullRoom ? full_room : with_camera;
+      type = row.type;
+      form_factor = applies ? row.form_factor : pb::Device::UNKNOWN;
+    }
   }
 }
 
@@ -214,7 +217,7 @@ int ProtoManager::RequestDataToSetProductConfig(const Message& request, std::str
     auto found = counts.find(static_cast<uint32_t>(field.key));
     if (found != counts.end() && found->second > field.max) {
       Log(kLogError, "Refused device count {0} for form factor {1}", found->second, static_cast<int>(field.key));
-      return kInvalidInputData;
+      return device::code::kInvalidInput;
     }
   }
   for (const auto& field : kCountFields) {

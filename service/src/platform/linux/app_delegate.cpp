@@ -21,7 +21,8 @@ void AppDelegate::ApplicationDidFinishLaunching() {
 void AppDelegate::ApplicationWillTerminate() {
   // A signal can end the loop before launching has run.
   if (core_service_) core_service_->Stop();
-  // The device manager's threads are gone, so nothing logs any more.
+  // Releasing the service still logs (its parts make sure on the way out that
+  // they are stopped), so the logger goes last.
   core_service_.reset();
   Logger::Destroy();
 }

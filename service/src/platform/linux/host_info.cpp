@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "common/service_utils.h"
 #include "platform/linux/platform_utils.h"
 
 namespace vexa::service::platform {
@@ -20,12 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Empty when the file cannot be read.
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return {};
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string content;
+  ReadFileToString(path, &content);
+  return content;
 }
 
 std::string Trim(const std::string& text) {

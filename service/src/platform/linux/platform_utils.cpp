@@ -80,21 +80,6 @@ std::optional<nlohmann::json> ReadJsonObject(const std::string& path) {
   return document;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes `data` to a temporary file beside `path` (mode 0600), flushes it to
 // disk and renames it over `path`, so a reader sees the old or the new file,
 // never a part of one.
@@ -104,7 +89,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& data) {
   if (fd < 0) {
     return false;
   }
-  bool ok = WriteAll(fd, data) && fsync(fd) == 0;
+  bool ok = WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && std::rename(temp.c_str(), path.c_str()) == 0) {
     int dir = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -136,6 +121,19 @@ std::string GenerateUuid() {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 std::string GetBundleIdentifier() { return kVexaBundleIdentifier; }
 

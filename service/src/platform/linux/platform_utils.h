@@ -11,6 +11,7 @@
 //
 // No function here logs: the logger itself takes its path and level from here.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,6 +93,8 @@ std::string GetDownloadLocation();
 bool MakeDirectory(const std::string& path);
 // Removes a file, or a folder with all its content.
 bool DeleteDirectory(const std::string& path);
+// Writes all of `data` to an open file, going on after interrupted writes.
+bool WriteAll(int fd, const char* data, std::size_t length);
 // `path` + "/" + `component`, or `path` alone when `component` is empty.
 std::string AddPathComponent(const std::string& path, const std::string& component);
 
