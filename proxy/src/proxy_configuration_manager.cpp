@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -30,14 +29,6 @@ constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
 constexpr int kMinLogLevel = 0;
 constexpr int kMaxLogLevel = 6;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) {
-    throw FileIoException("Unable to open and read the provided file.", path);
-  }
-  return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // Strict JSON: no comments, no trailing commas, and, unlike the library's
 // default of keeping the last one silently, no key twice in one object.
@@ -139,7 +130,7 @@ void ProxyConfigurationManager::Initialize() {
   auto& log = Logger::GetInstance();
   try {
     CreateFileIfEmpty();
-    config_ = ParseStrict(ReadFile(config_file_path_));
+    config_ = ParseStrict(util::ReadFile(config_file_path_));
     Populate();
     return;
   } catch (const FileIoException& e) {
