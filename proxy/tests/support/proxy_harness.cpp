@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "free_port.h"
+#include "hex_text.h"
 #include "python_ws_client.h"
 #include "raw_web_socket_client.h"
 #include "test_support.h"
@@ -84,9 +85,9 @@ std::optional<std::pair<std::string, std::string>> FakeService::NextReceived(std
   std::string kind;
   std::string hex;
   fields >> kind >> hex;
-  return std::make_pair(kind, PythonWsClient::FromHex(hex));
+  return std::make_pair(kind, FromHex(hex));
 }
 
-void FakeService::Publish(const std::string& bytes) { process_.WriteLine("publish " + PythonWsClient::ToHex(bytes)); }
+void FakeService::Publish(const std::string& bytes) { process_.WriteLine("publish " + ToHex(bytes)); }
 
 }  // namespace vexa::proxy::testing
