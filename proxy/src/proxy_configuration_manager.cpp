@@ -30,6 +30,16 @@ constexpr int kMaxPort = 65535;
 constexpr int kMinLogLevel = 0;
 constexpr int kMaxLogLevel = 6;
 
+// The member under the key, or nullptr when there is none (also when the file
+// held no object at all).
+const Json* FindMember(const Json& config, const std::string& key) {
+  if (!config.is_object()) {
+    return nullptr;
+  }
+  const auto entry = config.find(key);
+  return entry == config.end() ? nullptr : &*entry;
+}
+
 // Strict JSON: no comments, no trailing commas, and, unlike the library's
 // default of keeping the last one silently, no key twice in one object.
 Json ParseStrict(const std::string& text) {
@@ -204,11 +214,8 @@ void ProxyConfigurationManager::WriteFile(const std::string& contents) const {
 }
 
 int ProxyConfigurationManager::GetOrDefault(const std::string& key, int default_value) const {
-  if (!config_.is_object()) {
-    return default_value;
-  }
-  const auto entry = config_.find(key);
-  if (entry == config_.end()) {
+  const Json* entry = FindMember(config_, key);
+  if (entry == nullptr) {
     return default_value;
   }
   if (entry->is_number_integer()) {
@@ -233,11 +240,8 @@ int ProxyConfigurationManager::GetOrDefault(const std::string& key, int default_
 }
 
 bool ProxyConfigurationManager::GetOrDefault(const std::string& key, bool default_value) const {
-  if (!config_.is_object()) {
-    return default_value;
-  }
-  const auto entry = config_.find(key);
-  if (entry == config_.end()) {
+  const Json* entry = FindMember(config_, key);
+  if (entry == nullptr) {
     return default_value;
   }
   if (entry->is_boolean()) {
@@ -257,7 +261,7 @@ int ProxyConfigurationManager::GetInRangeOrDefault(const std::string& key, int d
     return value;
   }
   Logger::GetInstance().Warn(
-      "[ProxyConfigurationManager::GetOrDefault] The value {1} of {0} is outside {2} to {3}. Using the default "
+      "[ProxyConfigurationManager::GetInRangeOrDefault] The value {1} of {0} is outside {2} to {3}. Using the default "
       "value {4}.",
       key, value, min, max, default_value);
   return default_value;
@@ -300,11 +304,8 @@ bool ProxyConfigurationManager::GetLogProtoMessages() const {
 }
 
 std::vector<std::string> ProxyConfigurationManager::GetAllowedOrigins() const {
-  if (!config_.is_object()) {
-    return {};
-  }
-  const auto entry = config_.find("allowedOrigins");
-  if (entry == config_.end()) {
+  const Json* entry = FindMember(config_, "allowedOrigins");
+  if (entry == nullptr) {
     return {};
   }
   if (entry->is_array() &&
@@ -312,7 +313,7 @@ std::vector<std::string> ProxyConfigurationManager::GetAllowedOrigins() const {
     return entry->get<std::vector<std::string>>();
   }
   Logger::GetInstance().Warn(
-      "[ProxyConfigurationManager::GetOrDefault] The value {1} of {0} is not an array of texts. Using no "
+      "[ProxyConfigurationManager::GetAllowedOrigins] The value {1} of {0} is not an array of texts. Using no "
       "allowed origins.",
       "allowedOrigins", entry->dump());
   return {};

@@ -305,8 +305,7 @@ TEST(ProxyConfigurationManager, UsesTheDefaultForWrongTypesAndOutOfRangeValuesAn
     testing::LogCapture capture;
     const auto config = ProxyConfigurationManager::Load(path.string());
     EXPECT_EQ(IntGetters().at(c.key)(*config), c.expected) << label;
-    EXPECT_EQ(capture.Count(std::string("[ProxyConfigurationManager::GetOrDefault] The value ")), c.warned ? 1u : 0u)
-        << label;
+    EXPECT_EQ(capture.Count("] The value "), c.warned ? 1u : 0u) << label;
     const std::string written = testing::ReadFile(path);
     EXPECT_NE(written.find(std::string("\"") + c.key + "\":"), std::string::npos) << label;
   }
