@@ -30,12 +30,9 @@ constexpr int kMaxPort = 65535;
 constexpr int kMinLogLevel = 0;
 constexpr int kMaxLogLevel = 6;
 
-// The member under the key, or nullptr when there is none (also when the file
-// held no object at all).
+// The member under the key, or nullptr when there is none; the library's find
+// also comes back empty when the configuration is no object at all.
 const Json* FindMember(const Json& config, const std::string& key) {
-  if (!config.is_object()) {
-    return nullptr;
-  }
   const auto entry = config.find(key);
   return entry == config.end() ? nullptr : &*entry;
 }
