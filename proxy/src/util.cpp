@@ -35,11 +35,11 @@ bool IsStringEmptyOrWhitespace(std::string_view text) {
 
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  std::string contents;
-  if (file.is_open()) {
-    contents.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!file.is_open()) {
+    throw FileIoException("Unable to open and read the provided file.", path);
   }
-  if (!file.is_open() || file.bad()) {
+  std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) {
     throw FileIoException("Unable to open and read the provided file.", path);
   }
   return contents;

@@ -24,7 +24,8 @@ bool IsPid(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// Empty when the process ended since its folder was listed.
+// Empty when the file cannot be read, as when the process ended since its
+// folder was listed.
 std::string ReadProcFile(const fs::path& path) {
   try {
     return util::ReadFile(path.string());
