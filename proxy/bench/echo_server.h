@@ -1,11 +1,6 @@
 #pragma once
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "web_socket_listener.h"
 
 namespace vexa::proxy::bench {
 
@@ -14,20 +9,11 @@ namespace vexa::proxy::bench {
 class EchoServer {
  public:
   EchoServer();
-  ~EchoServer();
-  EchoServer(const EchoServer&) = delete;
-  EchoServer& operator=(const EchoServer&) = delete;
 
-  int Port() const;
+  int Port() const { return listener_.Port(); }
 
  private:
-  void AcceptLoop();
-
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> sessions_;
+  WebSocketListener listener_;
 };
 
 }  // namespace vexa::proxy::bench

@@ -10,12 +10,11 @@ namespace vexa::proxy::bench {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 
 namespace {
 
-// The frame that proves the link carries frames both ways.
+// The frame that proves the link carries frames both ways; connections are
+// numbered from 1.
 constexpr std::uint64_t kProbeId = 0;
 constexpr int kPollMillis = 100;
 
@@ -30,8 +29,7 @@ RelayServer::RelayServer()
     : publisher_(context_, zmq::socket_type::pub),
       echo_subscriber_(context_, zmq::socket_type::sub),
       echo_publisher_(context_, zmq::socket_type::pub),
-      subscriber_(context_, zmq::socket_type::sub),
-      acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      subscriber_(context_, zmq::socket_type::sub) {
   for (zmq::socket_t* socket : {&echo_subscriber_, &subscriber_}) {
     socket->set(zmq::sockopt::subscribe, "");
     socket->set(zmq::sockopt::rcvtimeo, kPollMillis);
@@ -41,24 +39,18 @@ RelayServer::RelayServer()
   echo_thread_ = std::thread([this] { Echo(); });
   receive_thread_ = std::thread([this] { ReceiveLoop(); });
   WaitUntilLinked();
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  listener_ = std::make_unique<WebSocketListener>(
+      [this](WebSocketListener::Stream& stream, std::uint64_t id) { Session(stream, id); });
 }
 
 RelayServer::~RelayServer() {
-  // A blocking accept does not notice the acceptor closing: wake it with one
-  // last connection.
+  listener_.reset();
   stopping_ = true;
-  tcp::socket wake(io_);
-  wake.connect(acceptor_.local_endpoint());
-  accept_thread_.join();
-  for (auto& session : sessions_) {
-    session.join();
-  }
   receive_thread_.join();
   echo_thread_.join();
 }
 
-int RelayServer::Port() const { return acceptor_.local_endpoint().port(); }
+int RelayServer::Port() const { return listener_->Port(); }
 
 void RelayServer::WaitUntilLinked() {
   while (!linked_) {
@@ -67,32 +59,16 @@ void RelayServer::WaitUntilLinked() {
   }
 }
 
-void RelayServer::AcceptLoop() {
-  for (std::uint64_t id = kProbeId + 1;; ++id) {
-    beast::error_code error;
-    tcp::socket socket(io_);
-    acceptor_.accept(socket, error);
-    if (error || stopping_) {
-      return;
-    }
-    sessions_.emplace_back([this, id, socket = std::move(socket)]() mutable { Session(std::move(socket), id); });
-  }
-}
-
-void RelayServer::Session(tcp::socket socket, std::uint64_t id) {
+void RelayServer::Session(WebSocketListener::Stream& stream, std::uint64_t id) {
   const auto mailbox = std::make_shared<Mailbox>();
   {
     std::lock_guard lock(mailboxes_mutex_);
     mailboxes_[id] = mailbox;
   }
   beast::error_code error;
-  websocket::stream<tcp::socket> ws(std::move(socket));
-  ws.next_layer().set_option(tcp::no_delay(true), error);
-  ws.accept(error);
-  ws.binary(true);
   beast::flat_buffer buffer;
   while (!error) {
-    ws.read(buffer, error);
+    stream.read(buffer, error);
     if (error) {
       break;
     }
@@ -105,7 +81,7 @@ void RelayServer::Session(tcp::socket socket, std::uint64_t id) {
       frame = std::move(mailbox->frames.front());
       mailbox->frames.pop_front();
     }
-    ws.write(asio::buffer(frame), error);
+    stream.write(asio::buffer(frame), error);
   }
   std::lock_guard lock(mailboxes_mutex_);
   mailboxes_.erase(id);

@@ -9,11 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <zmq.hpp>
+
+#include "web_socket_listener.h"
 
 namespace vexa::proxy::bench {
 
@@ -39,8 +38,7 @@ class RelayServer {
     std::deque<std::string> frames;
   };
 
-  void AcceptLoop();
-  void Session(boost::asio::ip::tcp::socket socket, std::uint64_t id);
+  void Session(WebSocketListener::Stream& stream, std::uint64_t id);
   void Publish(std::uint64_t id, const void* data, std::size_t size);
   // The far end of the link: publishes what it receives unchanged.
   void Echo();
@@ -59,12 +57,10 @@ class RelayServer {
   std::atomic<bool> linked_{false};
   std::atomic<bool> stopping_{false};
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
   std::thread echo_thread_;
   std::thread receive_thread_;
-  std::thread accept_thread_;
-  std::vector<std::thread> sessions_;
+  // Made once the link carries frames; its sessions end before the link.
+  std::unique_ptr<WebSocketListener> listener_;
 };
 
 }  // namespace vexa::proxy::bench

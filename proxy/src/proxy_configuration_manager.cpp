@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -31,12 +30,11 @@ constexpr int kMaxPort = 65535;
 constexpr int kMinLogLevel = 0;
 constexpr int kMaxLogLevel = 6;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) {
-    throw FileIoException("Unable to open and read the provided file.", path);
-  }
-  return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+// The member under the key, or nullptr when there is none; the library's find
+// also comes back empty when the configuration is no object at all.
+const Json* FindMember(const Json& config, const std::string& key) {
+  const auto entry = config.find(key);
+  return entry == config.end() ? nullptr : &*entry;
 }
 
 // Strict JSON: no comments, no trailing commas, and, unlike the library's
@@ -139,7 +137,7 @@ void ProxyConfigurationManager::Initialize() {
   auto& log = Logger::GetInstance();
   try {
     CreateFileIfEmpty();
-    config_ = ParseStrict(ReadFile(config_file_path_));
+    config_ = ParseStrict(util::ReadFile(config_file_path_));
     Populate();
     return;
   } catch (const FileIoException& e) {
@@ -213,11 +211,8 @@ void ProxyConfigurationManager::WriteFile(const std::string& contents) const {
 }
 
 int ProxyConfigurationManager::GetOrDefault(const std::string& key, int default_value) const {
-  if (!config_.is_object()) {
-    return default_value;
-  }
-  const auto entry = config_.find(key);
-  if (entry == config_.end()) {
+  const Json* entry = FindMember(config_, key);
+  if (entry == nullptr) {
     return default_value;
   }
   if (entry->is_number_integer()) {
@@ -242,11 +237,8 @@ int ProxyConfigurationManager::GetOrDefault(const std::string& key, int default_
 }
 
 bool ProxyConfigurationManager::GetOrDefault(const std::string& key, bool default_value) const {
-  if (!config_.is_object()) {
-    return default_value;
-  }
-  const auto entry = config_.find(key);
-  if (entry == config_.end()) {
+  const Json* entry = FindMember(config_, key);
+  if (entry == nullptr) {
     return default_value;
   }
   if (entry->is_boolean()) {
@@ -266,7 +258,7 @@ int ProxyConfigurationManager::GetInRangeOrDefault(const std::string& key, int d
     return value;
   }
   Logger::GetInstance().Warn(
-      "[ProxyConfigurationManager::GetOrDefault] The value {1} of {0} is outside {2} to {3}. Using the default "
+      "[ProxyConfigurationManager::GetInRangeOrDefault] The value {1} of {0} is outside {2} to {3}. Using the default "
       "value {4}.",
       key, value, min, max, default_value);
   return default_value;
@@ -309,11 +301,8 @@ bool ProxyConfigurationManager::GetLogProtoMessages() const {
 }
 
 std::vector<std::string> ProxyConfigurationManager::GetAllowedOrigins() const {
-  if (!config_.is_object()) {
-    return {};
-  }
-  const auto entry = config_.find("allowedOrigins");
-  if (entry == config_.end()) {
+  const Json* entry = FindMember(config_, "allowedOrigins");
+  if (entry == nullptr) {
     return {};
   }
   if (entry->is_array() &&
@@ -321,7 +310,7 @@ std::vector<std::string> ProxyConfigurationManager::GetAllowedOrigins() const {
     return entry->get<std::vector<std::string>>();
   }
   Logger::GetInstance().Warn(
-      "[ProxyConfigurationManager::GetOrDefault] The value {1} of {0} is not an array of texts. Using no "
+      "[ProxyConfigurationManager::GetAllowedOrigins] The value {1} of {0} is not an array of texts. Using no "
       "allowed origins.",
       "allowedOrigins", entry->dump());
   return {};

@@ -3,9 +3,12 @@
 #include <stdexcept>
 
 #include "assertion.h"
+#include "connection_filter.h"
 #include "data_message.h"
 #include "logger.h"
+#include "micro_web_socket_server.h"
 #include "status.h"
+#include "zero_messaging_queue.h"
 
 namespace vexa::proxy {
 
@@ -19,6 +22,13 @@ using QueueItem = DataMessage<const std::string>;
 const char* YesNo(bool value) { return value ? "YES" : "NO"; }
 
 }  // namespace
+
+std::unique_ptr<ProxyServer> ProxyServer::Create(std::shared_ptr<ProxyConfigurationManager> config_manager) {
+  auto websocket_server =
+      std::make_unique<MicroWebSocketServer>(ConnectionFilter(config_manager->GetAllowedOrigins()));
+  return std::make_unique<ProxyServer>(std::move(config_manager), std::move(websocket_server),
+                                       std::make_unique<ZeroMessagingQueue>());
+}
 
 ProxyServer::ProxyServer(std::shared_ptr<ProxyConfigurationManager> config_manager,
                          std::unique_ptr<WebSocketServer> websocket_server,

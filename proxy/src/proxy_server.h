@@ -10,14 +10,11 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "cached_message.h"
-#include "connection_filter.h"
 #include "message.h"
 #include "message_queue_interface.h"
-#include "micro_web_socket_server.h"
 #include "notarel.h"
 #include "proxy_configuration_manager.h"
 #include "web_socket_server_interface.h"
-#include "zero_messaging_queue.h"
 
 namespace vexa::proxy {
 
@@ -37,14 +34,10 @@ class ProxyServer {
   static constexpr int kMessageWebSocketMessage = 4;
   static constexpr int kMessageQueueMessage = 6;
 
-  template <typename WebSocketServerType = MicroWebSocketServer,
-            typename MessageQueueType = ZeroMessagingQueue>
-  static std::unique_ptr<ProxyServer> Create(std::shared_ptr<ProxyConfigurationManager> config_manager) {
-    auto websocket_server =
-        std::make_unique<WebSocketServerType>(ConnectionFilter(config_manager->GetAllowedOrigins()));
-    return std::make_unique<ProxyServer>(std::move(config_manager), std::move(websocket_server),
-                                         std::make_unique<MessageQueueType>());
-  }
+  // The hub between the Beast WebSocket server, filtering origins as
+  // configured, and the ZeroMQ link, both with their default set-up; defined
+  // out of line so that only the hub's own source compiles Beast and ZeroMQ.
+  static std::unique_ptr<ProxyServer> Create(std::shared_ptr<ProxyConfigurationManager> config_manager);
 
   ProxyServer(std::shared_ptr<ProxyConfigurationManager> config_manager,
               std::unique_ptr<WebSocketServer> websocket_server,

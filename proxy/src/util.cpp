@@ -33,16 +33,18 @@ bool IsStringEmptyOrWhitespace(std::string_view text) {
   });
 }
 
-bool IsFileEmptyOrWhitespace(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) {
     throw FileIoException("Unable to open and read the provided file.", path);
   }
-  const std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (file.bad()) {
     throw FileIoException("Unable to open and read the provided file.", path);
   }
-  return IsStringEmptyOrWhitespace(contents);
+  return contents;
 }
+
+bool IsFileEmptyOrWhitespace(const std::string& path) { return IsStringEmptyOrWhitespace(ReadFile(path)); }
 
 }  // namespace vexa::proxy::util

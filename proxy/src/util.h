@@ -16,6 +16,10 @@ double GetCurrentEpochTimeMillis();
 // tab, form feed, carriage return and space.
 bool IsStringEmptyOrWhitespace(std::string_view text);
 
+// The whole file's bytes. Throws FileIoException when the file cannot be
+// opened or read.
+std::string ReadFile(const std::string& path);
+
 // Reads the whole file and applies IsStringEmptyOrWhitespace. Throws
 // FileIoException when the file cannot be opened for reading.
 bool IsFileEmptyOrWhitespace(const std::string& path);

@@ -2,7 +2,9 @@
 
 
 #include "logger.h"
-#include "test_support.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_support.h"
 
 namespace vexa::proxy {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "notarel.h"
 #include "status.h"
-#include "test_support.h"
+#include "support/log_capture.h"
 #include "transport.pb.h"
 
 namespace vexa::proxy {

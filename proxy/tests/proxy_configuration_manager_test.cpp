@@ -10,9 +10,12 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "proxy_configuration_manager.h"
-#include "test_support.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_support.h"
 
 namespace vexa::proxy {
 namespace {
@@ -302,11 +305,29 @@ TEST(ProxyConfigurationManager, UsesTheDefaultForWrongTypesAndOutOfRangeValuesAn
     testing::LogCapture capture;
     const auto config = ProxyConfigurationManager::Load(path.string());
     EXPECT_EQ(IntGetters().at(c.key)(*config), c.expected) << label;
-    EXPECT_EQ(capture.Count(std::string("[ProxyConfigurationManager::GetOrDefault] The value ")), c.warned ? 1u : 0u)
-        << label;
+    EXPECT_EQ(capture.Count("] The value "), c.warned ? 1u : 0u) << label;
     const std::string written = testing::ReadFile(path);
     EXPECT_NE(written.find(std::string("\"") + c.key + "\":"), std::string::npos) << label;
   }
+}
+
+std::vector<std::string> AllowedOriginsOf(const std::string& contents) {
+  testing::TempDir dir;
+  const auto path = dir.Path() / "VexaTovrenServer.config";
+  testing::WriteFile(path, contents);
+  return ProxyConfigurationManager::Load(path.string())->GetAllowedOrigins();
+}
+
+TEST(ProxyConfigurationManager, ReadsTheAllowedOrigins) {
+  using Origins = std::vector<std::string>;
+  EXPECT_EQ(AllowedOriginsOf("{}"), Origins{});
+  EXPECT_EQ(AllowedOriginsOf(R"({"allowedOrigins": []})"), Origins{});
+  EXPECT_EQ(AllowedOriginsOf(R"({"allowedOrigins": ["https://app.example.com", "http://a.test:81"]})"),
+            (Origins{"https://app.example.com", "http://a.test:81"}));
+  // Anything but an array of texts allows nothing beyond localhost.
+  EXPECT_EQ(AllowedOriginsOf(R"({"allowedOrigins": "https://app.example.com"})"), Origins{});
+  EXPECT_EQ(AllowedOriginsOf(R"({"allowedOrigins": ["https://app.example.com", 7]})"), Origins{});
+  EXPECT_EQ(AllowedOriginsOf("[1]"), Origins{});
 }
 
 TEST(ProxyConfigurationManager, RefusesAnEmptyOrBlankPath) {

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "support/proxy_harness.h"
 #include "support/python_ws_client.h"
+#include "support/test_support.h"
 #include "transport.pb.h"
 
 namespace vexa::proxy {
@@ -351,9 +351,7 @@ TEST_F(ProxyEndToEndTest, SigtermStopsInOrderWithLogAndConfiguration) {
   const std::string log = proxy_->ReadLog();
   EXPECT_NE(log.find("critical - ===== Vantrel Tovren Server v."), std::string::npos);
   EXPECT_NE(log.find("[ProxyServer::Stop] Stopping the proxy server."), std::string::npos);
-  std::ifstream config(proxy_->ConfigFile());
-  const std::string contents((std::istreambuf_iterator<char>(config)), {});
-  EXPECT_NE(contents.find("\"logProtoMessages\""), std::string::npos);
+  EXPECT_NE(testing::ReadFile(proxy_->ConfigFile()).find("\"logProtoMessages\""), std::string::npos);
 }
 
 TEST_F(ProxyEndToEndTest, PortInUseEndsTheProxyWithAFatalError) {

@@ -11,11 +11,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "micro_web_socket_server.h"
 #include "status.h"
 #include "support/free_port.h"
+#include "support/log_capture.h"
 #include "support/raw_web_socket_client.h"
-#include "test_support.h"
+#include "support/temp_dir.h"
+#include "support/test_support.h"
 #include "transport.pb.h"
+#include "zero_messaging_queue.h"
 
 namespace vexa::proxy {
 namespace {

@@ -9,13 +9,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/linux/app_delegate.h"
 #include "platform/linux/app_paths.h"
 #include "main_loop.h"
 #include "platform/linux/proc_service_probe.h"
+#include "support/temp_dir.h"
+#include "support/test_support.h"
 
 namespace vexa::proxy::platform {
 namespace {
@@ -23,23 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vexa-shell-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using testing::ReadFile;
+using testing::TempDir;
 
 // Environment variables of the process, restored afterwards.
 class ScopedEnvironment {
@@ -64,7 +50,7 @@ class ScopedEnvironment {
 };
 
 TEST(AppPathsTest, FoldersAndTheNewConfigurationFile) {
-  TempFolder home;
+  TempDir home;
   ScopedEnvironment environment;
   environment.Set("HOME", home.Path().string());
   environment.Set("XDG_STATE_HOME", (home.Path() / "state").string());
@@ -87,7 +73,7 @@ TEST(AppPathsTest, FoldersAndTheNewConfigurationFile) {
 }
 
 TEST(AppPathsTest, AFolderThatCannotBeMadeIsFatal) {
-  TempFolder home;
+  TempDir home;
   std::ofstream(home.Path() / "file") << "x";
   try {
     CreateDirectory((home.Path() / "file" / "sub").string());
@@ -117,7 +103,7 @@ class FakeProc {
   bool ServiceRunning() const { return ProcServiceProbe(root_.Path().string()).IsTovrenServiceRunning(); }
 
  private:
-  TempFolder root_;
+  TempDir root_;
 };
 
 TEST(ProcServiceProbeTest, FindsTheServiceByItsExecutable) {
@@ -172,7 +158,7 @@ TEST(ProcServiceProbeTest, AnotherUsersServiceProcessDoesNotCount) {
   }
   constexpr uid_t kOtherUser = 65534;
   constexpr uid_t kProbingUser = 65533;
-  TempFolder folder;
+  TempDir folder;
   fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
   const std::string service = (folder.Path() / ProcServiceProbe::kServiceExecutable).string();

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "file_io_exception.h"
-#include "test_support.h"
+#include "support/temp_dir.h"
+#include "support/test_support.h"
 #include "util.h"
 
 namespace vexa::proxy {

@@ -22,10 +22,13 @@
 
 #include <zmq.hpp>
 
+#include "support/hex_text.h"
 #include "transport.pb.h"
 
 namespace {
 
+using vexa::proxy::testing::FromHex;
+using vexa::proxy::testing::ToHex;
 using vexa::proto::VexaTovrenMessage;
 
 struct Options {
@@ -50,24 +53,6 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   return options;
-}
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0xF]);
-  }
-  return hex;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
 }
 
 const char* KindOf(const VexaTovrenMessage& envelope) {
@@ -119,7 +104,7 @@ int main(int argc, char** argv) {
       const std::string bytes = frame.to_string();
       VexaTovrenMessage envelope;
       const bool parsed = envelope.ParseFromString(bytes);
-      std::cout << "received " << (parsed ? KindOf(envelope) : "garbage") << " " << Hex(bytes) << std::endl;
+      std::cout << "received " << (parsed ? KindOf(envelope) : "garbage") << " " << ToHex(bytes) << std::endl;
       if (parsed && envelope.has_kill() && !options.ignore_kill) {
         return 0;
       }
@@ -141,7 +126,7 @@ int main(int argc, char** argv) {
           return 0;
         }
         if (line.rfind("publish ", 0) == 0) {
-          publisher.send(zmq::buffer(Unhex(line.substr(8))), zmq::send_flags::none);
+          publisher.send(zmq::buffer(FromHex(line.substr(8))), zmq::send_flags::none);
         }
       }
     }

@@ -3,14 +3,15 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "free_port.h"
+#include "hex_text.h"
 #include "python_ws_client.h"
 #include "raw_web_socket_client.h"
+#include "test_support.h"
 
 namespace vexa::proxy::testing {
 
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 
 ProxyHarness::ProxyHarness(const std::string& extra_config, int log_level)
     : web_socket_port_(FreeTcpPort()), bind_port_(FreeTcpPort()), glue_port_(FreeTcpPort()) {
-  std::string pattern = (fs::temp_directory_path() / "vexa-proxy-e2e-XXXXXX").string();
-  home_ = mkdtemp(pattern.data());
   fs::create_directories(ConfigFile().parent_path());
   std::ofstream(ConfigFile()) << "{\"port\": " << web_socket_port_ << ", \"bindPort\": " << bind_port_
                               << ", \"gluePort\": " << glue_port_ << ", \"logLevel\": " << log_level
@@ -28,26 +27,21 @@ ProxyHarness::ProxyHarness(const std::string& extra_config, int log_level)
 
 ProxyHarness::~ProxyHarness() {
   process_.reset();
-  std::error_code ignored;
-  fs::remove_all(home_, ignored);
 }
 
-fs::path ProxyHarness::ConfigFile() const { return home_ / "config" / "VexaTovren" / "VexaTovrenServer.config"; }
+fs::path ProxyHarness::ConfigFile() const { return home_.Path() / "config" / "VexaTovren" / "VexaTovrenServer.config"; }
 
-fs::path ProxyHarness::LogFile() const { return home_ / "state" / "VexaTovren" / "VexaTovrenServer.log"; }
+fs::path ProxyHarness::LogFile() const { return home_.Path() / "state" / "VexaTovren" / "VexaTovrenServer.log"; }
 
-std::string ProxyHarness::ReadLog() const {
-  std::ifstream file(LogFile());
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+std::string ProxyHarness::ReadLog() const { return ReadFile(LogFile()); }
 
 void ProxyHarness::Start(bool wait_until_listening, bool with_stderr) {
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY},
                                             std::map<std::string, std::string>{
-                                                {"HOME", home_.string()},
-                                                {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                                {"XDG_STATE_HOME", (home_ / "state").string()},
-                                                {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                                {"HOME", home_.Path().string()},
+                                                {"XDG_CONFIG_HOME", (home_.Path() / "config").string()},
+                                                {"XDG_STATE_HOME", (home_.Path() / "state").string()},
+                                                {"XDG_CACHE_HOME", (home_.Path() / "cache").string()},
                                             },
                                             with_stderr);
   if (!wait_until_listening) {
@@ -91,9 +85,9 @@ std::optional<std::pair<std::string, std::string>> FakeService::NextReceived(std
   std::string kind;
   std::string hex;
   fields >> kind >> hex;
-  return std::make_pair(kind, PythonWsClient::FromHex(hex));
+  return std::make_pair(kind, FromHex(hex));
 }
 
-void FakeService::Publish(const std::string& bytes) { process_.WriteLine("publish " + PythonWsClient::ToHex(bytes)); }
+void FakeService::Publish(const std::string& bytes) { process_.WriteLine("publish " + ToHex(bytes)); }
 
 }  // namespace vexa::proxy::testing

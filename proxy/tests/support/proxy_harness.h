@@ -6,6 +6,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace vexa::proxy::testing {
 
@@ -32,7 +33,7 @@ class ProxyHarness {
   std::string ReadLog() const;
 
  private:
-  std::filesystem::path home_;
+  TempDir home_;
   int web_socket_port_;
   int bind_port_;
   int glue_port_;

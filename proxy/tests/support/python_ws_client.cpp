@@ -3,6 +3,8 @@
 #include <sstream>
 #include <vector>
 
+#include "hex_text.h"
+
 namespace vexa::proxy::testing {
 
 namespace {
@@ -48,23 +50,5 @@ void PythonWsClient::SendBinary(const std::string& bytes) { process_.WriteLine("
 void PythonWsClient::SendText(const std::string& text) { process_.WriteLine("sendtext " + text); }
 void PythonWsClient::Close(int code) { process_.WriteLine("close " + std::to_string(code)); }
 void PythonWsClient::Abort() { process_.WriteLine("abort"); }
-
-std::string PythonWsClient::ToHex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0xF]);
-  }
-  return hex;
-}
-
-std::string PythonWsClient::FromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
 
 }  // namespace vexa::proxy::testing

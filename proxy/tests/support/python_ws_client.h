@@ -27,9 +27,6 @@ class PythonWsClient {
   void Close(int code);
   void Abort();
 
-  static std::string ToHex(const std::string& bytes);
-  static std::string FromHex(const std::string& hex);
-
  private:
   ChildProcess process_;
 };

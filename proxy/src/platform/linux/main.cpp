@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "app_delegate.h"
@@ -25,25 +26,29 @@ int Fatal(const std::string& message) {
   return 1;
 }
 
-// Launches, runs the main loop until a signal or the kill sequence ends it,
-// and stops the hub. Returns the exit status.
-int RunApplication(AppDelegate& delegate, MainLoop& main_loop) {
+// Runs one step of the delegate; returns 0, or the exit status of the fatal
+// error it raised. A queue failure is told apart by `queue_failure`.
+int RunStep(const std::function<void()>& step, const std::string& queue_failure) {
   try {
-    delegate.ApplicationDidFinishLaunching();
+    step();
   } catch (const MessageQueueException& error) {
-    return Fatal(std::string("Fatal error: Unable to start queue server. ") + error.what());
-  } catch (const std::exception& error) {
-    return Fatal(error.what());
-  }
-  main_loop.Run();
-  try {
-    delegate.ApplicationWillTerminate();
-  } catch (const MessageQueueException& error) {
-    return Fatal(std::string("Fatal error: Unable to stop Queue server. ") + error.what());
+    return Fatal(queue_failure + error.what());
   } catch (const std::exception& error) {
     return Fatal(error.what());
   }
   return 0;
+}
+
+// Launches, runs the main loop until a signal or the kill sequence ends it,
+// and stops the hub. Returns the exit status.
+int RunApplication(AppDelegate& delegate, MainLoop& main_loop) {
+  const int launched = RunStep([&delegate] { delegate.ApplicationDidFinishLaunching(); },
+                               "Fatal error: Unable to start queue server. ");
+  if (launched != 0) {
+    return launched;
+  }
+  main_loop.Run();
+  return RunStep([&delegate] { delegate.ApplicationWillTerminate(); }, "Fatal error: Unable to stop Queue server. ");
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string_view>
+
+#include "file_io_exception.h"
+#include "util.h"
 
 namespace vexa::proxy::platform {
 
@@ -22,15 +24,20 @@ bool IsPid(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
+// Empty when the file cannot be read, as when the process ended since its
+// folder was listed.
+std::string ReadProcFile(const fs::path& path) {
+  try {
+    return util::ReadFile(path.string());
+  } catch (const FileIoException&) {
+    return {};
+  }
 }
 
 // The state letter of /proc/PID/stat, which follows the command name in
 // parentheses (a name that may itself hold ") ").
 char ProcessState(const fs::path& folder) {
-  const std::string stat = ReadFile(folder / "stat");
+  const std::string stat = ReadProcFile(folder / "stat");
   const auto end_of_name = stat.rfind(')');
   return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ? '\0' : stat[end_of_name + 2];
 }
@@ -68,7 +75,7 @@ std::string ExecutableName(const fs::path& folder) {
     }
     return BaseName(target);
   }
-  const std::string command_line = ReadFile(folder / "cmdline");
+  const std::string command_line = ReadProcFile(folder / "cmdline");
   return BaseName(std::string_view(command_line.c_str()));
 }
 
