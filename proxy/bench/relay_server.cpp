@@ -30,7 +30,12 @@ RelayServer::RelayServer()
       echo_subscriber_(context_, zmq::socket_type::sub),
       echo_publisher_(context_, zmq::socket_type::pub),
       subscriber_(context_, zmq::socket_type::sub) {
+  // Pub/sub drops frames beyond its high-water marks, and a dropped frame
+  // would leave its client waiting for ever: with 500 clients a burst reaches
+  // the default of 1000, so the relay keeps every frame.
+  for (zmq::socket_t* socket : {&publisher_, &echo_publisher_}) socket->set(zmq::sockopt::sndhwm, 0);
   for (zmq::socket_t* socket : {&echo_subscriber_, &subscriber_}) {
+    socket->set(zmq::sockopt::rcvhwm, 0);
     socket->set(zmq::sockopt::subscribe, "");
     socket->set(zmq::sockopt::rcvtimeo, kPollMillis);
   }
