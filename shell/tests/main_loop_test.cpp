@@ -31,13 +31,22 @@ TEST(MainLoopTest, RunsTasksInDueOrderUntilQuit) {
   EXPECT_TRUE(from_other_thread);
 }
 
-TEST(MainLoopTest, QuitFromAnotherThreadEndsAnIdleRunAndDropsWhatIsLeft) {
+TEST(MainLoopTest, QuitFromAnotherThreadEndsARunWaitingForALaterTask) {
   MainLoop loop;
   bool ran = false;
   loop.PostAfter(1h, [&] { ran = true; });
   std::thread quitter([&] { loop.Quit(); });
   loop.Run();
   quitter.join();
+  EXPECT_FALSE(ran);
+}
+
+TEST(MainLoopTest, TasksDueButNotYetRunAreDroppedAtQuit) {
+  MainLoop loop;
+  bool ran = false;
+  loop.Post([&] { loop.Quit(); });
+  loop.Post([&] { ran = true; });
+  loop.Run();
   EXPECT_FALSE(ran);
 }
 
