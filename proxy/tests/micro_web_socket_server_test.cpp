@@ -7,7 +7,7 @@
 
 #include "status.h"
 #include "support/event_recorder.h"
-#include "support/free_port.h"
+#include "free_port.h"
 #include "support/python_ws_client.h"
 #include "support/raw_web_socket_client.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EventRecorder;
-using testing::FreeTcpPort;
+using vexa::test::FreeTcpPort;
 using testing::PythonWsClient;
 using testing::RawWebSocketClient;
 

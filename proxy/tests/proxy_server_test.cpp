@@ -13,7 +13,7 @@
 
 #include "micro_web_socket_server.h"
 #include "status.h"
-#include "support/free_port.h"
+#include "free_port.h"
 #include "support/log_capture.h"
 #include "support/raw_web_socket_client.h"
 #include "support/temp_dir.h"
@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::VexaTovrenMessage;
-using testing::FreeTcpPort;
+using vexa::test::FreeTcpPort;
 using testing::RawWebSocketClient;
 using Clock = std::chrono::steady_clock;
 

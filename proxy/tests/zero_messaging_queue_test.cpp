@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "status.h"
-#include "support/free_port.h"
+#include "free_port.h"
 
 namespace vexa::proxy {
 namespace {
 
-using testing::FreeTcpPort;
+using vexa::test::FreeTcpPort;
 using namespace std::chrono_literals;
 
 Uri Loopback(int port) { return Uri{"tcp", "127.0.0.1", port, ""}; }

@@ -14,16 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
 #include "common/device_types.h"
 #include "common/virtual_clock.h"
 #include "core_service.h"
+#include "free_port.h"
 #include "logging/logger.h"
 #include "logging/service_logger.h"
 #include "platform/usb_backend.h"
@@ -38,20 +35,8 @@ namespace vexa::service {
 using vexa::proto::VexaTovrenMessage;
 using namespace std::chrono_literals;
 
-// A loopback address with a port that nothing listens on right now. A plain
-// socket, because ZeroMQ closes its sockets later on its own thread and the
-// port could still be taken when the service binds it.
-inline std::string FreeLoopbackAddress() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
+// A loopback address with a port that nothing listens on right now.
+inline std::string FreeLoopbackAddress() { return "tcp://127.0.0.1:" + std::to_string(test::FreeTcpPort()); }
 
 // The innermost message of a response or event (e.g. GetAllProductsResponse).
 inline const google::protobuf::Message* Innermost(const google::protobuf::Message& outer) {

@@ -18,11 +18,18 @@ namespace vexa::proxy::testing {
 namespace fs = std::filesystem;
 
 ProxyHarness::ProxyHarness(const std::string& extra_config, int log_level)
-    : web_socket_port_(FreeTcpPort()), bind_port_(FreeTcpPort()), glue_port_(FreeTcpPort()) {
+    : extra_config_(extra_config), log_level_(log_level) {
   fs::create_directories(ConfigFile().parent_path());
+  WriteConfiguration();
+}
+
+void ProxyHarness::WriteConfiguration() {
+  web_socket_port_ = test::FreeTcpPort();
+  bind_port_ = test::FreeTcpPort();
+  glue_port_ = test::FreeTcpPort();
   std::ofstream(ConfigFile()) << "{\"port\": " << web_socket_port_ << ", \"bindPort\": " << bind_port_
-                              << ", \"gluePort\": " << glue_port_ << ", \"logLevel\": " << log_level
-                              << (extra_config.empty() ? "" : ", ") << extra_config << "}";
+                              << ", \"gluePort\": " << glue_port_ << ", \"logLevel\": " << log_level_
+                              << (extra_config_.empty() ? "" : ", ") << extra_config_ << "}";
 }
 
 ProxyHarness::~ProxyHarness() {
@@ -36,6 +43,24 @@ fs::path ProxyHarness::LogFile() const { return home_.Path() / "state" / "VexaTo
 std::string ProxyHarness::ReadLog() const { return ReadFile(LogFile()); }
 
 void ProxyHarness::Start(bool wait_until_listening, bool with_stderr) {
+  // A free port can still be taken by a test running in parallel before the
+  // proxy binds it; the proxy then ends with a fatal error, and a start on
+  // fresh ports is what the test meant.
+  for (int attempt = 1;; ++attempt) {
+    Launch(with_stderr);
+    if (!wait_until_listening || AwaitListening()) {
+      return;
+    }
+    if (attempt == kStartAttempts) {
+      throw std::runtime_error("the proxy ended before it listened, " + std::to_string(attempt) + " times");
+    }
+    // The failed start's log would read as this start's.
+    fs::remove(LogFile());
+    WriteConfiguration();
+  }
+}
+
+void ProxyHarness::Launch(bool with_stderr) {
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY},
                                             std::map<std::string, std::string>{
                                                 {"HOME", home_.Path().string()},
@@ -44,16 +69,18 @@ void ProxyHarness::Start(bool wait_until_listening, bool with_stderr) {
                                                 {"XDG_CACHE_HOME", (home_.Path() / "cache").string()},
                                             },
                                             with_stderr);
-  if (!wait_until_listening) {
-    return;
-  }
+}
+
+bool ProxyHarness::AwaitListening() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       RawWebSocketClient probe(web_socket_port_);
-      return;
+      return true;
     } catch (const std::runtime_error&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (process_->Wait(std::chrono::milliseconds(20))) {
+        return false;
+      }
     }
   }
   throw std::runtime_error("the proxy did not start listening");

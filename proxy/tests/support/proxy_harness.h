@@ -19,8 +19,9 @@ class ProxyHarness {
   ~ProxyHarness();
 
   // Starts the program and, unless told otherwise, waits until its WebSocket
-  // port accepts connections. With `with_stderr` its standard error is read
-  // with its output.
+  // port accepts connections; a program that ends before that is started
+  // again on fresh ports. With `with_stderr` its standard error is read with
+  // its output.
   void Start(bool wait_until_listening = true, bool with_stderr = false);
 
   ChildProcess& Process() { return *process_; }
@@ -33,10 +34,20 @@ class ProxyHarness {
   std::string ReadLog() const;
 
  private:
+  static constexpr int kStartAttempts = 5;
+
+  // Picks fresh ports and writes them to the configuration file.
+  void WriteConfiguration();
+  void Launch(bool with_stderr);
+  // True once the WebSocket port accepts a connection, false if the program ended first.
+  bool AwaitListening();
+
   TempDir home_;
-  int web_socket_port_;
-  int bind_port_;
-  int glue_port_;
+  std::string extra_config_;
+  int log_level_;
+  int web_socket_port_ = 0;
+  int bind_port_ = 0;
+  int glue_port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace vexa::test {
+
+// A TCP port on the loopback address that nothing listens on right now,
+// chosen at random below the kernel's ephemeral range. A port from that range
+// could be handed to any outgoing connection of a test running in parallel
+// before the program under test binds it; below it, only another test's pick
+// can collide, and rarely.
+int FreeTcpPort();
+
+}  // namespace vexa::test
