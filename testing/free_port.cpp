@@ -23,33 +23,39 @@ int FirstEphemeralPort() {
   return first > 0 ? first : 32768;
 }
 
-bool CanBind(int port) {
+// Binds `port` on loopback (0: any) and returns the port bound, or 0.
+int Bind(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
-    return false;
+    return 0;
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  socklen_t length = sizeof address;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   close(fd);
-  return bound;
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 }  // namespace
 
 int FreeTcpPort() {
   const int last = FirstEphemeralPort() - 1;
-  if (last <= kLowestPort) {
-    throw std::runtime_error("no port range below the ephemeral ports");
-  }
-  std::mt19937 generator{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(kLowestPort, last);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (const int port = pick(generator); CanBind(port)) {
-      return port;
+  if (last > kLowestPort) {
+    std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(kLowestPort, last);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (const int port = Bind(pick(generator)); port != 0) {
+        return port;
+      }
     }
+  }
+  // A machine whose ephemeral range leaves nothing below it.
+  if (const int port = Bind(0); port != 0) {
+    return port;
   }
   throw std::runtime_error("no free port");
 }
