@@ -130,7 +130,8 @@ class ScriptedMessageQueue final : public MessageQueue {
 // a millisecond on an idle machine: the request must still age by all the time
 // that passed. The clock readings around each pass bound the time credited to
 // it: the first pass that begins once an interval is over resends or expires
-// it, and none before.
+// it, and none before. An interval is measured from a reading taken after the
+// pass that began it, as that pass may start late on a busy machine.
 TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFrames) {
   testing::TempDir dir;
   // Resent 300 ms after it went out, expired 600 ms after the resend.
@@ -160,6 +161,7 @@ TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFr
   // When the last pass that left the request alone, or one before it, began.
   Clock::time_point previous_pass = handed_in;
   std::optional<Clock::time_point> before_resend;
+  Clock::time_point resent_by;
   std::optional<VexaTovrenMessage> expired;
   Clock::time_point before_expiry;
   while (!expired) {
@@ -172,6 +174,7 @@ TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFr
         ASSERT_FALSE(before_resend) << "resent twice";
         ASSERT_EQ(item->bytes, sent->bytes);
         before_resend = previous_pass;
+        resent_by = Clock::now();
       } else {
         ASSERT_EQ(item->to, "client");
         expired.emplace();
@@ -187,7 +190,7 @@ TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFr
   ASSERT_TRUE(before_resend);
   EXPECT_LT(*before_resend - tracked, 300ms) << "a pass after the time-out did not resend";
   // Up to a millisecond of the remainder may go with the resend.
-  EXPECT_LT(before_expiry - *before_resend, 601ms) << "a pass after the expiry did not expire";
+  EXPECT_LT(before_expiry - resent_by, 601ms) << "a pass after the expiry did not expire";
   EXPECT_GT(expired_at - handed_in, 898ms) << "expired early";
   hub.Stop();
 }

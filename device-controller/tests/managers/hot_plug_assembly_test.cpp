@@ -92,7 +92,7 @@ TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
   std::string const audio_uuid = Uuid(audio_node_);
   LetTimePass(seconds(2));
   ClearFired();
-  bus_->Unplug(audio_node_);
+  Unplug(audio_node_);
   auto fired = AwaitCallback(6, 2);
   ASSERT_EQ(Numbers(fired), (std::vector{4, 6, 6}));
   ASSERT_EQ(fired[0].info.devices.size(), 1u);
@@ -109,7 +109,7 @@ TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
   // product is applied first and drops the product with all of it.
   std::string const system_uuid = Uuid(system_hub_);
   ClearFired();
-  bus_->Unplug(system_hub_);
+  Unplug(system_hub_);
   AwaitCallback(2);
   LetTimePass(seconds(2));
   fired = Only(FiredSoFar(), {1, 2, 3, 4, 5, 6});
@@ -117,7 +117,7 @@ TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
   EXPECT_EQ(fired[0].uuid, system_uuid);
 
   std::string const camera_hub_uuid = Uuid(camera_hub_);
-  bus_->Unplug(camera_hub_);
+  Unplug(camera_hub_);
   fired = AwaitCallback(2, 2);
   EXPECT_EQ(fired.back().uuid, camera_hub_uuid);
   std::vector<SystemInfo> products;
@@ -147,7 +147,7 @@ TEST_F(DeviceManagerTest, RemovingTheTableHubTakesItsMicPodsAndPodHubsAlong) {
   while (audio_->OutputReports().size() == requests && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  bus_->Unplug(table_node_);
+  Unplug(table_node_);
   AwaitCallback(6, 2);
   auto const fired = Only(FiredSoFar(), {4, 5, 6});
   ASSERT_EQ(Numbers(fired), (std::vector{4, 6, 6}));
@@ -278,7 +278,7 @@ TEST_F(DeviceManagerTest, StopIsPromptAndEndsTheLogHook) {
 
   // No hot-plug event is acted upon any more.
   ClearFired();
-  bus_->Unplug(camera_hub_);
+  Unplug(camera_hub_);
   LetTimePass(seconds(4));
   EXPECT_TRUE(FiredSoFar().empty());
 }

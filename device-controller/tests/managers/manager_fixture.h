@@ -274,6 +274,13 @@ class DeviceManagerTest : public ::testing::Test {
     return camera_hub_;
   }
 
+  // Unplugged in one go, as a hub leaves with everything behind it: the
+  // departures form one burst however slowly this thread runs.
+  void Unplug(std::string const& node) {
+    PauseScope paused(*this);
+    bus_->Unplug(node);
+  }
+
   std::string Uuid(std::string const& node) const { return bus_->InfoOf(node).uuid; }
 
   void Pump() {

@@ -247,7 +247,7 @@ TEST_F(PollingTest, RequestsThatCannotBeServed) {
   EXPECT_EQ(manager_->UpdateFirmware("0xdead", &target), 10006);
   // An empty function keeps the bound one.
   manager_->BindCompositeDeviceRemoved({});
-  bus_->Unplug(system_hub_);
+  Unplug(system_hub_);
   EXPECT_EQ(AwaitCallback(2).back().uuid, product_);
 }
 
