@@ -22,7 +22,8 @@ if(VEXA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The replay driver and the input reader the targets share.
+# The replay driver and the input reader the targets share; the temporary
+# folder comes from the tests' helpers (vexa_testing).
 set(VEXA_FUZZ_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
 set(VEXA_FUZZ_REPLAY_MAIN ${VEXA_FUZZ_SUPPORT_DIR}/replay_main.cpp)
 
@@ -47,6 +48,6 @@ function(vexa_add_fuzz_target)
   endif()
   vexa_target_warnings(${ARG_NAME})
   target_include_directories(${ARG_NAME} PRIVATE ${VEXA_FUZZ_SUPPORT_DIR})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} Threads::Threads)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} vexa_testing Threads::Threads)
   file(APPEND ${VEXA_FUZZ_TARGET_LIST} "${ARG_NAME} ${corpus}\n")
 endfunction()

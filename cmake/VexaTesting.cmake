@@ -1,9 +1,10 @@
 # vexa_add_test(NAME <exe> LABELS <label>... SOURCES <src>... [LIBS <lib>...]
 #               [RESOURCE_LOCK <name>] [TEST_PREFIX <prefix>] [THREADS])
 #
-# Builds one GoogleTest executable into build/tests and registers its tests with
-# CTest, labelled by subsystem so that `ctest -L proxy` runs one suite. Tests
-# that share a RESOURCE_LOCK never run at the same time under `ctest -j`.
+# Builds one GoogleTest executable into build/tests, linked with the helpers
+# the suites share (testing/), and registers its tests with CTest, labelled by
+# subsystem so that `ctest -L proxy` runs one suite. Tests that share a
+# RESOURCE_LOCK never run at the same time under `ctest -j`.
 # TEST_PREFIX keeps the CTest names apart when two executables share tests.
 # THREADS marks a suite that exercises threads: a ThreadSanitizer build
 # (VEXA_SANITIZE=thread) builds and registers those suites only, so that its
@@ -22,7 +23,7 @@ function(vexa_add_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   vexa_target_warnings(${ARG_NAME})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} vexa_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})

@@ -9,7 +9,7 @@
 
 #include "common/image_provider.h"
 #include "fuzz_input.h"
-#include "scratch_folder.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ bool IsPlainName(const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const vexa::fuzz::ScratchFolder folder;
+  static const vexa::test::TempFolder folder;
   folder.Clear();
   vexa::fuzz::FuzzInput input(data, size);
   const std::string image_name = input.Text();

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(FindFileInDirTest, FindsNameIgnoringCaseInSubfolders) {
-  testing::TempFolder package;
+  vexa::test::TempFolder package;
   package.Write("sub/VIDEO.bin", "v");
   const std::string folder = package.path().string();
   std::string found = "untouched";
@@ -33,7 +33,7 @@ TEST(FindFileInDirTest, FindsNameIgnoringCaseInSubfolders) {
 }
 
 TEST(FindFileInDirTest, WalksInSortedOrderDepthFirst) {
-  testing::TempFolder package;
+  vexa::test::TempFolder package;
   package.Write("b/Video.bin", "b");
   package.Write("a/deep/VIDEO.BIN", "a");
   package.Write("c.bin", "c");
@@ -44,8 +44,8 @@ TEST(FindFileInDirTest, WalksInSortedOrderDepthFirst) {
 }
 
 TEST(FindFileInDirTest, PassesOverLinksAndFolders) {
-  testing::TempFolder package;
-  testing::TempFolder outside_holder;
+  vexa::test::TempFolder package;
+  vexa::test::TempFolder outside_holder;
   const std::string outside = outside_holder.Write("real/VIDEO.bin", "outside");
   fs::create_directories(package.path() / "VIDEO.bin");  // a folder of that name
   fs::create_symlink(outside, package.path() / "a_link_VIDEO.bin");
@@ -66,7 +66,7 @@ TEST(FindFileInDirTest, AddPathComponentKeepsSlashes) {
 }
 
 TEST(ImageProviderTest, ReadsTheImageOfEachKind) {
-  testing::TempFolder package;
+  vexa::test::TempFolder package;
   package.Write("fw/video.BIN", "VID");
   package.Write("TableHub.bin", std::string("\x00\xff", 2));
   ImageProvider provider;
@@ -93,7 +93,7 @@ TEST(ImageProviderTest, KindsWithoutImagesNeverTouchTheDisk) {
 }
 
 TEST(ImageProviderTest, RefusesAnOversizedImage) {
-  testing::TempFolder package;
+  vexa::test::TempFolder package;
   const std::string path = package.Write("AUDIO.bin", "");
   fs::resize_file(path, ImageProvider::kMaxImageSize + 1);  // sparse: costs no disk
   package.Write("CODEC.bin", "");
@@ -118,7 +118,7 @@ class VersionFileTest : public ::testing::Test {
     return versions;
   }
 
-  testing::TempFolder folder_;
+  vexa::test::TempFolder folder_;
 };
 
 TEST_F(VersionFileTest, ParsesTheExampleFile) {

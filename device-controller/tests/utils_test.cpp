@@ -232,7 +232,7 @@ class FileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& content) { return folder_.Write(name, content); }
 
-  device::testing::TempFolder folder_;
+  vexa::test::TempFolder folder_;
 };
 
 TEST_F(FileTest, ReadFileContentAppendsLines) {

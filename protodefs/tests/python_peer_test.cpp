@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "temp_folder.h"
 #include "transport.pb.h"
 
 namespace {
@@ -98,9 +99,6 @@ class PythonPeerTest : public ::testing::Test {
   void SetUp() override {
     cases_ = ReadCases(VEXA_ENVELOPE_CASES);
     ASSERT_FALSE(cases_.empty());
-    std::string pattern = (fs::temp_directory_path() / "vexa-schema-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     fs::create_directory(dir_ / "cpp");
     fs::create_directory(dir_ / "py");
     for (const auto& [name, text] : cases_) {
@@ -109,12 +107,6 @@ class PythonPeerTest : public ::testing::Test {
           << expected_[name].SerializeAsString();
     }
     RunPeer();
-  }
-
-  void TearDown() override {
-    if (!dir_.empty()) {
-      fs::remove_all(dir_);
-    }
   }
 
   // Runs the peer once: it checks what C++ wrote and writes its own set.
@@ -135,7 +127,8 @@ class PythonPeerTest : public ::testing::Test {
 
   std::map<std::string, std::string> cases_;
   std::map<std::string, VexaTovrenMessage> expected_;
-  fs::path dir_;
+  vexa::test::TempFolder folder_;
+  const fs::path dir_ = folder_.path();
   std::string peer_output_;
   int peer_status_ = -1;
 };

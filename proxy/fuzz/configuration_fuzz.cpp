@@ -8,10 +8,10 @@
 #include <string>
 
 #include "proxy_configuration_manager.h"
-#include "scratch_folder.h"
+#include "temp_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const vexa::fuzz::ScratchFolder folder;
+  static const vexa::test::TempFolder folder;
   const std::string path =
       folder.Write("config.json", std::string(reinterpret_cast<const char*>(data), size));
   const auto config = vexa::proxy::ProxyConfigurationManager::Load(path);

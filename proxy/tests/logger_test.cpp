@@ -3,7 +3,7 @@
 
 #include "logger.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "temp_folder.h"
 #include "support/test_support.h"
 
 namespace vexa::proxy {
@@ -20,9 +20,9 @@ TEST(Logger, WritesLinesInTheProxyPatternWithPositionalPlaceholders) {
 
 TEST(Logger, LevelFiltersLinesAndLaterInitializeChangesNothing) {
   testing::LogCapture capture;
-  testing::TempDir dir;
+  vexa::test::TempFolder dir;
   auto& logger = Logger::GetInstance();
-  logger.Initialize(Logger::LogLevel::kTrace, "other", (dir.Path() / "other.log").string());
+  logger.Initialize(Logger::LogLevel::kTrace, "other", (dir.path() / "other.log").string());
 
   logger.SetLevel(Logger::LogLevel::kError);
   logger.Warn("[LoggerTest::Level] filtered");
@@ -34,7 +34,7 @@ TEST(Logger, LevelFiltersLinesAndLaterInitializeChangesNothing) {
   EXPECT_EQ(capture.Count("[LoggerTest::Level] filtered"), 0u);
   EXPECT_EQ(capture.Count("[LoggerTest::Level] kept"), 1u);
   EXPECT_EQ(capture.Count("[LoggerTest::Level] silenced"), 0u);
-  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "other.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "other.log"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "proxy_configuration_manager.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "temp_folder.h"
 #include "support/test_support.h"
 
 namespace vexa::proxy {
@@ -62,8 +62,8 @@ std::string ReadError(const std::string& path) {
 
 TEST(ProxyConfigurationManager, CompletesAnEmptyObjectOrBlankFileWithTheTwoKeys) {
   for (const std::string contents : {"{\n}", "", " \n\t\r\n", "{}"}) {
-    testing::TempDir dir;
-    const auto path = dir.Path() / "VexaTovrenServer.config";
+    vexa::test::TempFolder dir;
+    const auto path = dir.path() / "VexaTovrenServer.config";
     testing::WriteFile(path, contents);
     testing::LogCapture capture;
     const auto config = ProxyConfigurationManager::Load(path.string());
@@ -74,8 +74,8 @@ TEST(ProxyConfigurationManager, CompletesAnEmptyObjectOrBlankFileWithTheTwoKeys)
 }
 
 TEST(ProxyConfigurationManager, KeepsValuesUnknownKeysAndKeyOrderOnRewrite) {
-  testing::TempDir dir;
-  const auto path = dir.Path() / "VexaTovrenServer.config";
+  vexa::test::TempFolder dir;
+  const auto path = dir.path() / "VexaTovrenServer.config";
   testing::WriteFile(path,
                      R"({"zeta": {"b": 1, "a": [1, "x"]}, "port": 9600, "logLevel": 0, "alpha": "text", )"
                      R"("messageRetries": 4, "same": {"k": 1}, "other": {"k": 2}})");
@@ -124,8 +124,8 @@ TEST(ProxyConfigurationManager, FallsBackToDefaultsAndLeavesABadFileAlone) {
       {"boolean", "true", false},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
-    const auto path = dir.Path() / "VexaTovrenServer.config";
+    vexa::test::TempFolder dir;
+    const auto path = dir.path() / "VexaTovrenServer.config";
     testing::WriteFile(path, c.contents);
     testing::LogCapture capture;
     const auto config = ProxyConfigurationManager::Load(path.string());
@@ -138,9 +138,9 @@ TEST(ProxyConfigurationManager, FallsBackToDefaultsAndLeavesABadFileAlone) {
 }
 
 TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeRead) {
-  testing::TempDir dir;
+  vexa::test::TempFolder dir;
   {
-    const auto missing = (dir.Path() / "missing.config").string();
+    const auto missing = (dir.path() / "missing.config").string();
     testing::LogCapture capture;
     ExpectDefaults(*ProxyConfigurationManager::Load(missing), "missing");
     EXPECT_EQ(capture.Count("Unable to read the configuration file to determine if it's empty = " + missing +
@@ -170,11 +170,11 @@ TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeWrittenBac
   for (const std::string contents : {R"({"port": 9600})", ""}) {
     // Set up before the child drops its rights: it logs through the open file.
     testing::LogCapture capture;
-    testing::TempDir dir;
-    const auto path = dir.Path() / "read-only.config";
+    vexa::test::TempFolder dir;
+    const auto path = dir.path() / "read-only.config";
     testing::WriteFile(path, contents);
     using std::filesystem::perms;
-    std::filesystem::permissions(dir.Path(), perms::owner_all | perms::group_read | perms::group_exec |
+    std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_read | perms::group_exec |
                                                  perms::others_read | perms::others_exec);
     std::filesystem::permissions(path, perms::owner_read | perms::group_read | perms::others_read);
     // Even a file that parses leaves the defaults: the write-back failed.
@@ -199,18 +199,18 @@ bool LoadInLockedFolderUsesAndCompletesTheFile(const std::filesystem::path& path
 
 TEST(ProxyConfigurationManager, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
   testing::LogCapture capture;
-  testing::TempDir dir;
-  const auto path = dir.Path() / "VexaTovrenServer.config";
+  vexa::test::TempFolder dir;
+  const auto path = dir.path() / "VexaTovrenServer.config";
   testing::WriteFile(path, R"({"port": 9600})");
   using std::filesystem::perms;
   const perms read_and_search = perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
                                 perms::others_read | perms::others_exec;
-  std::filesystem::permissions(dir.Path(), read_and_search);
+  std::filesystem::permissions(dir.path(), read_and_search);
   std::filesystem::permissions(path, perms::owner_read | perms::owner_write | perms::group_read |
                                          perms::group_write | perms::others_read | perms::others_write);
   EXPECT_EXIT(std::_Exit(LoadInLockedFolderUsesAndCompletesTheFile(path) ? 0 : 1), ::testing::ExitedWithCode(0),
               "values=1 completed=1");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 // Loads with a file size limit below the completed file, as when the disk fills
@@ -238,19 +238,19 @@ bool LoadUnderSizeLimitKeepsTheFile(const std::filesystem::path& path, const std
 }
 
 TEST(ProxyConfigurationManager, AFailedWriteBackLeavesTheFileAsItWas) {
-  testing::TempDir dir;
-  const auto path = dir.Path() / "VexaTovrenServer.config";
+  vexa::test::TempFolder dir;
+  const auto path = dir.path() / "VexaTovrenServer.config";
   const std::string contents = R"({"port": 9600, "note": ")" + std::string(200, 'n') + R"("})";
   testing::WriteFile(path, contents);
   EXPECT_EXIT(std::_Exit(LoadUnderSizeLimitKeepsTheFile(path, contents, 64) ? 0 : 1), ::testing::ExitedWithCode(0),
               "defaults=1 unchanged=1");
   // Nothing is left beside it either.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(ProxyConfigurationManager, TheWriteBackKeepsTheFileMode) {
-  testing::TempDir dir;
-  const auto path = dir.Path() / "VexaTovrenServer.config";
+  vexa::test::TempFolder dir;
+  const auto path = dir.path() / "VexaTovrenServer.config";
   testing::WriteFile(path, R"({"port": 9600})");
   using std::filesystem::perms;
   const perms mode = perms::owner_read | perms::owner_write | perms::group_read;
@@ -299,8 +299,8 @@ TEST(ProxyConfigurationManager, UsesTheDefaultForWrongTypesAndOutOfRangeValuesAn
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.key) + " = " + c.json;
-    testing::TempDir dir;
-    const auto path = dir.Path() / "VexaTovrenServer.config";
+    vexa::test::TempFolder dir;
+    const auto path = dir.path() / "VexaTovrenServer.config";
     testing::WriteFile(path, std::string("{\"") + c.key + "\": " + c.json + "}");
     testing::LogCapture capture;
     const auto config = ProxyConfigurationManager::Load(path.string());
@@ -312,8 +312,8 @@ TEST(ProxyConfigurationManager, UsesTheDefaultForWrongTypesAndOutOfRangeValuesAn
 }
 
 std::vector<std::string> AllowedOriginsOf(const std::string& contents) {
-  testing::TempDir dir;
-  const auto path = dir.Path() / "VexaTovrenServer.config";
+  vexa::test::TempFolder dir;
+  const auto path = dir.path() / "VexaTovrenServer.config";
   testing::WriteFile(path, contents);
   return ProxyConfigurationManager::Load(path.string())->GetAllowedOrigins();
 }

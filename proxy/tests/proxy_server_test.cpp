@@ -16,7 +16,7 @@
 #include "free_port.h"
 #include "support/log_capture.h"
 #include "support/raw_web_socket_client.h"
-#include "support/temp_dir.h"
+#include "temp_folder.h"
 #include "support/test_support.h"
 #include "transport.pb.h"
 #include "zero_messaging_queue.h"
@@ -36,9 +36,9 @@ struct Ports {
   int glue = FreeTcpPort();
 };
 
-std::shared_ptr<ProxyConfigurationManager> LoadConfiguration(const testing::TempDir& dir, const Ports& ports,
-                                                             const std::string& extra) {
-  const auto path = dir.Path() / "VexaTovrenServer.config";
+std::shared_ptr<ProxyConfigurationManager> LoadConfiguration(const vexa::test::TempFolder& dir,
+                                                             const Ports& ports, const std::string& extra) {
+  const auto path = dir.path() / "VexaTovrenServer.config";
   testing::WriteFile(path, "{\"port\": " + std::to_string(ports.web_socket) + ", \"bindPort\": " +
                                std::to_string(ports.bind) + ", \"gluePort\": " + std::to_string(ports.glue) +
                                extra + "}");
@@ -133,7 +133,7 @@ class ScriptedMessageQueue final : public MessageQueue {
 // it, and none before. An interval is measured from a reading taken after the
 // pass that began it, as that pass may start late on a busy machine.
 TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFrames) {
-  testing::TempDir dir;
+  vexa::test::TempFolder dir;
   // Resent 300 ms after it went out, expired 600 ms after the resend.
   const auto config = LoadConfiguration(dir, Ports{}, R"(, "messageTimeoutMillis": 300, "messageRetries": 1)");
   Outbox outbox;
@@ -197,7 +197,7 @@ TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFr
 
 TEST(ProxyServerTest, AQueueThatFailsToStartEndsTheStartWithItsCode) {
   testing::LogCapture capture;
-  testing::TempDir dir;
+  vexa::test::TempFolder dir;
   const Ports ports;
   const auto config = LoadConfiguration(dir, ports, "");
   // A queue already running refuses to start again with its own code.

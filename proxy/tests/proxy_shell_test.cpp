@@ -15,7 +15,7 @@
 #include "platform/linux/app_paths.h"
 #include "main_loop.h"
 #include "platform/linux/proc_service_probe.h"
-#include "support/temp_dir.h"
+#include "temp_folder.h"
 #include "support/test_support.h"
 
 namespace vexa::proxy::platform {
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::ReadFile;
-using testing::TempDir;
+using vexa::test::TempFolder;
 
 // Environment variables of the process, restored afterwards.
 class ScopedEnvironment {
@@ -50,20 +50,20 @@ class ScopedEnvironment {
 };
 
 TEST(AppPathsTest, FoldersAndTheNewConfigurationFile) {
-  TempDir home;
+  TempFolder home;
   ScopedEnvironment environment;
-  environment.Set("HOME", home.Path().string());
-  environment.Set("XDG_STATE_HOME", (home.Path() / "state").string());
+  environment.Set("HOME", home.path().string());
+  environment.Set("XDG_STATE_HOME", (home.path() / "state").string());
   environment.Set("XDG_CONFIG_HOME", "relative/is/ignored");
 
   const std::string log_folder = CreateLogDirectory();
-  EXPECT_EQ(log_folder, (home.Path() / "state" / "VexaTovren").string());
+  EXPECT_EQ(log_folder, (home.path() / "state" / "VexaTovren").string());
   struct stat info {};
   ASSERT_EQ(stat(log_folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   const std::string config = CreateConfigFile(kConfigFileName);
-  EXPECT_EQ(config, (home.Path() / ".config" / "VexaTovren" / "VexaTovrenServer.config").string());
+  EXPECT_EQ(config, (home.path() / ".config" / "VexaTovren" / "VexaTovrenServer.config").string());
   EXPECT_EQ(ReadFile(config), "{\n}");
 
   // An existing file, even an empty one, is left alone.
@@ -73,10 +73,10 @@ TEST(AppPathsTest, FoldersAndTheNewConfigurationFile) {
 }
 
 TEST(AppPathsTest, AFolderThatCannotBeMadeIsFatal) {
-  TempDir home;
-  std::ofstream(home.Path() / "file") << "x";
+  TempFolder home;
+  std::ofstream(home.path() / "file") << "x";
   try {
-    CreateDirectory((home.Path() / "file" / "sub").string());
+    CreateDirectory((home.path() / "file" / "sub").string());
     FAIL() << "created a folder under a file";
   } catch (const StartupFileException& error) {
     EXPECT_EQ(error.Name(), "CannotCreateDirectoryException");
@@ -89,7 +89,7 @@ TEST(AppPathsTest, AFolderThatCannotBeMadeIsFatal) {
 class FakeProc {
  public:
   void Add(int pid, char state, const std::string& exe, const std::string& cmdline, uid_t uid = getuid()) {
-    const fs::path folder = root_.Path() / std::to_string(pid);
+    const fs::path folder = root_.path() / std::to_string(pid);
     fs::create_directories(folder);
     std::ofstream(folder / "stat") << pid << " (some) name) " << state << " 1 1 1";
     // Real, effective, saved and file-system uid; only the real one is the owner.
@@ -100,10 +100,10 @@ class FakeProc {
     }
     std::ofstream(folder / "cmdline", std::ios::binary) << cmdline;
   }
-  bool ServiceRunning() const { return ProcServiceProbe(root_.Path().string()).IsTovrenServiceRunning(); }
+  bool ServiceRunning() const { return ProcServiceProbe(root_.path().string()).IsTovrenServiceRunning(); }
 
  private:
-  TempDir root_;
+  TempFolder root_;
 };
 
 TEST(ProcServiceProbeTest, FindsTheServiceByItsExecutable) {
@@ -158,10 +158,10 @@ TEST(ProcServiceProbeTest, AnotherUsersServiceProcessDoesNotCount) {
   }
   constexpr uid_t kOtherUser = 65534;
   constexpr uid_t kProbingUser = 65533;
-  TempDir folder;
-  fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+  TempFolder folder;
+  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-  const std::string service = (folder.Path() / ProcServiceProbe::kServiceExecutable).string();
+  const std::string service = (folder.path() / ProcServiceProbe::kServiceExecutable).string();
   fs::copy_file("/bin/sleep", service);
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "file_io_exception.h"
-#include "support/temp_dir.h"
+#include "temp_folder.h"
 #include "support/test_support.h"
 #include "util.h"
 
@@ -49,13 +49,13 @@ TEST(IsStringEmptyOrWhitespace, AcceptsOnlyTheSixBlankCharacters) {
 }
 
 TEST(IsFileEmptyOrWhitespace, ReadsTheFileAndRaisesFileIoExceptionWhenItCannot) {
-  testing::TempDir dir;
-  testing::WriteFile(dir.Path() / "blank", " \n\t\n");
-  testing::WriteFile(dir.Path() / "object", "{\n}");
-  EXPECT_TRUE(util::IsFileEmptyOrWhitespace((dir.Path() / "blank").string()));
-  EXPECT_FALSE(util::IsFileEmptyOrWhitespace((dir.Path() / "object").string()));
+  vexa::test::TempFolder dir;
+  testing::WriteFile(dir.path() / "blank", " \n\t\n");
+  testing::WriteFile(dir.path() / "object", "{\n}");
+  EXPECT_TRUE(util::IsFileEmptyOrWhitespace((dir.path() / "blank").string()));
+  EXPECT_FALSE(util::IsFileEmptyOrWhitespace((dir.path() / "object").string()));
 
-  const std::string missing = (dir.Path() / "missing").string();
+  const std::string missing = (dir.path() / "missing").string();
   try {
     util::IsFileEmptyOrWhitespace(missing);
     FAIL() << "no exception";

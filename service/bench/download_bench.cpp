@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -22,7 +21,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +32,7 @@
 #include "download/zip_extractor.h"
 #include "support/test_signing_key.h"
 #include "support/zip_builder.h"
+#include "test_env.h"
 
 extern char** environ;
 
@@ -41,6 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vexa::service::testing::ReadFile;
+using vexa::service::testing::TempHome;
 using vexa::test::TestSigningKey;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -67,43 +68,13 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// A private home for the run: the service reads its keys from the test
-// configuration below it, and everything made here goes with it.
-class BenchHome {
- public:
-  BenchHome() {
-    std::string pattern = (fs::temp_directory_path() / "vexa-download-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-    root_ = pattern;
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-  }
-  ~BenchHome() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  BenchHome(const BenchHome&) = delete;
-  BenchHome& operator=(const BenchHome&) = delete;
-
-  std::string Path(const std::string& name) const { return (root_ / name).string(); }
-
-  void WriteFile(const std::string& relative, const std::string& content) const {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << content;
-  }
-
-  void WriteKeys(const TestSigningKey& production, const TestSigningKey& testing) const {
-    WriteFile("config/VexaTovren/VexaTovrenService.test.json",
-              nlohmann::json{{"signing_modulus", production.ModulusHex()},
-                             {"signing_test_modulus", testing.ModulusHex()},
-                             {"signing_exponent", production.ExponentHex()}}
-                  .dump());
-  }
-
- private:
-  fs::path root_;
-};
+// The service reads its keys from the test configuration of the run's home.
+void WriteKeys(const TempHome& home, const TestSigningKey& production, const TestSigningKey& testing) {
+  home.WriteTestConfig(nlohmann::json{{"signing_modulus", production.ModulusHex()},
+                                      {"signing_test_modulus", testing.ModulusHex()},
+                                      {"signing_exponent", production.ExponentHex()}}
+                           .dump());
+}
 
 // A flash image: pages of pseudo-random data between erased pages.
 std::string Image(std::size_t bytes, std::uint64_t seed) {
@@ -136,11 +107,6 @@ void WritePackage(const std::string& path, double megabytes) {
   }
   zip.AddFile("release-notes.txt", std::string(2048, 'n'));
   zip.Write(path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Runs a tool with its output discarded; false unless it exits with 0.
@@ -249,33 +215,35 @@ void Report(const char* key, const Figures& figures) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  const BenchHome home;
+  // A private home for the run: everything made here goes with it.
+  const TempHome home;
+  const auto in_home = [&](const char* name) { return (home.root() / name).string(); };
   const TestSigningKey production;
   const TestSigningKey testing;
-  home.WriteKeys(production, testing);
+  WriteKeys(home, production, testing);
 
-  const std::string package = home.Path("firmware.bin");
+  const std::string package = in_home("firmware.bin");
   WritePackage(package, options.megabytes);
   std::printf("package %.1f MiB, %d repetitions\n", static_cast<double>(fs::file_size(package)) / kMiB,
               options.repetitions);
 
-  const std::string signature = home.Path("firmware.bin.sig");
+  const std::string signature = in_home("firmware.bin.sig");
   {
     const auto bytes = vexa::test::Bytes(ReadFile(package));
     std::ofstream(signature, std::ios::binary) << vexa::test::ToHex(production.Sign(bytes));
-    home.WriteFile("test-key.sig", vexa::test::ToHex(testing.Sign(bytes)));
+    home.Write("test-key.sig", vexa::test::ToHex(testing.Sign(bytes)));
   }
   const struct {
     const char* name;
     std::string signature;
-  } keys[] = {{"production", signature}, {"test key", home.Path("test-key.sig")}};
+  } keys[] = {{"production", signature}, {"test key", in_home("test-key.sig")}};
 
   try {
     for (const auto& key : keys) {
       Figures figures;
       for (int i = 0; i < options.repetitions; ++i) {
         TimeService(package, key.signature, figures);
-        TimeTools(package, home.Path("tools-unzipped"), figures);
+        TimeTools(package, in_home("tools-unzipped"), figures);
       }
       Report(key.name, figures);
     }

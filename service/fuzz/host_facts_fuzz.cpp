@@ -7,10 +7,10 @@
 
 #include "fuzz_input.h"
 #include "platform/linux/platform_utils.h"
-#include "scratch_folder.h"
+#include "temp_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const vexa::fuzz::ScratchFolder root;
+  static const vexa::test::TempFolder root;
   namespace platform = vexa::service::platform;
   const auto files = vexa::fuzz::SplitInput(std::string_view(reinterpret_cast<const char*>(data), size),
                                             "\n@@\n", 6);

@@ -11,7 +11,7 @@
 #include "fuzz_input.h"
 #include "managers/settings_manager.h"
 #include "platform/linux/platform_utils.h"
-#include "scratch_folder.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -22,10 +22,10 @@ namespace platform = vexa::service::platform;
 class ConfigHome {
  public:
   ConfigHome() { setenv("XDG_CONFIG_HOME", folder_.path().c_str(), 1); }
-  const vexa::fuzz::ScratchFolder& folder() const { return folder_; }
+  const vexa::test::TempFolder& folder() const { return folder_; }
 
  private:
-  vexa::fuzz::ScratchFolder folder_;
+  vexa::test::TempFolder folder_;
 };
 
 }  // namespace

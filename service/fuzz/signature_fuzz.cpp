@@ -11,7 +11,7 @@
 #include "download/signature_verifier.h"
 #include "download/signing_keys.h"
 #include "fuzz_input.h"
-#include "scratch_folder.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::vector<std::uint8_t> Hex(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const vexa::fuzz::ScratchFolder folder;
+  static const vexa::test::TempFolder folder;
   vexa::fuzz::FuzzInput input(data, size);
   const std::uint8_t mode = input.Byte();
   // Without a test configuration (the scratch folder has none) the built-in

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "download/zip_extractor.h"
-#include "scratch_folder.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ std::uint64_t BytesBelow(const fs::path& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const vexa::fuzz::ScratchFolder folder;
+  static const vexa::test::TempFolder folder;
   folder.Clear();
   const std::string package =
       folder.Write("downloads/package.zip", std::string(reinterpret_cast<const char*>(data), size));

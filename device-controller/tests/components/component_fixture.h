@@ -13,6 +13,7 @@
 #include "common/image_provider.h"
 #include "platform/usb_backend.h"
 #include "sim/sim_usb_bus.h"
+#include "temp_folder.h"
 
 namespace device::testing {
 
@@ -23,17 +24,12 @@ class ComponentTest : public ::testing::Test {
   ComponentTest() : bus_(sim::SimUsbBus::Create()) {
     platform::SetUsbBackend(bus_);
     root_ = bus_->AddRootHub(1);
-    package_ = std::filesystem::temp_directory_path() /
-               ("vexa-components-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(package_);
     provider_->SetImagePath(package_.string());
     provider_->SetVersionFilePath((package_ / "version.txt").string());
   }
 
   ~ComponentTest() override {
     platform::SetUsbBackend(nullptr);
-    std::filesystem::remove_all(package_);
   }
 
   std::string Plug(uint16_t product_id, std::string const& name,
@@ -66,7 +62,8 @@ class ComponentTest : public ::testing::Test {
   std::shared_ptr<sim::SimUsbBus> bus_;
   std::string root_;
   uint32_t port_ = 0;
-  std::filesystem::path package_;
+  vexa::test::TempFolder package_folder_;
+  std::filesystem::path const package_ = package_folder_.path();
   std::shared_ptr<ImageProvider> provider_ = std::make_shared<ImageProvider>();
 };
 

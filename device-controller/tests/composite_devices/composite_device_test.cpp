@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -314,12 +313,10 @@ TEST_F(CompositeDeviceTest, PackageVersionComesFromTheVersionFile) {
   EXPECT_EQ(product_->GetTargetPackageVersion(&version), 10018);
   EXPECT_EQ(version, "kept");
 
-  auto file = std::filesystem::temp_directory_path() / ("vexa-composite-" + std::to_string(::getpid()) + ".txt");
-  std::ofstream(file) << "Mervane_System_Version:2.5.1\n";
-  product_->SetImageProviderPaths("/nowhere", file.string());
+  vexa::test::TempFolder folder;
+  product_->SetImageProviderPaths("/nowhere", folder.Write("version.txt", "Mervane_System_Version:2.5.1\n"));
   EXPECT_EQ(product_->GetTargetPackageVersion(&version), 0);
   EXPECT_EQ(version, "2.5.1");
-  std::filesystem::remove(file);
 }
 
 TEST_F(CompositeDeviceTest, BrisemoFlagIsTakenFromAnyComponentThatAnswers) {

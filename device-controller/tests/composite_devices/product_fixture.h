@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "sim/models/camera_model.h"
 #include "sim/models/table_hub_model.h"
 #include "sim/sim_usb_bus.h"
+#include "temp_folder.h"
 
 namespace device::testing {
 
@@ -69,10 +69,6 @@ class ProductTest : public ::testing::Test {
   ProductTest() : bus_(sim::SimUsbBus::Create()) {
     platform::SetUsbBackend(bus_);
     root_ = bus_->AddRootHub(1);
-    package_ = std::filesystem::temp_directory_path() /
-               ("vexa-products-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(package_);
     utils::Logger::SetCallback([this](std::string const& text, int level) {
       std::lock_guard lock(log_mutex_);
       log_.push_back({text, level});
@@ -82,7 +78,6 @@ class ProductTest : public ::testing::Test {
   ~ProductTest() override {
     utils::Logger::Reset();
     platform::SetUsbBackend(nullptr);
-    std::filesystem::remove_all(package_);
   }
 
   // The system hub with the camera, the audio hub and the table hub below it.
@@ -150,7 +145,8 @@ class ProductTest : public ::testing::Test {
   std::shared_ptr<sim::CameraModel> camera_ = std::make_shared<sim::CameraModel>();
   std::shared_ptr<sim::AudioHubModel> audio_ = std::make_shared<sim::AudioHubModel>();
   std::shared_ptr<sim::TableHubModel> table_ = std::make_shared<sim::TableHubModel>();
-  std::filesystem::path package_;
+  vexa::test::TempFolder package_folder_;
+  std::filesystem::path const package_ = package_folder_.path();
   mutable std::mutex log_mutex_;
   std::vector<std::pair<std::string, int>> log_;
 };

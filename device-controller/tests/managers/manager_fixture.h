@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../composite_devices/product_fixture.h"
-#include "../temp_folder.h"
+#include "temp_folder.h"
 #include "common/virtual_clock.h"
 #include "managers/vexa_device_manager.h"
 #include "platform/usb_backend.h"
@@ -303,7 +303,7 @@ class DeviceManagerTest : public ::testing::Test {
   std::shared_ptr<sim::CameraModel> solo_camera_ = std::make_shared<sim::CameraModel>();
   std::shared_ptr<sim::AudioHubModel> audio_ = std::make_shared<sim::AudioHubModel>();
   std::shared_ptr<sim::TableHubModel> table_ = std::make_shared<sim::TableHubModel>();
-  TempFolder package_;
+  vexa::test::TempFolder package_;
   std::function<void()> payload_gate_;
   std::function<void(std::string const&)> on_finished_;
   std::function<void(CompFirmwareUpdateState const&)> on_progress_;

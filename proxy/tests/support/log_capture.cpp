@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "logger.h"
-#include "temp_dir.h"
+#include "temp_folder.h"
 #include "test_support.h"
 
 namespace vexa::proxy::testing {
@@ -14,11 +14,11 @@ namespace {
 // One log folder per test process, removed at exit: the Logger cannot be
 // pointed elsewhere once it is set up.
 struct LogFolder {
-  LogFolder() : file(folder.Path() / "VexaTovrenServer.log") {
+  LogFolder() : file(folder.path() / "VexaTovrenServer.log") {
     Logger::GetInstance().Initialize(Logger::LogLevel::kTrace, "VexaTovrenServer.log", file.string());
   }
 
-  TempDir folder;
+  vexa::test::TempFolder folder;
   std::filesystem::path file;
 };
 

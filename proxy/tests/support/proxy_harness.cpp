@@ -36,9 +36,9 @@ ProxyHarness::~ProxyHarness() {
   process_.reset();
 }
 
-fs::path ProxyHarness::ConfigFile() const { return home_.Path() / "config" / "VexaTovren" / "VexaTovrenServer.config"; }
+fs::path ProxyHarness::ConfigFile() const { return home_.path() / "config" / "VexaTovren" / "VexaTovrenServer.config"; }
 
-fs::path ProxyHarness::LogFile() const { return home_.Path() / "state" / "VexaTovren" / "VexaTovrenServer.log"; }
+fs::path ProxyHarness::LogFile() const { return home_.path() / "state" / "VexaTovren" / "VexaTovrenServer.log"; }
 
 std::string ProxyHarness::ReadLog() const { return ReadFile(LogFile()); }
 
@@ -63,10 +63,10 @@ void ProxyHarness::Start(bool wait_until_listening, bool with_stderr) {
 void ProxyHarness::Launch(bool with_stderr) {
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY},
                                             std::map<std::string, std::string>{
-                                                {"HOME", home_.Path().string()},
-                                                {"XDG_CONFIG_HOME", (home_.Path() / "config").string()},
-                                                {"XDG_STATE_HOME", (home_.Path() / "state").string()},
-                                                {"XDG_CACHE_HOME", (home_.Path() / "cache").string()},
+                                                {"HOME", home_.path().string()},
+                                                {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                                                {"XDG_STATE_HOME", (home_.path() / "state").string()},
+                                                {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                                             },
                                             with_stderr);
 }

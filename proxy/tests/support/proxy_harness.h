@@ -6,7 +6,7 @@
 #include <string>
 
 #include "child_process.h"
-#include "temp_dir.h"
+#include "temp_folder.h"
 
 namespace vexa::proxy::testing {
 
@@ -42,7 +42,7 @@ class ProxyHarness {
   // True once the WebSocket port accepts a connection, false if the program ended first.
   bool AwaitListening();
 
-  TempDir home_;
+  vexa::test::TempFolder home_;
   std::string extra_config_;
   int log_level_;
   int web_socket_port_ = 0;
