@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 
 #include "file_io_exception.h"
 
@@ -38,7 +37,14 @@ std::string ReadFile(const std::string& path) {
   if (!file.is_open()) {
     throw FileIoException("Unable to open and read the provided file.", path);
   }
-  std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // The stream's read turns a failing read(2) (a folder, a /proc file whose
+  // process ended after the open) into badbit; reading the buffer directly
+  // would let the buffer's own exception through.
+  std::string contents;
+  std::array<char, 4096> chunk{};
+  while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+    contents.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+  }
   if (file.bad()) {
     throw FileIoException("Unable to open and read the provided file.", path);
   }

@@ -100,6 +100,13 @@ class FakeProc {
     }
     std::ofstream(folder / "cmdline", std::ios::binary) << cmdline;
   }
+  // The file opens but cannot be read, as one of a process that ends between
+  // the open and the read.
+  void MakeUnreadable(int pid, const std::string& file) {
+    const fs::path path = root_.path() / std::to_string(pid) / file;
+    fs::remove(path);
+    fs::create_directory(path);
+  }
   bool ServiceRunning() const { return ProcServiceProbe(root_.path().string()).IsTovrenServiceRunning(); }
 
  private:
@@ -147,6 +154,17 @@ TEST(ProcServiceProbeTest, LooksPastOtherProcessesAndItself) {
   EXPECT_FALSE(proc.ServiceRunning());
   proc.Add(12, 'S', "/opt/vexa/VexaTovrenService", "");
   EXPECT_TRUE(proc.ServiceRunning());
+}
+
+TEST(ProcServiceProbeTest, AProcessThatEndsWhileItIsReadIsPassedOver) {
+  for (const char* file : {"stat", "status", "cmdline"}) {
+    SCOPED_TRACE(file);
+    FakeProc proc;
+    // The exe link unreadable, so that the name comes from cmdline.
+    proc.Add(10, 'S', "", "/opt/vexa/VexaTovrenService");
+    proc.MakeUnreadable(10, file);
+    EXPECT_FALSE(proc.ServiceRunning());
+  }
 }
 
 // A real process named VexaTovrenService under one uid, looked for on behalf

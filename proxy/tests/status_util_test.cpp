@@ -48,20 +48,27 @@ TEST(IsStringEmptyOrWhitespace, AcceptsOnlyTheSixBlankCharacters) {
   }
 }
 
-TEST(IsFileEmptyOrWhitespace, ReadsTheFileAndRaisesFileIoExceptionWhenItCannot) {
+TEST(ReadFile, ReadsTheWholeFileAndRaisesOnlyFileIoExceptionWhenItCannot) {
   vexa::test::TempFolder dir;
   testing::WriteFile(dir.path() / "blank", " \n\t\n");
   testing::WriteFile(dir.path() / "object", "{\n}");
+  EXPECT_EQ(util::ReadFile((dir.path() / "object").string()), "{\n}");
   EXPECT_TRUE(util::IsFileEmptyOrWhitespace((dir.path() / "blank").string()));
   EXPECT_FALSE(util::IsFileEmptyOrWhitespace((dir.path() / "object").string()));
 
-  const std::string missing = (dir.path() / "missing").string();
-  try {
-    util::IsFileEmptyOrWhitespace(missing);
-    FAIL() << "no exception";
-  } catch (const FileIoException& e) {
-    EXPECT_STREQ(e.what(), "Unable to open and read the provided file.");
-    EXPECT_EQ(e.GetFilePath(), missing);
+  // A missing file cannot be opened; a folder opens but cannot be read, as a
+  // /proc file of a process that ends between the open and the read.
+  for (const std::string& path : {(dir.path() / "missing").string(), dir.path().string()}) {
+    SCOPED_TRACE(path);
+    try {
+      util::ReadFile(path);
+      FAIL() << "no exception";
+    } catch (const FileIoException& e) {
+      EXPECT_STREQ(e.what(), "Unable to open and read the provided file.");
+      EXPECT_EQ(e.GetFilePath(), path);
+    } catch (...) {
+      FAIL() << "an exception other than FileIoException";
+    }
   }
 }
 

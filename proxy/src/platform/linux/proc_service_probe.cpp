@@ -86,10 +86,12 @@ ProcServiceProbe::ProcServiceProbe(std::string proc_root, uid_t user)
 
 bool ProcServiceProbe::IsTovrenServiceRunning() const {
   const std::string self = std::to_string(getpid());
+  // Error codes throughout: the kill sequence runs this on the main loop,
+  // which an exception would end.
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(proc_root_, error)) {
-    const std::string name = entry.path().filename().string();
-    if (IsPid(name) && name != self && IsServiceProcess(entry.path().string())) {
+  for (fs::directory_iterator entry(proc_root_, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (IsPid(name) && name != self && IsServiceProcess(entry->path().string())) {
       return true;
     }
   }
