@@ -167,6 +167,18 @@ class CoreServiceTest : public ::testing::Test {
   std::optional<VexaTovrenMessage> Answer(const std::string& guid) {
     return NextMatching([&](const VexaTovrenMessage& m) { return m.has_response() && m.header().guid() == guid; });
   }
+  // Every frame but pongs that the service published before its answer to
+  // `guid`, or nothing when that answer does not come.
+  std::optional<std::vector<VexaTovrenMessage>> PublishedBefore(const std::string& guid) {
+    std::vector<VexaTovrenMessage> published;
+    const bool answered = NextMatching([&](const VexaTovrenMessage& m) {
+                            if (m.has_response() && m.header().guid() == guid) return true;
+                            if (!m.has_pong()) published.push_back(m);
+                            return false;
+                          }).has_value();
+    if (!answered) return std::nullopt;
+    return published;
+  }
   std::optional<VexaTovrenMessage> NextEvent(const std::string& name) {
     // Assembling a product takes the device models many steps; a loaded
     // sanitizer build needs a generous limit.

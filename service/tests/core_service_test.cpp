@@ -63,17 +63,28 @@ TEST_F(CoreServiceTest, EveryRequestKindIsAnsweredWithItsResponseAndTheRequestHe
        },
        {10006}},
   };
+  // What start-up published is out of the way once this is answered.
+  Send(GetConfigRequest("settled"));
+  ASSERT_TRUE(PublishedBefore("settled"));
   for (const RequestCase& one : cases) {
     SCOPED_TRACE(one.response);
     VexaTovrenMessage request = Envelope(std::string("guid-") + one.response);
     one.fill(request.mutable_request());
     Send(request);
-    const auto response = Answer(request.header().guid());
-    ASSERT_TRUE(response);
-    EXPECT_EQ(InnermostName(*response), one.response);
-    EXPECT_EQ(response->header().user_context(), request.header().user_context());
-    EXPECT_GT(response->header().timestamp(), 0);
-    EXPECT_EQ(ErrorCodes(*response), one.errors);
+    // Requests are handled one at a time in order: all that the first one
+    // published comes before the answer to the second.
+    const std::string next = std::string("after ") + one.response;
+    Send(GetConfigRequest(next));
+    const auto published = PublishedBefore(next);
+    ASSERT_TRUE(published);
+    std::vector<std::string> names;
+    for (const auto& message : *published) names.push_back(InnermostName(message));
+    ASSERT_EQ(names, std::vector<std::string>{one.response}) << "one response and nothing else";
+    const VexaTovrenMessage& response = published->front();
+    EXPECT_EQ(response.header().guid(), request.header().guid());
+    EXPECT_EQ(response.header().user_context(), request.header().user_context());
+    EXPECT_GT(response.header().timestamp(), 0);
+    EXPECT_EQ(ErrorCodes(response), one.errors);
   }
 
   // The room name set by one request is read back by the next.

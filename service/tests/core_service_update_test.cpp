@@ -57,6 +57,15 @@ class CoreServiceUpdateTest : public CoreServiceTest {
     EXPECT_EQ(next->header().guid(), "after " + guid);
   }
 
+  // The answer to a request to update the product.
+  std::optional<VexaTovrenMessage> RequestUpdate(const std::string& product) {
+    VexaTovrenMessage update = Envelope("update");
+    update.mutable_request()->mutable_firmware_request()->mutable_update_firmware_by_id_request()->set_product_uuid(
+        product);
+    Send(update);
+    return Answer("update");
+  }
+
   int UpdatesInProgress(const std::string& guid) {
     VexaTovrenMessage request = Envelope(guid);
     request.mutable_request()->mutable_firmware_request()->mutable_get_firmware_update_progress_request();
@@ -79,11 +88,7 @@ TEST_F(CoreServiceUpdateTest, AKillIsRefusedWhileAnUpdateRunsAndEndsTheServiceAf
   // With virtual time held, the update stops at its first wait on the camera;
   // time is let on in small steps until the update reports progress.
   paused_ = true;
-  VexaTovrenMessage update = Envelope("update");
-  update.mutable_request()->mutable_firmware_request()->mutable_update_firmware_by_id_request()->set_product_uuid(
-      product);
-  Send(update);
-  const auto started = Answer("update");
+  const auto started = RequestUpdate(product);
   ASSERT_TRUE(started);
   ASSERT_EQ(ErrorCodes(*started), std::vector<int>{});
   int step = 0;
@@ -104,6 +109,34 @@ TEST_F(CoreServiceUpdateTest, AKillIsRefusedWhileAnUpdateRunsAndEndsTheServiceAf
   EXPECT_EQ(UpdatesInProgress("progress after"), 0);
   Kill("accepted kill");
   EXPECT_EQ(terminations_, 1);
+}
+
+TEST_F(CoreServiceUpdateTest, AskingForTheLatestFirmwareStartsNoUpdate) {
+  Start();
+  const std::string product = PlugCamera();
+  ASSERT_FALSE(product.empty());
+
+  // With virtual time held, an update that started would still be running.
+  paused_ = true;
+  VexaTovrenMessage query = Envelope("latest");
+  query.mutable_request()
+      ->mutable_firmware_request()
+      ->mutable_get_latest_firmware_by_product_id_request()
+      ->set_product_uuid(product);
+  Send(query);
+  const auto latest = Answer("latest");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(ErrorCodes(*latest), std::vector<int>{});
+  EXPECT_EQ(latest->response().firmware_response().get_latest_firmware_by_product_id_response()
+                .latest_firmware_package_version(),
+            "2.0.0");
+
+  // Only an update of its own may start now.
+  const auto started = RequestUpdate(product);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(ErrorCodes(*started), std::vector<int>{});
+  paused_ = false;
+  EXPECT_TRUE(NextEvent("FirmwareUpdateCompletedEvent"));
 }
 
 }  // namespace
