@@ -6,14 +6,35 @@
 namespace vexa::service {
 namespace {
 
-TEST_F(CoreServiceTest, StartPublishesTheConnectionEventAndThenPongs) {
+// Virtual time is held from the start and moved here a second at a time. The
+// pong at once may go out before our subscriber has joined (the heartbeat's
+// own tests see it), so the cadence is read from the pongs after it: one each
+// time 10 s more have passed since the start, none in between.
+TEST_F(CoreServiceTest, StartPublishesTheConnectionEventAndPongsEveryTenSeconds) {
   StartHeld();
-  paused_ = false;
-  const auto event = NextEvent("ClientConnectionEvent");
-  ASSERT_TRUE(event);
-  EXPECT_TRUE(event->header().guid().empty());
-  EXPECT_EQ(Innermost(*event)->ByteSizeLong(), 0u) << "no products at start-up";
-  EXPECT_TRUE(NextMatching([](const VexaTovrenMessage& m) { return m.has_pong(); }));
+  for (int second = 1; second <= 30; ++second) {
+    SCOPED_TRACE(::testing::Message() << second << " s after the start");
+    clock_->Advance(1s);
+    if (second == 1) {
+      const auto event = NextEvent("ClientConnectionEvent");
+      ASSERT_TRUE(event);
+      EXPECT_TRUE(event->header().guid().empty());
+      EXPECT_EQ(Innermost(*event)->ByteSizeLong(), 0u) << "no products at start-up";
+    }
+    if (second % 10 == 0) {
+      ASSERT_TRUE(NextMatching([](const VexaTovrenMessage& m) { return m.has_pong(); })) << "no pong";
+    }
+    // No other pong: one that this second brought would be published as the
+    // heartbeat wakes, as a rule before the answer to a request sent now.
+    const std::string guid = "at " + std::to_string(second);
+    Send(GetConfigRequest(guid));
+    int pongs = 0;
+    ASSERT_TRUE(NextMatching([&](const VexaTovrenMessage& m) {
+      pongs += m.has_pong() ? 1 : 0;
+      return m.has_response() && m.header().guid() == guid;
+    }));
+    ASSERT_EQ(pongs, 0) << "a pong out of its time";
+  }
 }
 
 struct RequestCase {
