@@ -217,17 +217,19 @@ std::string S1Line(uint16_t address, Bytes const& data) {
 }
 
 TEST_F(CameraComponentsTest, EepromUpdateReportsProgressEveryFiftyBytes) {
-  // Records of 25, 25, 50 and 20 bytes: 50 and 100 of the 120 bytes are
-  // written after the second and the third.
-  Bytes first(25, 0x11);
+  // Records of 20, 30, 25, 5, 20 and 25 bytes: 20, 50, 75, 80, 100 and 125
+  // of the 125 bytes are written after each. Only 50 and 100 are reported;
+  // at 125 the share is the whole 70, which is not.
+  Bytes first(20, 0x11);
   first[0] = 0xAA, first[1] = 0x55;
-  WriteFile("EEPROM.bin", S1Line(0, first) + S1Line(25, Bytes(25, 0x22)) + S1Line(50, Bytes(50, 0x33)) +
-                              S1Line(100, Bytes(20, 0x44)) + "S9030000FC\n");
+  WriteFile("EEPROM.bin", S1Line(0, first) + S1Line(20, Bytes(30, 0x22)) + S1Line(50, Bytes(25, 0x33)) +
+                              S1Line(75, Bytes(5, 0x44)) + S1Line(80, Bytes(20, 0x55)) +
+                              S1Line(100, Bytes(25, 0x66)) + "S9030000FC\n");
   auto eeprom = Open<EepromDevice>();
   auto progress = RecordProgress(*eeprom);
   ASSERT_EQ(eeprom->PerformUpdate(provider_), 0);
-  EXPECT_EQ(*progress, (std::vector<int>{10, 20, 30, 30 + 29, 30 + 58, 100}));
-  EXPECT_EQ(camera_->ReadEeprom(119), 0x44);
+  EXPECT_EQ(*progress, (std::vector<int>{10, 20, 30, 30 + 28, 30 + 56, 100}));
+  EXPECT_EQ(camera_->ReadEeprom(124), 0x66);
 }
 
 TEST_F(CameraComponentsTest, EepromReadsRetryTheDataControlAndSwitchTheWindowOff) {
