@@ -170,6 +170,11 @@ TEST(NumberTest, ParseNumberTakesTheWholeTextOrNothing) {
   }
   EXPECT_EQ(ParseNumber<std::uint8_t>("100", 16), std::nullopt);
   EXPECT_EQ(ParseNumber<std::uint32_t>("1a"), std::nullopt);
+  // Only a signed type takes a minus sign; none takes a plus.
+  EXPECT_EQ(ParseNumber<int>("-5"), -5);
+  EXPECT_EQ(ParseNumber<int>("-80", 16), -128);
+  EXPECT_EQ(ParseNumber<int>("+5"), std::nullopt);
+  EXPECT_EQ(ParseNumber<std::int8_t>("-129"), std::nullopt);
 }
 
 TEST(NumberTest, IdentifiersVendorAndSmallHelpers) {

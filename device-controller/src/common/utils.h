@@ -51,7 +51,8 @@ bool StringToInt(const std::string& s, int* out);
 bool HexStringToInt(const std::string& s, int* out);
 bool HexStringToUnsigned32(const std::string& s, std::uint32_t* out);
 // The whole of `text` as a number in `base`: nothing when it is empty, holds
-// any other character (a sign, white space, a "0x") or does not fit T.
+// any other character (a "+", white space, a "0x"; a leading "-" is taken
+// only by a signed T) or does not fit T.
 template <typename T>
 std::optional<T> ParseNumber(std::string_view text, int base = 10) {
   T value{};
