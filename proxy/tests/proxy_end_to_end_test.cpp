@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
+#include <thread>
 
 #include "support/proxy_harness.h"
 #include "support/python_ws_client.h"
@@ -175,6 +178,27 @@ class ProxyEndToEndTest : public ::testing::Test {
     return true;
   }
 
+  // The kill order as the service received it, or nothing.
+  static std::optional<std::string> ReceivedKill(FakeService& service) {
+    while (const auto received = service.NextReceived()) {
+      if (received->first == "kill") {
+        return received->second;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The kill sequence's checks in the proxy's log so far.
+  int KillChecks() const {
+    const std::string log = proxy_->ReadLog();
+    constexpr std::string_view kCheck = "Checking if the Tovren service is killed.";
+    int checks = 0;
+    for (auto at = log.find(kCheck); at != std::string::npos; at = log.find(kCheck, at + 1)) {
+      ++checks;
+    }
+    return checks;
+  }
+
   std::unique_ptr<ProxyHarness> proxy_;
 };
 
@@ -313,19 +337,38 @@ TEST_F(ProxyEndToEndTest, KillGoesToTheServiceAndTheProxyEndsWhenItIsGone) {
 
   const std::string kill = KillEnvelope();
   client->Send(kill);
-  std::optional<std::pair<std::string, std::string>> received;
-  while ((received = service.NextReceived()) && received->first != "kill") {
-  }
+  const auto received = ReceivedKill(service);
   ASSERT_TRUE(received);
-  EXPECT_EQ(received->second, kill);
+  EXPECT_EQ(*received, kill);
+  // Reaped here, so gone for the proxy from now on, however long it took.
   ASSERT_TRUE(service.Process().Wait(10s));
+  const int checks_while_it_ran = KillChecks();
 
   EXPECT_EQ(proxy_->Process().Wait(20s), 0);
   const std::string log = proxy_->ReadLog();
   EXPECT_NE(log.find("Kill callback invoked. Initiating self destruct sequence."), std::string::npos);
-  // The service is gone by the first or second check; the proxy does not wait for more.
-  EXPECT_EQ(log.find("Checking if the Tovren service is killed. Time = 3s"), std::string::npos);
+  EXPECT_LE(KillChecks(), checks_while_it_ran + 1) << "the proxy went on checking after the service was gone";
   EXPECT_NE(log.find("[AppDelegate::applicationWillTerminate] Terminating service."), std::string::npos);
+}
+
+TEST_F(ProxyEndToEndTest, WhileTheServiceRefusesTheKillTheProxyChecksUntilItIsGone) {
+  StartProxy();
+  FakeService service(*proxy_, /*answer=*/true, /*ignore_kill=*/true);
+  auto client = ConnectThroughLink(service, true);
+  client->Send(KillEnvelope());
+  ASSERT_TRUE(ReceivedKill(service));
+
+  // The proxy goes on checking while the service runs.
+  for (int wait = 0; wait < 1000 && KillChecks() < 3; ++wait) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(KillChecks(), 3);
+  service.Process().WriteLine("quit");
+  ASSERT_TRUE(service.Process().Wait(10s));
+  const int checks_while_it_ran = KillChecks();
+
+  EXPECT_EQ(proxy_->Process().Wait(20s), 0);
+  EXPECT_LE(KillChecks(), checks_while_it_ran + 1) << "the proxy went on checking after the service was gone";
 }
 
 TEST_F(ProxyEndToEndTest, KillWithoutServiceEndsTheProxyAtTheFirstCheck) {

@@ -47,6 +47,7 @@ class ServiceEndToEndTest : public ::testing::Test {
                                                   {"XDG_STATE_HOME", (home_ / "state").string()},
                                                   {"XDG_CACHE_HOME", (home_ / "cache").string()},
                                               });
+    proxy_.CountAsService(service_->Pid());
     client_ = std::make_unique<PythonWsClient>(proxy_.WebSocketPort());
     const auto opened = client_->Next();
     EXPECT_TRUE(opened && opened->kind == "open");

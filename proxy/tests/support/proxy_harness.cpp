@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 ProxyHarness::ProxyHarness(const std::string& extra_config, int log_level)
     : extra_config_(extra_config), log_level_(log_level) {
   fs::create_directories(ConfigFile().parent_path());
+  fs::create_directories(ProcessFolder());
   WriteConfiguration();
 }
 
@@ -37,6 +38,13 @@ ProxyHarness::~ProxyHarness() {
 }
 
 fs::path ProxyHarness::ConfigFile() const { return home_.path() / "config" / "VexaTovren" / "VexaTovrenServer.config"; }
+
+fs::path ProxyHarness::ProcessFolder() const { return home_.path() / "processes"; }
+
+void ProxyHarness::CountAsService(pid_t pid) const {
+  const std::string name = std::to_string(pid);
+  fs::create_directory_symlink(fs::path("/proc") / name, ProcessFolder() / name);
+}
 
 fs::path ProxyHarness::LogFile() const { return home_.path() / "state" / "VexaTovren" / "VexaTovrenServer.log"; }
 
@@ -67,6 +75,7 @@ void ProxyHarness::Launch(bool with_stderr) {
                                                 {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                                                 {"XDG_STATE_HOME", (home_.path() / "state").string()},
                                                 {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                                                {"VEXA_TEST_PROC_ROOT", ProcessFolder().string()},
                                             },
                                             with_stderr);
 }
@@ -101,6 +110,7 @@ FakeService::FakeService(const ProxyHarness& proxy, bool answer, bool ignore_kil
   if (process_.ReadLine() != "ready") {
     throw std::runtime_error("the fake service did not start");
   }
+  proxy.CountAsService(process_.Pid());
 }
 
 std::optional<std::pair<std::string, std::string>> FakeService::NextReceived(std::chrono::milliseconds wait) {

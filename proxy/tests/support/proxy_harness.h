@@ -13,6 +13,8 @@ namespace vexa::proxy::testing {
 // The real VexaTovrenServer program, run with HOME and the XDG folders in a
 // fresh temporary folder and a configuration of free ports, the log level
 // and `extra_config` (more JSON members, e.g. "\"messageTimeoutMillis\": 300").
+// Its kill sequence sees only the processes given to CountAsService, not
+// those of other tests running meanwhile.
 class ProxyHarness {
  public:
   explicit ProxyHarness(const std::string& extra_config = {}, int log_level = 0);
@@ -24,12 +26,17 @@ class ProxyHarness {
   // its output.
   void Start(bool wait_until_listening = true, bool with_stderr = false);
 
+  // Lets the kill sequence find the process, as a device service.
+  void CountAsService(pid_t pid) const;
+
   ChildProcess& Process() { return *process_; }
   int WebSocketPort() const { return web_socket_port_; }
   // The port the proxy publishes on (its bindPort) and the one it listens to (gluePort).
   int BindPort() const { return bind_port_; }
   int GluePort() const { return glue_port_; }
   std::filesystem::path ConfigFile() const;
+  // The folder of links to /proc entries that the kill sequence looks through.
+  std::filesystem::path ProcessFolder() const;
   std::filesystem::path LogFile() const;
   std::string ReadLog() const;
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -37,6 +38,15 @@ int RunStep(const std::function<void()>& step, const std::string& queue_failure)
     return Fatal(error.what());
   }
   return 0;
+}
+
+// Where the kill sequence looks for the device service: /proc, unless
+// VEXA_TEST_PROC_ROOT names a folder of links into it. The end-to-end tests
+// link only the service they started, so that one that another test run
+// started does not count.
+std::string ProcessFolder() {
+  const char* folder = std::getenv("VEXA_TEST_PROC_ROOT");
+  return folder != nullptr && folder[0] == '/' ? folder : "/proc";
 }
 
 // Launches, runs the main loop until a signal or the kill sequence ends it,
@@ -78,7 +88,7 @@ int main() {
   Logger::GetInstance().Critical("===== Vantrel Tovren Server v.{0} =====", VEXA_VERSION);
 
   MainLoop main_loop;
-  const ProcServiceProbe probe;
+  const ProcServiceProbe probe(ProcessFolder());
   AppDelegate delegate(config_file_path, main_loop, probe);
   const SignalWatcher signal_watcher(main_loop, [](int signal) {
     Logger::GetInstance().Info("[main] Received signal {0}. Terminating.", signal);
