@@ -1,16 +1,15 @@
 # vexa_add_test(NAME <exe> LABELS <label>... SOURCES <src>... [LIBS <lib>...]
-#               [RESOURCE_LOCK <name>] [TEST_PREFIX <prefix>] [THREADS])
+#               [TEST_PREFIX <prefix>] [THREADS])
 #
 # Builds one GoogleTest executable into build/tests, linked with the helpers
 # the suites share (testing/), and registers its tests with CTest, labelled by
-# subsystem so that `ctest -L proxy` runs one suite. Tests that share a
-# RESOURCE_LOCK never run at the same time under `ctest -j`.
+# subsystem so that `ctest -L proxy` runs one suite.
 # TEST_PREFIX keeps the CTest names apart when two executables share tests.
 # THREADS marks a suite that exercises threads: a ThreadSanitizer build
 # (VEXA_SANITIZE=thread) builds and registers those suites only, so that its
 # run stays short. Callers check `if(TARGET <exe>)` before adding to a suite.
 function(vexa_add_test)
-  cmake_parse_arguments(ARG "THREADS" "NAME;TIMEOUT;RESOURCE_LOCK;TEST_PREFIX" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "NAME;TIMEOUT;TEST_PREFIX" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT VEXA_BUILD_TESTS)
     return()
   endif()
@@ -25,9 +24,6 @@ function(vexa_add_test)
   vexa_target_warnings(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} vexa_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_RESOURCE_LOCK)
-    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
-  endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${ARG_TEST_PREFIX}"
