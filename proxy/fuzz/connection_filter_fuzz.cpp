@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "connection_filter.h"
 #include "fuzz_input.h"
 
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Verdict by_host = HostVerdict(host);
   const Verdict by_origin = OriginVerdict(origin, allowed);
-  if (accepted && !(by_host.may_pass && by_origin.may_pass)) std::abort();
-  if (!accepted && by_host.must_pass && by_origin.must_pass) std::abort();
+  FUZZ_CHECK(!accepted || (by_host.may_pass && by_origin.may_pass));
+  FUZZ_CHECK(accepted || !(by_host.must_pass && by_origin.must_pass));
   return 0;
 }
