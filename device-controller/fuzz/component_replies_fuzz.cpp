@@ -135,6 +135,8 @@ void Notifications(Bench& bench, std::size_t declared, vexa::fuzz::FuzzInput& in
     bench.hid().QueueInputReport(report);
   }
   device::CaldorSystem room;
+  // Its own monitor would move the shared virtual time under the waits here.
+  room.StopHidMonitor();
   std::deque<std::uint8_t> pending;  // the kinds of the enumerations started
   bool enumerating = false;
   const std::size_t size = std::max(declared, device::HidDevice::kMinNotificationSize);
