@@ -1,6 +1,6 @@
 # Fuzz targets of the parsers of outside input.
 #
-# vexa_add_fuzz_target(NAME <name> SOURCES <src>... [LIBS <lib>...])
+# vexa_add_fuzz_target(NAME <name> SOURCES <src>... [LIBS <lib>...] [INCLUDES <dir>...])
 #
 # Each target defines LLVMFuzzerTestOneInput and keeps its seed corpus, and
 # every input that once crashed it, in corpus/<name> beside its sources.
@@ -32,7 +32,7 @@ set(VEXA_FUZZ_TARGET_LIST ${CMAKE_BINARY_DIR}/fuzz-targets.txt)
 file(WRITE ${VEXA_FUZZ_TARGET_LIST} "")
 
 function(vexa_add_fuzz_target)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS;INCLUDES" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${ARG_NAME})
   if(VEXA_FUZZ)
     add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -47,7 +47,7 @@ function(vexa_add_fuzz_target)
     return()
   endif()
   vexa_target_warnings(${ARG_NAME})
-  target_include_directories(${ARG_NAME} PRIVATE ${VEXA_FUZZ_SUPPORT_DIR})
+  target_include_directories(${ARG_NAME} PRIVATE ${VEXA_FUZZ_SUPPORT_DIR} ${ARG_INCLUDES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} vexa_testing Threads::Threads)
   file(APPEND ${VEXA_FUZZ_TARGET_LIST} "${ARG_NAME} ${corpus}\n")
 endfunction()

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "check.h"
 #include "fuzz_input.h"
 #include "message_cache.h"
 #include "notarel.h"
@@ -27,10 +28,6 @@ using vexa::proxy::MessageCache;
 using vexa::proxy::Notarel;
 
 constexpr std::size_t kRemembered = 32;
-
-void Check(bool holds) {
-  if (!holds) std::abort();
-}
 
 class Conversation {
  public:
@@ -47,9 +44,9 @@ class Conversation {
       Remember(&responses_, response->GetMessageId());
     });
     tracker_.OnIncomingMessageError([](const std::string&, const std::string&, const std::string& envelope, int code) {
-      Check((code == 503 || code == 504) && !envelope.empty());
+      FUZZ_CHECK((code == 503 || code == 504) && !envelope.empty());
     });
-    tracker_.OnOutgoingMessageReadyForBroadcast([](const std::string& envelope) { Check(!envelope.empty()); });
+    tracker_.OnOutgoingMessageReadyForBroadcast([](const std::string& envelope) { FUZZ_CHECK(!envelope.empty()); });
   }
 
   void Step(vexa::fuzz::FuzzInput& input) {
@@ -71,8 +68,8 @@ class Conversation {
       case 6: Acknowledge(input.Byte(), client); break;
       default: tracker_.Update(std::chrono::milliseconds(input.Byte() * 50)); break;
     }
-    if (max_queued_ >= 1) Check(incoming_->Size() <= static_cast<std::size_t>(max_queued_));
-    Check(tracker_.TrackedMessageSize() == incoming_->Size() + outgoing_->Size());
+    if (max_queued_ >= 1) FUZZ_CHECK(incoming_->Size() <= static_cast<std::size_t>(max_queued_));
+    FUZZ_CHECK(tracker_.TrackedMessageSize() == incoming_->Size() + outgoing_->Size());
   }
 
  private:
@@ -99,7 +96,7 @@ class Conversation {
     std::string connection_id = "stale";
     const int result = tracker_.ProcessOutgoingMessage(answer.SerializeAsString(), connection_id);
     if (!as_event && result == vexa::proxy::status::kSuccess) {
-      Check(connection_id == owner_[answer.header().guid()]);
+      FUZZ_CHECK(connection_id == owner_[answer.header().guid()]);
     }
   }
 

@@ -61,20 +61,24 @@ void CaldorSystem::HidMonitorLoop() {
   std::shared_ptr<HidDevice> hub = WaitForAudioHub();
   while (hub && hid_monitor_running_) {
     std::vector<uint8_t> report(kNotificationSize, 0);
-    if (!hub->GetHidReportUnblocking(&report) || report.size() <= kEnumerationStateOffset) continue;
-    switch (report[kEnumerationStateOffset]) {
-      case kEnumerationStateTwo:
-        PushEnumerationEventToQueue(kEnumerationStateTwo);
-        break;
-      case kEnumerationStateOne:
-        PushEnumerationEventToQueue(kEnumerationStateOne);
-        break;
-      case kEnumerationEnded:
-        RemoveEnumeration(kEnumerationStateOne);
-        break;
-      default:
-        break;
-    }
+    if (hub->GetHidReportUnblocking(&report)) OnHubNotification(report);
+  }
+}
+
+void CaldorSystem::OnHubNotification(std::vector<uint8_t> const& report) {
+  if (report.size() <= kEnumerationStateOffset) return;
+  switch (report[kEnumerationStateOffset]) {
+    case kEnumerationStateTwo:
+      PushEnumerationEventToQueue(kEnumerationStateTwo);
+      break;
+    case kEnumerationStateOne:
+      PushEnumerationEventToQueue(kEnumerationStateOne);
+      break;
+    case kEnumerationEnded:
+      RemoveEnumeration(kEnumerationStateOne);
+      break;
+    default:
+      break;
   }
 }
 

@@ -111,6 +111,9 @@ class CaldorSystem : public CompositeDevice {
   // --- HID monitor, enumeration tracking and snapshot difference ---
   void StartHidMonitor() override;
   void StopHidMonitor() override;
+  // Acts on one notification of the audio hub as the monitor reads it: the
+  // enumeration state is its byte 2.
+  void OnHubNotification(std::vector<uint8_t> const& report);
   void PushEnumerationEventToQueue(uint8_t kind);
   void RemoveEnumeration(uint8_t kind);
   void RemoveOvertimeEnumeration(uint64_t now);

@@ -133,7 +133,10 @@ bool HidDevice::GetHidReportUnblocking(std::vector<uint8_t>* report) {
     auto const remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     TransferStatus status = handle->WaitInputReport(remaining, &received);
     if (status == TransferStatus::kOk) {
-      std::copy_n(received.begin(), std::min(received.size(), report->size()), report->begin());
+      // A report shorter than the list must not leave bytes of an earlier
+      // one behind it: readers take the list for this report's content.
+      auto const end = std::copy_n(received.begin(), std::min(received.size(), report->size()), report->begin());
+      std::fill(end, report->end(), 0);
       if (!received.empty() && received.front() == kNotificationReportId) return true;
       continue;
     }

@@ -159,6 +159,20 @@ TEST_F(HidDeviceTest, TheTimedWaitTakesOneNotificationAndKeepsTheRest) {
   device.CloseHidMonitorHandle();
 }
 
+TEST_F(HidDeviceTest, AShortNotificationCarriesNoBytesOfTheReportBeforeIt) {
+  TestHidDevice device(bus_->InfoOf(first_node_));
+  ASSERT_EQ(device.OpenDevice(), 0);  // reports sent before any open are lost
+  first_->QueueInputReport({0x19, 0, 1, 5});
+  first_->QueueInputReport({0x71, 0x25});
+  std::vector<uint8_t> report(256);
+  ASSERT_TRUE(device.GetHidReportUnblocking(&report));
+  std::vector<uint8_t> expected(64, 0);
+  expected[0] = 0x71;
+  expected[1] = 0x25;
+  EXPECT_EQ(report, expected);  // byte 2, the state the monitor reads, is not the 1 of the report before
+  device.CloseHidMonitorHandle();
+}
+
 TEST_F(HidDeviceTest, TheListNeverShrinksBelowThreeBytes) {
   auto tiny = std::make_shared<SimHidModel>(1);
   std::string node = bus_->Plug(root_, 2, {kVexaVendorId, 0x0a05, "Tiny", 0}, tiny);

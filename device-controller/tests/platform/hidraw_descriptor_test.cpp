@@ -34,5 +34,21 @@ TEST(HidReportDescriptorTest, UnnumberedReportsHaveNoIdByteAndNoInputsGiveNothin
   EXPECT_EQ(LargestInputReport(truncated), std::nullopt);
 }
 
+TEST(HidReportDescriptorTest, ReportsBeyondTheKernelsLimitsAreNotReadable) {
+  // 8 bits x 12288, then x 4095: 16383 bytes, the longest report the kernel takes.
+  std::vector<uint8_t> longest = {0x75, 0x08, 0x96, 0x00, 0x30, 0x81, 0x02, 0x96, 0xFF, 0x0F, 0x81, 0x02};
+  EXPECT_EQ(LargestInputReport(longest), 16383u);
+  std::vector<uint8_t> one_byte_more = longest;
+  one_byte_more.insert(one_byte_more.end(), {0x95, 0x01, 0x81, 0x02});
+  EXPECT_EQ(LargestInputReport(one_byte_more), std::nullopt);
+  std::vector<uint8_t> const too_many_fields = {0x75, 0x01, 0x96, 0x01, 0x30, 0x81, 0x02};
+  EXPECT_EQ(LargestInputReport(too_many_fields), std::nullopt);
+  std::vector<uint8_t> const too_wide = {0x76, 0x01, 0x01, 0x95, 0x01, 0x81, 0x02};
+  EXPECT_EQ(LargestInputReport(too_wide), std::nullopt);
+  // What no kernel would bind must not ask for a buffer of exabytes.
+  std::vector<uint8_t> const absurd = {0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x02};
+  EXPECT_EQ(LargestInputReport(absurd), std::nullopt);
+}
+
 }  // namespace
 }  // namespace device::platform::linux_backend

@@ -18,6 +18,11 @@ namespace {
 // so a wait also tries a read at least this often.
 constexpr std::chrono::milliseconds kReadRetry{50};
 constexpr std::size_t kMaxReport = 4096;
+// The kernel's limits on a report descriptor (HID_MAX_BUFFER_SIZE and
+// HID_MAX_USAGES of its HID core).
+constexpr uint32_t kMaxFieldBits = 256;
+constexpr uint32_t kMaxFieldCount = 12288;
+constexpr uint64_t kMaxReportBits = (16384 - 1) * 8;
 
 TransferStatus StatusOf(int error) {
   switch (error) {
@@ -162,7 +167,14 @@ std::optional<std::size_t> LargestInputReport(std::span<uint8_t const> descripto
           stack.pop_back();
         }
         break;
-      case 0x80: input_bits[globals.report_id] += uint64_t{globals.report_size} * globals.report_count; break;
+      case 0x80:
+        // The kernel binds no device that declares a wider field, more
+        // fields, or a longer report than these: such a descriptor is not
+        // one a hidraw node hands over, and declares nothing readable.
+        if (globals.report_size > kMaxFieldBits || globals.report_count > kMaxFieldCount) return std::nullopt;
+        input_bits[globals.report_id] += uint64_t{globals.report_size} * globals.report_count;
+        if (input_bits[globals.report_id] > kMaxReportBits) return std::nullopt;
+        break;
       default: break;
     }
     i += 1 + length;

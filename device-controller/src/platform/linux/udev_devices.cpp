@@ -5,20 +5,11 @@
 #include <tuple>
 
 #include "common/utils.h"
+#include "platform/linux/sysfs_values.h"
 #include "platform/location_id.h"
 
 namespace device::platform::linux_backend {
 namespace {
-
-// A sysfs attribute or udev property as a number; the kernel ends attribute
-// texts with a line feed, and some pad with spaces.
-template <typename T>
-std::optional<T> SysfsNumber(char const* text, int base) {
-  if (text == nullptr) return std::nullopt;
-  std::string_view view(text);
-  while (!view.empty() && (view.back() == '\n' || view.back() == ' ')) view.remove_suffix(1);
-  return utils::ParseNumber<T>(view, base);
-}
 
 uint64_t RegistryId(std::optional<uint32_t> bus, std::optional<uint32_t> address) {
   if (!bus || !address) return 0;
@@ -64,16 +55,9 @@ UsbEntry UdevDevices::EntryFromAttributes(udev_device* device) {
 UsbEntry UdevDevices::EntryFromProperties(udev_device* device) {
   UsbEntry entry;
   entry.key = udev_device_get_syspath(device);
-  // PRODUCT is "vendor/product/release" in hexadecimal without padding.
-  if (char const* product = udev_device_get_property_value(device, "PRODUCT")) {
-    std::string text(product);
-    auto first = text.find('/');
-    auto second = text.find('/', first == std::string::npos ? first : first + 1);
-    if (first != std::string::npos) {
-      entry.vendor_id = SysfsNumber<uint16_t>(text.substr(0, first).c_str(), 16);
-      entry.product_id = SysfsNumber<uint16_t>(text.substr(first + 1, second - first - 1).c_str(), 16);
-    }
-  }
+  const ProductProperty product = ParseProductProperty(udev_device_get_property_value(device, "PRODUCT"));
+  entry.vendor_id = product.vendor_id;
+  entry.product_id = product.product_id;
   entry.location_id = LocationIdFromSysfsName(udev_device_get_sysname(device));
   entry.registry_id = RegistryId(SysfsNumber<uint32_t>(udev_device_get_property_value(device, "BUSNUM"), 10),
                                  SysfsNumber<uint32_t>(udev_device_get_property_value(device, "DEVNUM"), 10));
