@@ -38,6 +38,10 @@ void USBDeviceMonitor::startMonitorThread() {
     std::lock_guard guard(lock);
     done = false;
     events_.clear();
+    // A request that came while the monitor stood still belongs to the
+    // monitoring that ended: an arrival still being delivered when the stop
+    // began re-arms the timer after the stop let go of it.
+    timer_.reset();
   }
   monitorThread = std::thread([this] { MonitorThreadMain(); });
   timerThread = std::thread([this] { TimerThreadMain(); });
@@ -53,8 +57,6 @@ void USBDeviceMonitor::stopMonitorThread() {
   {
     std::lock_guard guard(lock);
     done = true;
-    // A burst that was pending belongs to the monitoring that ends here.
-    timer_.reset();
   }
   events_changed_.notify_all();
   timer_changed_.notify_all();

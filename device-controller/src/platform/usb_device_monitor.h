@@ -48,7 +48,7 @@ class USBDeviceMonitor {
   // monitor stopped before may be started again.
   void startMonitorThread();
   // Returns when both threads have ended; no callback runs afterwards, and a
-  // pending timer is cancelled.
+  // pending timer never runs: the next start discards it.
   void stopMonitorThread();
 
   // (Re)arms the one-shot timer: its callback runs `milliseconds` after the

@@ -187,5 +187,50 @@ TEST_F(HotPlugTest, StoppingCancelsAPendingTimer) {
   EXPECT_EQ(runs[0], 6500ms);
 }
 
+// The manager re-arms the timer from its arrival handler; an arrival still
+// being delivered when the stop begins re-arms it after the stop has let go of
+// it. A restart must not run that request.
+TEST_F(HotPlugTest, ATimerRequestRacingTheStopDoesNotRunAfterARestart) {
+  std::mutex stage_mutex;
+  std::condition_variable stage_changed;
+  bool delivering = false;
+  bool racing = true;
+  monitor_.setPlugInCallback([&](DeviceInfo const& info) {
+    {
+      std::unique_lock lock(stage_mutex);
+      if (racing) {
+        delivering = true;
+        stage_changed.notify_all();
+        lock.unlock();
+        // The pending timer's thread leaves its wait once the stop has begun.
+        for (int i = 0; i < 10000 && clock_->Blocked() != 0; ++i) std::this_thread::sleep_for(1ms);
+        monitor_.schedulePnpWork(1500);
+      }
+    }
+    Record(true, info);
+  });
+  monitor_.startMonitorThread();
+  monitor_.schedulePnpWork(5000);
+  bus_->Plug(root_, 1, {0x1111, 0x0001, "A", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(2));
+  clock_->Advance(1s);
+  {
+    std::unique_lock lock(stage_mutex);
+    ASSERT_TRUE(stage_changed.wait_for(lock, 10s, [&] { return delivering; }));
+    racing = false;
+  }
+  monitor_.stopMonitorThread();
+  EXPECT_EQ(clock_->Blocked(), 0u);
+
+  monitor_.startMonitorThread();
+  bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(2s);
+  ASSERT_EQ(AwaitReports(2).size(), 2u);
+  monitor_.stopMonitorThread();
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(timer_runs_.empty());
+}
+
 }  // namespace
 }  // namespace device::testing
