@@ -279,10 +279,11 @@ class SimHidChannel : public platform::HidChannel {
     TransferStatus status = Request(operation, {}, [&](SimDeviceModel& model) {
       TransferStatus result = operation == SimOperation::kHidFeature ? model.OnGetFeatureReport(&answer)
                                                                      : model.OnGetInputReport(&answer);
-      answer.resize(report->size());
+      if (answer.size() > report->size()) answer.resize(report->size());
       return result;
     });
-    if (status == TransferStatus::kOk) *report = answer;
+    // A shorter report leaves the bytes it does not reach as they were.
+    if (status == TransferStatus::kOk) std::copy(answer.begin(), answer.end(), report->begin());
     return status;
   }
 

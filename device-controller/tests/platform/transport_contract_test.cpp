@@ -38,6 +38,7 @@ class TransportTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    EXPECT_EQ(harness_->OpenFiles(), std::vector<std::string>{});
     platform::SetUsbBackend(nullptr);
     harness_.reset();
   }
@@ -171,6 +172,12 @@ TEST_F(HidTransportTest, ReportsTravelBothWaysInTheWireLayout) {
   EXPECT_EQ(device_->GetHidReport(&input), 0);
   EXPECT_EQ(input[3], 0x06);
 
+  // A report shorter than the buffer fills its own bytes only.
+  model_->SetFeatureReport(0x1C, {0x1C, 0x01, 0x02});
+  std::vector<uint8_t> longer = {0x1C, 0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(device_->GetHidReport(&longer), 0);
+  EXPECT_EQ(longer, (std::vector<uint8_t>{0x1C, 0x01, 0x02, 0xEE, 0xEE}));
+
   std::vector<uint8_t> unknown = {0x42, 0, 0};
   EXPECT_EQ(device_->GetHidReport(&unknown), 10009);
 }
@@ -237,9 +244,15 @@ TEST_P(UvcTransportTest, ExtensionUnitRequests) {
   ASSERT_EQ(channel->Query(UvcRequest::kGetInfo, unit, selector, &info_byte), TransferStatus::kOk);
   EXPECT_EQ(info_byte[0], 0x03);
 
-  std::vector<uint8_t> untouched = {0xEE, 0xEE};
-  EXPECT_EQ(channel->Query(UvcRequest::kGetLen, unit, 9, &untouched), TransferStatus::kStall);
-  EXPECT_EQ(untouched, (std::vector<uint8_t>{0xEE, 0xEE}));
+  // A control or unit the camera lacks: the video driver refuses it from
+  // the descriptors, the camera itself stalls it.
+  TransferStatus const refused = GetParam() && harness_->HasVideoDriver() ? TransferStatus::kInvalid
+                                                                          : TransferStatus::kStall;
+  for (auto [unknown_unit, unknown_selector] : {std::pair<uint8_t, uint8_t>{unit, 9}, {5, selector}}) {
+    std::vector<uint8_t> untouched = {0xEE, 0xEE};
+    EXPECT_EQ(channel->Query(UvcRequest::kGetLen, unknown_unit, unknown_selector, &untouched), refused);
+    EXPECT_EQ(untouched, (std::vector<uint8_t>{0xEE, 0xEE}));
+  }
 
   channel->Close();
   EXPECT_EQ(channel->Query(UvcRequest::kGetCur, unit, selector, &value), TransferStatus::kClosed);
