@@ -10,6 +10,7 @@
 
 #include "bus_harness.h"
 #include "common/virtual_clock.h"
+#include "logging/logger.h"
 #include "platform/hid_device.h"
 #include "platform/platform_utils.h"
 #include "platform/usb_device_monitor.h"
@@ -122,6 +123,48 @@ TEST_F(TransportTest, ArrivalAndRemovalCarryTheEnumeratedIdentity) {
     EXPECT_EQ(info.product_id, kAudioHubPid);
     EXPECT_EQ(info.registry_id, enumerated.registry_id);
   }
+}
+
+// The host's event queue overflows as a device leaves: the removal is
+// reported all the same once the monitor has read what is attached.
+TEST_F(TransportTest, ARemovalLostInAnOverflowIsReportedAfterAll) {
+  ScopedClock instant(std::make_shared<VirtualClock>());
+  std::string const node = harness_->Plug(root_, 2, {kVexaVendorId, kAudioHubPid, "Audio", 0}, nullptr);
+  DeviceInfo const enumerated = Find(kVexaVendorId, kAudioHubPid);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<bool, DeviceInfo>> reports;
+  USBDeviceMonitor monitor;
+  auto record = [&](bool arrived) {
+    return [&, arrived](DeviceInfo const& info) {
+      std::lock_guard lock(mutex);
+      reports.emplace_back(arrived, info);
+      changed.notify_all();
+    };
+  };
+  monitor.setPlugInCallback(record(true));
+  monitor.setPlugOutCallback(record(false));
+  std::vector<std::string> errors;
+  utils::Logger::SetCallback([&](std::string const& text, int level) {
+    std::lock_guard lock(mutex);
+    if (level == utils::Logger::kError) errors.push_back(text);
+  });
+  monitor.startMonitorThread();
+
+  harness_->LoseHotPlugEvents();
+  harness_->Unplug(node);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !reports.empty(); }));
+  }
+  monitor.stopMonitorThread();
+  utils::Logger::Reset();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].first);
+  EXPECT_EQ(reports[0].second.uuid, enumerated.uuid);
+  EXPECT_EQ(reports[0].second.registry_id, enumerated.registry_id);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("lost"), std::string::npos) << errors[0];
 }
 
 class HidTransportTest : public TransportTest {

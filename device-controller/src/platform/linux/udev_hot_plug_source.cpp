@@ -76,10 +76,7 @@ void UdevHotPlugSource::Receive() {
   if (!device) {
     // Nothing but errno tells that the socket overflowed and the kernel
     // dropped events; any other miss is a message the filter turned away.
-    if (errno == ENOBUFS) {
-      device::utils::Logger::Error("USB hot-plug events were lost: the udev monitor's queue overflowed");
-      handler_(Change::kLost, {});
-    }
+    if (errno == ENOBUFS) handler_(Change::kLost, {});
     return;
   }
   char const* action = udev_device_get_action(device.get());
