@@ -297,8 +297,9 @@ TEST_F(LinuxBackendTest, AHidWaitSleepsUntilAReportComesItIsClosedOrItsTimeIsUp)
   EXPECT_EQ(waited.get(), TransferStatus::kOk);
   EXPECT_EQ(report, (std::vector<uint8_t>{0x71, 0x00, 0x07}));
 
+  int const reads = bus_.HidrawReads(node);
   waited = std::async(std::launch::async, [&] { return channel->WaitInputReport(30s, &report); });
-  ASSERT_TRUE(AwaitReads(node, 4));
+  ASSERT_TRUE(AwaitReads(node, reads + 1));
   channel->Close();
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waited.get(), TransferStatus::kClosed);
