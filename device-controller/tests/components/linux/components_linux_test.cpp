@@ -60,14 +60,21 @@ TEST_F(ComponentsOnLinuxTest, CameraVersionThroughTheVideoQuery) {
   EXPECT_TRUE(camera->Violations().empty());
 }
 
+// A kernel driver bound to the pipes' interface is detached for the
+// component and given back when it closes.
 TEST_F(ComponentsOnLinuxTest, TableHubVersionOverTheBulkPipes) {
   auto model = std::make_shared<sim::TableHubModel>();
   model->SetVersion("1.2.345");
-  TableHubDevice hub(Plug(kTableHubPid, model));
+  NodeLayout layout;
+  layout.drivers = {{1, "usbserial_generic"}};
+  TableHubDevice hub(Plug(kTableHubPid, model, layout));
   ASSERT_EQ(hub.OpenDevice(), 0);
   std::string version;
   ASSERT_EQ(hub.GetDeviceVersion(&version), 0);
   EXPECT_EQ(version, "1.2.345");
+  hub.CloseDevice();
+  EXPECT_EQ(bus_.DetachedInterfaces(node_), std::vector<uint8_t>{1});
+  EXPECT_EQ(bus_.ReattachedInterfaces(node_), std::vector<uint8_t>{1});
   EXPECT_TRUE(model->Violations().empty());
 }
 
