@@ -306,8 +306,11 @@ std::vector<std::string> UmockdevBus::OpenFiles(std::string const& node) {
   while (dirent* entry = ::readdir(directory)) {
     int const fd = std::atoi(entry->d_name);
     struct stat file {};
+    // Through the file's name in /proc rather than the descriptor, which
+    // other threads' files share the numbers of.
+    std::string const link = std::string("/proc/self/fd/") + entry->d_name;
     if (entry->d_name[0] == '.' || fd == ::dirfd(directory) || std::find(own.begin(), own.end(), fd) != own.end() ||
-        ::fstat(fd, &file) != 0) {
+        ::stat(link.c_str(), &file) != 0) {
       continue;
     }
     for (auto const& id : files) {
