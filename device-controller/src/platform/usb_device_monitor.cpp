@@ -144,7 +144,8 @@ void USBDeviceMonitor::Deliver(PendingEvent const& event) {
 }
 
 void USBDeviceMonitor::CatchUp() {
-  utils::Logger::Error("USB hot-plug events were lost (the host's queue overflowed); reading the attached devices again");
+  utils::Logger::Error(
+      "USB hot-plug events were lost (the host's queue overflowed); reading the attached devices again");
   std::map<std::string, DeviceInfo> now;
   if (!ReadAttached(&now)) {
     utils::Logger::Error("USB hot-plug monitoring could not read the attached devices after events were lost");

@@ -149,7 +149,9 @@ void NodeEmulation::HandleVanished(UMockdevIoctlBase*, UMockdevIoctlClient* clie
 
 HidrawEmulation::HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model) : NodeEmulation(std::move(model)) {
   char name[PATH_MAX] = {};
-  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("no terminal for a hidraw node");
+  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+    throw std::runtime_error("no terminal for a hidraw node");
+  }
   terminal_ = name;
   termios raw{};
   ::tcgetattr(slave_, &raw);

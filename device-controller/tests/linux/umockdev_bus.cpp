@@ -296,7 +296,8 @@ std::vector<std::string> UmockdevBus::OpenFiles(std::string const& node) {
       if (!node.empty() && name != node) continue;
       files.insert(files.end(), device.files.begin(), device.files.end());
       for (auto const& emulation : device.emulations) {
-        if (auto const* hidraw = dynamic_cast<HidrawEmulation const*>(emulation.get())) own.push_back(hidraw->OwnFile());
+        auto const* hidraw = dynamic_cast<HidrawEmulation const*>(emulation.get());
+        if (hidraw != nullptr) own.push_back(hidraw->OwnFile());
       }
     }
   }
