@@ -45,8 +45,8 @@ class SimDeviceModel {
     return platform::TransferStatus::kStall;
   }
   // `report` arrives as the host prepared it (byte 0 the report id, its size
-  // the length asked for); the model overwrites the bytes it answers and never
-  // changes the size.
+  // the length asked for); the model overwrites the bytes it answers and, for
+  // a report shorter than the length asked for, cuts the list to its length.
   virtual platform::TransferStatus OnGetFeatureReport(std::vector<uint8_t>* report) {
     (void)report;
     return platform::TransferStatus::kStall;

@@ -88,6 +88,7 @@ TransferStatus SimHidModel::Answer(std::map<uint8_t, std::vector<uint8_t>> const
   if (it == script.end()) return TransferStatus::kStall;
   std::size_t count = std::min(report->size(), it->second.size());
   std::copy_n(it->second.begin(), count, report->begin());
+  report->resize(count);
   return TransferStatus::kOk;
 }
 

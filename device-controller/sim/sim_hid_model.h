@@ -21,7 +21,8 @@ class SimHidModel : public SimDeviceModel {
   explicit SimHidModel(std::size_t max_input_report_size = 64);
 
   // The answer to a read of the report with this id (byte 0 of `report` is
-  // the id unless the id is 0). Without a script, reads stall.
+  // the id unless the id is 0), as long as the device's report is: a read
+  // asking for more gets this many bytes. Without a script, reads stall.
   void SetFeatureReport(uint8_t report_id, std::vector<uint8_t> report);
   void SetInputReport(uint8_t report_id, std::vector<uint8_t> report);
   void ClearFeatureReport(uint8_t report_id);

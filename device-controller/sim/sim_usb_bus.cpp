@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include "common/clock.h"
 #include "platform/location_id.h"
@@ -76,7 +77,10 @@ struct SimUsbBus::Impl {
   // Takes one injected failure, if any.
   std::optional<TransferStatus> TakeFailure(std::string const& node, SimOperation operation);
   void Log(SimTransfer transfer);
-  void Publish(bool arrived, UsbEntry const& entry);
+  void Publish(platform::HotPlugSource::Change change, UsbEntry const& entry);
+  // Whether the events of the change under way are lost (and clears the
+  // order).
+  bool TakeLoss();
 
   // Runs `call` on the node's model with the model's calls serialized; gives
   // kNoDevice when the node is gone or has no model.
@@ -90,6 +94,7 @@ struct SimUsbBus::Impl {
   std::vector<SimTransfer> transfers;
   std::vector<std::weak_ptr<SimHidChannel>> hid_channels;
   std::vector<std::weak_ptr<Link>> links;
+  bool lose_next_change = false;
   uint64_t next_registry_id = 0x100000001ull;
   std::unique_ptr<Registry> registry;
 };
@@ -185,7 +190,12 @@ class SimUsbBus::Impl::Source : public platform::HotPlugSource {
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };
 
-void SimUsbBus::Impl::Publish(bool arrived, UsbEntry const& entry) {
+bool SimUsbBus::Impl::TakeLoss() {
+  std::lock_guard lock(mutex);
+  return std::exchange(lose_next_change, false);
+}
+
+void SimUsbBus::Impl::Publish(platform::HotPlugSource::Change change, UsbEntry const& entry) {
   std::vector<std::shared_ptr<Link>> targets;
   {
     std::lock_guard lock(mutex);
@@ -195,7 +205,7 @@ void SimUsbBus::Impl::Publish(bool arrived, UsbEntry const& entry) {
   }
   for (auto const& link : targets) {
     std::lock_guard lock(link->mutex);
-    if (link->handler) link->handler(arrived, entry);
+    if (link->handler) link->handler(change, entry);
   }
 }
 
@@ -279,10 +289,11 @@ class SimHidChannel : public platform::HidChannel {
     TransferStatus status = Request(operation, {}, [&](SimDeviceModel& model) {
       TransferStatus result = operation == SimOperation::kHidFeature ? model.OnGetFeatureReport(&answer)
                                                                      : model.OnGetInputReport(&answer);
-      answer.resize(report->size());
+      if (answer.size() > report->size()) answer.resize(report->size());
       return result;
     });
-    if (status == TransferStatus::kOk) *report = answer;
+    // A shorter report leaves the bytes it does not reach as they were.
+    if (status == TransferStatus::kOk) std::copy(answer.begin(), answer.end(), report->begin());
     return status;
   }
 
@@ -532,6 +543,8 @@ std::string SimUsbBus::AddRootHub(uint32_t bus, uint16_t vendor_id, uint16_t pro
 
 std::string SimUsbBus::Plug(std::string const& parent, uint32_t port, SimDeviceSpec const& spec,
                             std::shared_ptr<SimDeviceModel> model) {
+  using Change = platform::HotPlugSource::Change;
+  bool const lost = impl_->TakeLoss();
   Impl::Node node;
   node.spec = spec;
   node.model = model;
@@ -561,11 +574,13 @@ std::string SimUsbBus::Plug(std::string const& parent, uint32_t port, SimDeviceS
     }
     impl_->nodes.emplace(node.name, std::move(node));
   }
-  impl_->Publish(true, entry);
+  impl_->Publish(lost ? Change::kLost : Change::kArrived, lost ? UsbEntry{} : entry);
   return entry.key;
 }
 
 void SimUsbBus::Unplug(std::string const& name) {
+  using Change = platform::HotPlugSource::Change;
+  bool const lost = impl_->TakeLoss();
   std::vector<std::string> leaving;
   {
     std::lock_guard lock(impl_->mutex);
@@ -598,8 +613,14 @@ void SimUsbBus::Unplug(std::string const& name) {
       std::lock_guard model_lock(*node.model_mutex);
       node.model->Detach();
     }
-    impl_->Publish(false, impl_->EntryOf(node));
+    if (!lost) impl_->Publish(Change::kRemoved, impl_->EntryOf(node));
   }
+  if (lost) impl_->Publish(Change::kLost, {});
+}
+
+void SimUsbBus::LoseHotPlugEvents() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->lose_next_change = true;
 }
 
 void SimUsbBus::FailNext(std::string const& node, SimOperation operation, int count, TransferStatus status) {

@@ -81,6 +81,11 @@ class SimUsbBus : public platform::UsbBackend, public std::enable_shared_from_th
   // event per device. Open channels of those devices answer kNoDevice.
   void Unplug(std::string const& node);
 
+  // The host's event queue overflows during the next Plug or Unplug: its
+  // events are lost, and once it is done the hot-plug sources learn that
+  // events were lost.
+  void LoseHotPlugEvents();
+
   // The next `count` operations of this kind on the node fail with `status`.
   void FailNext(std::string const& node, SimOperation operation, int count,
                 platform::TransferStatus status = platform::TransferStatus::kError);

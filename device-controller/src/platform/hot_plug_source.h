@@ -10,8 +10,17 @@ namespace device::platform {
 // key, ids and location as the arrival and the enumeration of that device.
 class HotPlugSource {
  public:
-  // Called on a thread of the source; must not call back into the source.
-  using Handler = std::function<void(bool arrived, UsbEntry const& entry)>;
+  enum class Change {
+    kArrived,
+    kRemoved,
+    // The host dropped events (its queue overflowed); which ones is unknown,
+    // and the entry is empty.
+    kLost,
+  };
+
+  // Called on a thread of the source, in the order of the changes; must not
+  // call back into the source.
+  using Handler = std::function<void(Change change, UsbEntry const& entry)>;
 
   virtual ~HotPlugSource() = default;
 

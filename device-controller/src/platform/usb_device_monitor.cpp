@@ -1,6 +1,7 @@
 #include "platform/usb_device_monitor.h"
 
 #include "common/clock.h"
+#include "logging/logger.h"
 #include "platform/platform_utils.h"
 #include "platform/usb_backend.h"
 
@@ -38,11 +39,25 @@ void USBDeviceMonitor::startMonitorThread() {
     std::lock_guard guard(lock);
     done = false;
     events_.clear();
+    // A request that came while the monitor stood still belongs to the
+    // monitoring that ended: an arrival still being delivered when the stop
+    // began re-arms the timer after the stop let go of it.
+    timer_.reset();
+  }
+  source_ = platform::GetUsbBackend()->CreateHotPlugSource();
+  if (!source_->Start([this](Change change, platform::UsbEntry const& entry) { OnHostEvent(change, entry); })) {
+    utils::Logger::Error("USB hot-plug monitoring could not start: devices plugged or unplugged go unnoticed");
+  }
+  // Read after the source started, so that no change falls between the two,
+  // and before any event is delivered.
+  std::map<std::string, DeviceInfo> attached;
+  if (!ReadAttached(&attached)) utils::Logger::Error("USB hot-plug monitoring could not read the attached devices");
+  {
+    std::lock_guard guard(lock);
+    attached_ = std::move(attached);
   }
   monitorThread = std::thread([this] { MonitorThreadMain(); });
   timerThread = std::thread([this] { TimerThreadMain(); });
-  source_ = platform::GetUsbBackend()->CreateHotPlugSource();
-  source_->Start([this](bool arrived, platform::UsbEntry const& entry) { OnHostEvent(arrived, entry); });
 }
 
 void USBDeviceMonitor::stopMonitorThread() {
@@ -53,8 +68,6 @@ void USBDeviceMonitor::stopMonitorThread() {
   {
     std::lock_guard guard(lock);
     done = true;
-    // A burst that was pending belongs to the monitoring that ends here.
-    timer_.reset();
   }
   events_changed_.notify_all();
   timer_changed_.notify_all();
@@ -72,10 +85,10 @@ bool USBDeviceMonitor::schedulePnpWork(long milliseconds) {
   return true;
 }
 
-void USBDeviceMonitor::OnHostEvent(bool arrived, platform::UsbEntry const& entry) {
+void USBDeviceMonitor::OnHostEvent(Change change, platform::UsbEntry const& entry) {
   {
     std::lock_guard guard(lock);
-    events_.push_back({arrived, entry, clock::Now() + kReportDelay});
+    events_.push_back({change, entry, clock::Now() + kReportDelay});
   }
   events_changed_.notify_all();
 }
@@ -97,17 +110,74 @@ void USBDeviceMonitor::MonitorThreadMain() {
     PendingEvent event = std::move(events_.front());
     events_.pop_front();
     guard.unlock();
-    DeviceInfo info;
-    // A device whose properties cannot be read is reported with vendor id 0,
-    // which the manager ignores.
-    if (!platform::utils::EntryToDeviceInfo(event.entry, &info)) info = DeviceInfo{};
-    if (event.arrived) {
-      invokePlugInCallback(info);
+    if (event.change == Change::kLost) {
+      CatchUp();
     } else {
-      invokePlugOutCallback(info);
+      Deliver(event);
     }
     guard.lock();
   }
+}
+
+void USBDeviceMonitor::Deliver(PendingEvent const& event) {
+  DeviceInfo info;
+  bool const known = platform::utils::EntryToDeviceInfo(event.entry, &info);
+  // A device whose properties cannot be read is reported with vendor id 0,
+  // which the manager ignores.
+  if (!known) info = DeviceInfo{};
+  if (event.change == Change::kRemoved) {
+    {
+      std::lock_guard guard(lock);
+      attached_.erase(info.uuid);
+    }
+    invokePlugOutCallback(info);
+    return;
+  }
+  if (known) {
+    std::lock_guard guard(lock);
+    auto held = attached_.find(info.uuid);
+    // Present at start, or reported already when events were lost.
+    if (held != attached_.end() && held->second.registry_id == info.registry_id) return;
+    attached_[info.uuid] = info;
+  }
+  invokePlugInCallback(info);
+}
+
+void USBDeviceMonitor::CatchUp() {
+  utils::Logger::Error(
+      "USB hot-plug events were lost (the host's queue overflowed); reading the attached devices again");
+  std::map<std::string, DeviceInfo> now;
+  if (!ReadAttached(&now)) {
+    utils::Logger::Error("USB hot-plug monitoring could not read the attached devices after events were lost");
+    return;
+  }
+  std::vector<DeviceInfo> left, came;
+  {
+    std::lock_guard guard(lock);
+    auto const differs = [](std::map<std::string, DeviceInfo> const& in, DeviceInfo const& info) {
+      auto found = in.find(info.uuid);
+      return found == in.end() || found->second.registry_id != info.registry_id;
+    };
+    for (auto const& [uuid, info] : attached_) {
+      if (differs(now, info)) left.push_back(info);
+    }
+    for (auto const& [uuid, info] : now) {
+      if (differs(attached_, info)) came.push_back(info);
+    }
+    attached_ = std::move(now);
+  }
+  for (auto const& info : left) invokePlugOutCallback(info);
+  for (auto const& info : came) invokePlugInCallback(info);
+}
+
+bool USBDeviceMonitor::ReadAttached(std::map<std::string, DeviceInfo>* out) {
+  std::vector<DeviceInfo> devices;
+  if (!platform::utils::EnumerateUsbDevices(&devices)) return false;
+  for (auto& info : devices) {
+    std::string uuid = info.uuid;
+    (*out)[uuid] = std::move(info);
+  }
+  return true;
 }
 
 void USBDeviceMonitor::TimerThreadMain() {

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "common/device_types.h"
@@ -24,6 +26,12 @@ namespace device {
 // the main run loop and runs the timer callback once per burst of
 // StartPnpTimer requests. All waiting goes through the controller's clock.
 // Devices present at Start are not reported: the manager enumerates them.
+//
+// The monitor keeps what is attached, read at Start and kept up by the
+// reports; an arrival of a device it holds already is not reported again.
+// When the host says that events were lost, the monitor reads the attached
+// devices again, after the same delay, and reports the difference: removals of
+// the devices that left, then arrivals of those that came.
 class USBDeviceMonitor {
  public:
   using EventCallback = std::function<void(DeviceInfo const&)>;
@@ -45,10 +53,11 @@ class USBDeviceMonitor {
   void setPnpTimerCallback(std::function<void()> const& callback);
 
   // Starts both threads over a hot-plug source of the current USB backend. A
-  // monitor stopped before may be started again.
+  // monitor stopped before may be started again. A source that cannot start
+  // is logged as an error; the monitor then reports nothing.
   void startMonitorThread();
   // Returns when both threads have ended; no callback runs afterwards, and a
-  // pending timer is cancelled.
+  // pending timer never runs: the next start discards it.
   void stopMonitorThread();
 
   // (Re)arms the one-shot timer: its callback runs `milliseconds` after the
@@ -56,14 +65,22 @@ class USBDeviceMonitor {
   bool schedulePnpWork(long milliseconds);
 
  private:
+  using Change = platform::HotPlugSource::Change;
+
   struct PendingEvent {
-    bool arrived = false;
+    Change change = Change::kArrived;
     platform::UsbEntry entry;
     std::chrono::steady_clock::time_point due;
   };
 
-  void OnHostEvent(bool arrived, platform::UsbEntry const& entry);
+  void OnHostEvent(Change change, platform::UsbEntry const& entry);
   void MonitorThreadMain();
+  void Deliver(PendingEvent const& event);
+  // Reads the attached devices again and reports how they differ from those
+  // held.
+  void CatchUp();
+  // The attached devices by uuid; false when they cannot be read.
+  static bool ReadAttached(std::map<std::string, DeviceInfo>* out);
   void TimerThreadMain();
   void invokePlugInCallback(DeviceInfo const& info);
   void invokePlugOutCallback(DeviceInfo const& info);
@@ -75,6 +92,8 @@ class USBDeviceMonitor {
   std::condition_variable timer_changed_;
   bool done = false;
   std::deque<PendingEvent> events_;
+  // The devices attached as far as the monitor knows, by uuid.
+  std::map<std::string, DeviceInfo> attached_;
   EventCallback plugInCallback;
   EventCallback plugOutCallback;
   std::function<void()> timer_callback_;

@@ -1,11 +1,23 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "common/utils.h"
+#include "error_lines.h"
 #include "platform/platform_utils.h"
 #include "platform/location_id.h"
+#include "sim/sim_hid_model.h"
 #include "test_models.h"
 #include "umockdev_bus.h"
 
@@ -18,9 +30,69 @@ using platform::TransferStatus;
 class LinuxBackendTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetUsbBackend(bus_.Backend()); }
-  void TearDown() override { platform::SetUsbBackend(nullptr); }
+  void TearDown() override {
+    // Whatever the backend opened, it closed with the channels it made.
+    EXPECT_EQ(bus_.OpenFiles(), std::vector<std::string>{});
+    platform::SetUsbBackend(nullptr);
+  }
+
+  // The audio hub on port 1 of bus 3, answered by `model`; returns its node.
+  std::string PlugAudioHub(std::shared_ptr<sim::SimDeviceModel> model) {
+    return bus_.Plug(bus_.AddRootHub(3), 1, {kVexaVendorId, kAudioHubPid, "Audio hub", 0}, std::move(model));
+  }
+
+  platform::HidDeviceEntry AudioHubEntry() {
+    auto entries = bus_.Backend()->ListHidDevices(kVexaVendorId, kAudioHubPid);
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? platform::HidDeviceEntry{} : entries[0];
+  }
+
+  // Waits in real time until the device's hidraw nodes have seen `count`
+  // reads.
+  bool AwaitReads(std::string const& node, int count) {
+    for (int i = 0; i < 10000; ++i) {
+      if (bus_.HidrawReads(node) >= count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // Runs `call` on another thread. A call not back within ten seconds is
+  // stuck in a read; unplugging `node` releases it, so that the test fails
+  // rather than hangs.
+  template <typename Call>
+  auto Unstuck(std::string const& node, Call call) -> std::optional<decltype(call())> {
+    auto done = std::async(std::launch::async, std::move(call));
+    if (done.wait_for(10s) == std::future_status::ready) return done.get();
+    bus_.Unplug(node);
+    done.wait();
+    return std::nullopt;
+  }
 
   UmockdevBus bus_;
+};
+
+// A file descriptor closed with its owner.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(File const&) = delete;
+  File& operator=(File const&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The result of a system call and the errno it left.
+struct Call {
+  long result;
+  int error;
+  static Call Of(long result) { return {result, result < 0 ? errno : 0}; }
+  bool operator==(Call const&) const = default;
 };
 
 TEST_F(LinuxBackendTest, AHostWithoutUsbDevicesAnswersEmptyLists) {
@@ -145,6 +217,164 @@ TEST_F(LinuxBackendTest, AnUnplugEndsAReportRequestAndAUvcQueryInFlight) {
   ASSERT_EQ(query.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(report.get(), TransferStatus::kNoDevice);
   EXPECT_EQ(query.get(), TransferStatus::kNoDevice);
+}
+
+// The testbed's hidraw node against what the kernel's hidraw driver does, as
+// the transport relies on it.
+TEST_F(LinuxBackendTest, TheTestbedsHidrawNodeAnswersAsTheKernelDoes) {
+  auto model = std::make_shared<sim::SimHidModel>(64);
+  std::string const node = PlugAudioHub(model);
+  std::string const devnode = AudioHubEntry().key;
+  File polled(::open(devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  File blocking(::open(devnode.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(polled.get(), 0);
+  ASSERT_GE(blocking.get(), 0);
+  std::array<uint8_t, 64> buffer{};
+  pollfd ready{polled.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 0), 0);
+  EXPECT_EQ(Call::Of(::read(polled.get(), buffer.data(), buffer.size())), (Call{-1, EAGAIN}));
+
+  // poll tells that a report is there; a read takes one, cut to the length
+  // asked for.
+  model->QueueInputReport({0x71, 1, 2, 3});
+  model->QueueInputReport({0x71, 4});
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  ASSERT_EQ(::read(polled.get(), buffer.data(), 2), 2);
+  EXPECT_EQ(buffer[1], 1);
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  ASSERT_EQ(::read(polled.get(), buffer.data(), buffer.size()), 2);
+  EXPECT_EQ(buffer[1], 4);
+
+  // A request needs a report id and a byte at least; a report may be
+  // shorter than the buffer asked with.
+  uint8_t const id = 0x1B;
+  EXPECT_EQ(Call::Of(::write(polled.get(), &id, 1)), (Call{-1, EINVAL}));
+  buffer[0] = 0x19;
+  EXPECT_EQ(Call::Of(::ioctl(polled.get(), HIDIOCGFEATURE(1), buffer.data())), (Call{-1, EINVAL}));
+  model->SetFeatureReport(0x19, {0x19, 0xAA, 0xBB});
+  EXPECT_EQ(::ioctl(polled.get(), HIDIOCGFEATURE(8), buffer.data()), 3);
+
+  // Without O_NONBLOCK a read waits for a report.
+  int const seen = bus_.HidrawReads(node);
+  std::array<uint8_t, 64> waited{};
+  auto read = std::async(std::launch::async, [&] { return Call::Of(::read(blocking.get(), waited.data(), 64)); });
+  ASSERT_TRUE(AwaitReads(node, seen + 1));
+  model->QueueInputReport({0x71, 7});
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read.get(), (Call{2, 0}));
+  EXPECT_EQ(waited[1], 7);
+
+  // The device leaves: poll tells, and reads, the waiting one too, fail.
+  read = std::async(std::launch::async, [&] { return Call::Of(::read(blocking.get(), waited.data(), 64)); });
+  ASSERT_TRUE(AwaitReads(node, seen + 2));
+  bus_.Unplug(node);
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read.get(), (Call{-1, ENODEV}));
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  EXPECT_TRUE(ready.revents & POLLHUP);
+  EXPECT_EQ(Call::Of(::read(polled.get(), buffer.data(), buffer.size())), (Call{-1, ENODEV}));
+}
+
+TEST_F(LinuxBackendTest, AHidWaitSleepsUntilAReportComesItIsClosedOrItsTimeIsUp) {
+  auto model = std::make_shared<sim::SimHidModel>(64);
+  std::string const node = PlugAudioHub(model);
+  auto channel = bus_.Backend()->OpenHid(AudioHubEntry());
+  ASSERT_NE(channel, nullptr);
+
+  // Nothing comes: one read, then the wait sleeps in poll for all its time.
+  auto quiet = Unstuck(node, [&] {
+    std::vector<uint8_t> report;
+    return channel->WaitInputReport(300ms, &report);
+  });
+  ASSERT_EQ(quiet, TransferStatus::kTimeout);
+  EXPECT_EQ(bus_.HidrawReads(node), 1);
+
+  std::vector<uint8_t> report;
+  auto waited = std::async(std::launch::async, [&] { return channel->WaitInputReport(30s, &report); });
+  ASSERT_TRUE(AwaitReads(node, 2));
+  model->QueueInputReport({0x71, 0x00, 0x07});
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), TransferStatus::kOk);
+  EXPECT_EQ(report, (std::vector<uint8_t>{0x71, 0x00, 0x07}));
+
+  int const reads = bus_.HidrawReads(node);
+  waited = std::async(std::launch::async, [&] { return channel->WaitInputReport(30s, &report); });
+  ASSERT_TRUE(AwaitReads(node, reads + 1));
+  channel->Close();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), TransferStatus::kClosed);
+}
+
+// A user without the udev rules, or one logged in from afar, is refused the
+// nodes; the log says which node and what to do.
+TEST_F(LinuxBackendTest, AnOpenRefusedForWantOfAccessIsLoggedWithTheNodeAndTheWayOut) {
+  std::string const root = bus_.AddRootHub(3);
+  std::string const hub = bus_.Plug(root, 1, {kVexaVendorId, kAudioHubPid, "Audio hub", 0},
+                                    std::make_shared<sim::SimHidModel>(64));
+  std::string const table = bus_.Plug(root, 2, {kVexaVendorId, kTableHubPid, "Table hub", 0},
+                                      std::make_shared<EchoBulkModel>(kVexaVendorId, kTableHubPid));
+  auto backend = bus_.Backend();
+  platform::HidDeviceEntry const hid = AudioHubEntry();
+  platform::UsbEntry usb;
+  ASSERT_TRUE(backend->Registry().FindDevice(kVexaVendorId, kTableHubPid, 0x03200000, &usb));
+  char usbfs[32];
+  std::snprintf(usbfs, sizeof usbfs, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(usb.registry_id >> 16),
+                static_cast<unsigned>(usb.registry_id & 0xFFFF));
+  bus_.RefuseOpen(hub);
+  bus_.RefuseOpen(table);
+
+  ErrorLines errors;
+  {
+    AccessAsUser user;
+    EXPECT_EQ(backend->OpenHid(hid), nullptr);
+    EXPECT_EQ(backend->OpenBulk(kVexaVendorId, kTableHubPid, 0x03200000), nullptr);
+  }
+  auto const lines = errors.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (auto const& [line, node] : {std::pair{lines[0], hid.key}, std::pair{lines[1], std::string(usbfs)}}) {
+    EXPECT_NE(line.find(node), std::string::npos) << line;
+    EXPECT_NE(line.find("udev rules"), std::string::npos) << line;
+  }
+}
+
+// A kernel driver bound to the table hub's bulk interface is detached while
+// the channel holds the interface and is given back after; meanwhile other
+// programs meet the kernel's refusals.
+TEST_F(LinuxBackendTest, TheBulkRouteGivesBackTheDriverItDetached) {
+  std::string const root = bus_.AddRootHub(3);
+  NodeLayout layout;
+  layout.drivers = {{0, "usbserial_generic"}};
+  std::string const node = bus_.Plug(root, 1, {kVexaVendorId, kTableHubPid, "Table hub", 0},
+                                     std::make_shared<EchoBulkModel>(kVexaVendorId, kTableHubPid), layout);
+  auto channel = bus_.Backend()->OpenBulk(kVexaVendorId, kTableHubPid, 0x03100000);
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(bus_.DetachedInterfaces(node), std::vector<uint8_t>{0});
+  EXPECT_EQ(bus_.ClaimedInterfaces(node), std::vector<uint8_t>{0});
+  std::vector<uint8_t> const sent = {0x10, 0x20};
+  std::size_t written = 0;
+  EXPECT_EQ(channel->Write(sent, 1s, &written), TransferStatus::kOk);
+  std::vector<uint8_t> buffer(64);
+  std::size_t received = 0;
+  EXPECT_EQ(channel->Read(buffer, 1s, &received), TransferStatus::kOk);
+  EXPECT_EQ(received, 2u);
+
+  libusb_context* raw_context = nullptr;
+  ASSERT_EQ(libusb_init(&raw_context), LIBUSB_SUCCESS);
+  std::unique_ptr<libusb_context, void (*)(libusb_context*)> context(raw_context, libusb_exit);
+  std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> other(
+      libusb_open_device_with_vid_pid(context.get(), kVexaVendorId, kTableHubPid), libusb_close);
+  ASSERT_NE(other, nullptr);
+  uint8_t byte = 0;
+  int transferred = 0;
+  EXPECT_EQ(libusb_bulk_transfer(other.get(), 0x01, &byte, 1, &transferred, 100), LIBUSB_ERROR_IO);
+  EXPECT_EQ(libusb_set_configuration(other.get(), 1), LIBUSB_ERROR_BUSY);
+
+  channel->Close();
+  channel.reset();
+  EXPECT_EQ(bus_.ReattachedInterfaces(node), std::vector<uint8_t>{0});
+  EXPECT_TRUE(bus_.ClaimedInterfaces(node).empty());
+  EXPECT_EQ(libusb_kernel_driver_active(other.get(), 0), 1);
+  EXPECT_EQ(libusb_set_configuration(other.get(), 1), LIBUSB_ERROR_BUSY);
 }
 
 }  // namespace

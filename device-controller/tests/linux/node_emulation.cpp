@@ -4,12 +4,20 @@
 #include <linux/usbdevice_fs.h>
 #include <linux/uvcvideo.h>
 #include <linux/videodev2.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <span>
+#include <stdexcept>
 
 namespace device::testing {
 
@@ -33,6 +41,18 @@ std::vector<uint8_t> ReportDescriptor(std::size_t size) {
   uint16_t const count = static_cast<uint16_t>(size > 0 ? size - 1 : 0);
   return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x71, 0x75, 0x08,
           0x96, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0x09, 0x01, 0x81, 0x02, 0xC0};
+}
+
+// Calls `visit` with each descriptor of a whole configuration descriptor, in
+// order, until it returns true or the bytes end; a descriptor whose length
+// byte runs past the end is not visited.
+template <typename Visit>
+void ForEachDescriptor(std::vector<uint8_t> const& configuration, Visit visit) {
+  for (std::size_t offset = 0; offset + 2 <= configuration.size() && configuration[offset] != 0;
+       offset += configuration[offset]) {
+    if (offset + configuration[offset] > configuration.size()) return;
+    if (visit(std::span<uint8_t const>(configuration.data() + offset, configuration[offset]))) return;
+  }
 }
 
 }  // namespace
@@ -128,14 +148,53 @@ void NodeEmulation::HandleVanished(UMockdevIoctlBase*, UMockdevIoctlClient* clie
 // --- hidraw ---
 
 HidrawEmulation::HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model) : NodeEmulation(std::move(model)) {
+  char name[PATH_MAX] = {};
+  if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+    throw std::runtime_error("no terminal for a hidraw node");
+  }
+  terminal_ = name;
+  termios raw{};
+  ::tcgetattr(slave_, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave_, TCSANOW, &raw);
+  for (int fd : {master_, slave_}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   model_->Attach(this);
 }
 
-HidrawEmulation::~HidrawEmulation() { model_->Detach(); }
+HidrawEmulation::~HidrawEmulation() {
+  model_->Detach();
+  Unplug();
+  JoinReaders(true);
+  ::close(slave_);
+}
+
+void HidrawEmulation::Unplug() {
+  NodeEmulation::Unplug();
+  std::lock_guard lock(mutex_);
+  // Closing the other end hangs the terminal up.
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+int HidrawEmulation::Reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
 
 void HidrawEmulation::EmitInputReport(std::vector<uint8_t> report) {
   std::lock_guard lock(mutex_);
+  if (gone_) return;
   input_.push_back(std::move(report));
+  OfferFrontLocked();
+}
+
+void HidrawEmulation::OfferFrontLocked() {
+  if (front_offered_ || input_.empty() || master_ < 0) return;
+  auto const& front = input_.front();
+  // An empty terminal takes a whole report; a failed write is tried again
+  // with the next report or read.
+  front_offered_ = ::write(master_, front.data(), front.size()) == static_cast<ssize_t>(front.size());
 }
 
 bool HidrawEmulation::OnIoctl(UMockdevIoctlClient* client) {
@@ -163,12 +222,16 @@ bool HidrawEmulation::OnIoctl(UMockdevIoctlClient* client) {
   bool const input = Command(request) == Command(HIDIOCGINPUT(0));
   if (!feature && !input) return false;
   std::size_t const length = _IOC_SIZE(request);
+  // hidraw wants the report id and at least one byte more.
+  if (length < 2) {
+    Fail(client, EINVAL);
+    return true;
+  }
   UMockdevIoctlData* buffer = Resolve(arg, 0, length);
-  if (buffer == nullptr || length == 0) return false;
+  if (buffer == nullptr) return false;
   // hidraw keeps byte 0 for the report id; without id the data follows it.
   std::size_t const skip = buffer->data[0] == 0 ? 1 : 0;
   std::vector<uint8_t> report(buffer->data + skip, buffer->data + length);
-  if (report.empty()) report.push_back(0);
   TransferStatus status = feature ? model_->OnGetFeatureReport(&report) : model_->OnGetInputReport(&report);
   if (status == TransferStatus::kTimeout) {
     Hold(client);
@@ -178,14 +241,20 @@ bool HidrawEmulation::OnIoctl(UMockdevIoctlClient* client) {
     Fail(client, ErrnoOf(status));
     return true;
   }
-  std::copy_n(report.begin(), std::min(report.size(), length - skip), buffer->data + skip);
-  umockdev_ioctl_client_complete(client, static_cast<long>(length), 0);
+  // The answer is as long as the device's report, which may be shorter than
+  // the buffer; the id byte kept for a report without id counts.
+  std::size_t const answered = std::min(report.size(), length - skip);
+  std::copy_n(report.begin(), answered, buffer->data + skip);
+  umockdev_ioctl_client_complete(client, static_cast<long>(answered + skip), 0);
   return true;
 }
 
 bool HidrawEmulation::OnWrite(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  if (arg->data_len <= 0) return false;
+  if (arg->data_len < 2) {
+    Fail(client, EINVAL);
+    return true;
+  }
   std::size_t const skip = arg->data[0] == 0 ? 1 : 0;
   std::vector<uint8_t> report(arg->data + skip, arg->data + arg->data_len);
   TransferStatus status = model_->OnOutputReport(report);
@@ -198,26 +267,62 @@ bool HidrawEmulation::OnWrite(UMockdevIoctlClient* client) {
 }
 
 bool HidrawEmulation::OnRead(UMockdevIoctlClient* client) {
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  std::vector<uint8_t> report;
   {
     std::lock_guard lock(mutex_);
+    ++reads_;
     if (gone_) {
       Fail(client, ENODEV);
       return true;
     }
-    if (input_.empty()) {
-      // The backend reads without blocking and waits in poll.
-      Fail(client, EAGAIN);
-      return true;
-    }
-    report = std::move(input_.front());
-    input_.pop_front();
   }
-  std::size_t const count = std::min<std::size_t>(report.size(), arg->data_len);
-  std::copy_n(report.begin(), count, arg->data);
-  umockdev_ioctl_client_complete(client, static_cast<long>(count), 0);
+  JoinReaders(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto* held = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+  std::lock_guard lock(readers_mutex_);
+  readers_.push_back({std::thread([this, held, finished] {
+                        RunRead(held);
+                        g_object_unref(held);
+                        *finished = true;
+                      }),
+                      finished});
   return true;
+}
+
+void HidrawEmulation::RunRead(UMockdevIoctlClient* client) {
+  int client_errno = 0;
+  GError* error = nullptr;
+  int const got = umockdev_ioctl_client_execute(client, &client_errno, &error);
+  if (error != nullptr) {
+    // The client is gone.
+    g_error_free(error);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (got > 0) {
+    // The client took the report in front; a shorter read drops the rest of
+    // it, as hidraw does.
+    if (!input_.empty()) {
+      if (static_cast<std::size_t>(got) < input_.front().size()) ::tcflush(slave_, TCIFLUSH);
+      input_.pop_front();
+    }
+    front_offered_ = false;
+    OfferFrontLocked();
+    umockdev_ioctl_client_complete(client, got, 0);
+  } else {
+    Fail(client, gone_ ? ENODEV : client_errno);
+  }
+}
+
+void HidrawEmulation::JoinReaders(bool all) {
+  std::vector<Reader> done;
+  {
+    std::lock_guard lock(readers_mutex_);
+    auto const keep = std::partition(readers_.begin(), readers_.end(),
+                                     [&](Reader const& reader) { return !all && !*reader.finished; });
+    std::move(keep, readers_.end(), std::back_inserter(done));
+    readers_.erase(keep, readers_.end());
+  }
+  for (auto& reader : done) reader.thread.join();
 }
 
 // --- video4linux ---
@@ -247,6 +352,32 @@ bool UvcVideoEmulation::QueryCapabilities(UMockdevIoctlClient* client) {
   return true;
 }
 
+bool UvcVideoEmulation::DeclaresControl(uint8_t unit, uint8_t selector) const {
+  auto descriptors = model_->Descriptors();
+  if (!descriptors || selector == 0) return false;
+  bool declared = false;
+  for (auto const& configuration : descriptors->configurations) {
+    bool video_control = false;
+    ForEachDescriptor(configuration, [&](std::span<uint8_t const> descriptor) {
+      if (descriptor[1] == 4 && descriptor.size() >= 9) video_control = descriptor[5] == 14 && descriptor[6] == 1;
+      // An extension unit: id, GUID, number of controls, the input pins and
+      // the bitmap of its controls, bit 0 for selector 1.
+      if (!video_control || descriptor[1] != 0x24 || descriptor.size() < 22 || descriptor[2] != 6 ||
+          descriptor[3] != unit) {
+        return false;
+      }
+      std::size_t const bitmap_size_at = 22 + descriptor[21];
+      if (bitmap_size_at >= descriptor.size()) return false;
+      std::size_t const byte = bitmap_size_at + 1 + (selector - 1) / 8;
+      declared = (selector - 1) / 8 < descriptor[bitmap_size_at] && byte < descriptor.size() &&
+                 (descriptor[byte] >> ((selector - 1) % 8)) & 1;
+      return true;
+    });
+    if (declared) return true;
+  }
+  return false;
+}
+
 bool UvcVideoEmulation::QueryControl(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   UMockdevIoctlData* query_data = Resolve(arg, 0, sizeof(uvc_xu_control_query));
@@ -254,6 +385,12 @@ bool UvcVideoEmulation::QueryControl(UMockdevIoctlClient* client) {
   auto* query = reinterpret_cast<uvc_xu_control_query*>(query_data->data);
   UMockdevIoctlData* bytes = Resolve(query_data, offsetof(uvc_xu_control_query, data), query->size);
   if (bytes == nullptr) return false;
+  // The driver knows the controls from the descriptors and asks the camera
+  // about no other.
+  if (!DeclaresControl(query->unit, query->selector)) {
+    Fail(client, ENOENT);
+    return true;
+  }
   std::vector<uint8_t> data(bytes->data, bytes->data + query->size);
   auto const request = static_cast<UvcRequest>(query->query);
   TransferStatus status = model_->OnUvcRequest(request, query->unit, query->selector, &data);
@@ -299,7 +436,9 @@ bool UsbfsEmulation::OnIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_GET_CAPABILITIES: {
       UMockdevIoctlData* caps = Resolve(arg, 0, sizeof(uint32_t));
       if (caps == nullptr) return false;
-      uint32_t const value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      uint32_t const value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                             USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_MMAP | USBDEVFS_CAP_DROP_PRIVILEGES |
+                             USBDEVFS_CAP_CONNINFO_EX | USBDEVFS_CAP_SUSPEND | USBDEVFS_CAP_BULK_SCATTER_GATHER;
       std::memcpy(caps->data, &value, sizeof value);
       umockdev_ioctl_client_complete(client, 0, 0);
       return true;
@@ -320,6 +459,8 @@ bool UsbfsEmulation::OnIoctl(UMockdevIoctlClient* client) {
       DriverIoctl(client);
       return true;
     case USBDEVFS_SETCONFIGURATION:
+      SetConfiguration(client);
+      return true;
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
@@ -348,6 +489,11 @@ void UsbfsEmulation::BindDriver(uint8_t interface, std::string driver) {
 std::vector<uint8_t> UsbfsEmulation::Detached() const {
   std::lock_guard lock(mutex_);
   return detached_;
+}
+
+std::vector<uint8_t> UsbfsEmulation::Reattached() const {
+  std::lock_guard lock(mutex_);
+  return reattached_;
 }
 
 std::vector<uint8_t> UsbfsEmulation::Claimed() const {
@@ -453,10 +599,22 @@ void UsbfsEmulation::DriverIoctl(UMockdevIoctlClient* client) {
     if (auto detached = detached_drivers_.find(interface); detached != detached_drivers_.end()) {
       drivers_[interface] = detached->second;
       detached_drivers_.erase(detached);
+      reattached_.push_back(interface);
     }
   } else {
     return Fail(client, ENOTTY);
   }
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void UsbfsEmulation::SetConfiguration(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned int));
+  if (arg == nullptr) return Fail(client, EFAULT);
+  unsigned int value = 0;
+  std::memcpy(&value, arg->data, sizeof value);
+  std::lock_guard lock(mutex_);
+  if (!claims_.empty() || !drivers_.empty()) return Fail(client, EBUSY);
+  configuration_ = static_cast<uint8_t>(value);
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 
@@ -471,9 +629,17 @@ void UsbfsEmulation::Submit(UMockdevIoctlClient* client) {
   UMockdevIoctlData* buffer =
       urb->buffer_length > 0 ? Resolve(urb_data, offsetof(usbdevfs_urb, buffer), urb->buffer_length) : nullptr;
   if ((buffer == nullptr && urb->buffer_length > 0) || urb->buffer_length < 0 ||
-      (urb->type != USBDEVFS_URB_TYPE_CONTROL && urb->type != USBDEVFS_URB_TYPE_BULK)) {
+      (urb->type != USBDEVFS_URB_TYPE_CONTROL && urb->type != USBDEVFS_URB_TYPE_BULK) ||
+      (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length < 8)) {
     Fail(client, EINVAL);
     return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (int const error = CheckUseLocked(client, *urb, buffer != nullptr ? buffer->data : nullptr); error != 0) {
+      Fail(client, error);
+      return;
+    }
   }
   Urb pending{static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)), buffer};
   Run(pending);
@@ -484,6 +650,52 @@ void UsbfsEmulation::Submit(UMockdevIoctlClient* client) {
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 
+int UsbfsEmulation::CheckUseLocked(UMockdevIoctlClient* client, usbdevfs_urb const& urb, uint8_t const* setup) const {
+  std::optional<uint8_t> interface;
+  if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+    uint8_t const request_type = setup[0];
+    uint8_t const index = setup[4];
+    // Vendor requests and requests to the device itself need no claim.
+    if ((request_type & 0x60) == 0x40) return 0;
+    switch (request_type & 0x1F) {
+      case 1:  // an interface
+        interface = index;
+        break;
+      case 2:  // an endpoint; endpoint 0 belongs to the device
+        if ((index & 0x7F) == 0) return 0;
+        interface = InterfaceOfEndpoint(index);
+        if (!interface) return ENOENT;
+        break;
+      default:
+        return 0;
+    }
+  } else {
+    interface = InterfaceOfEndpoint(urb.endpoint);
+    if (!interface) return ENOENT;
+  }
+  auto const claim = claims_.find(*interface);
+  return claim != claims_.end() && claim->second == client ? 0 : EBUSY;
+}
+
+std::optional<uint8_t> UsbfsEmulation::InterfaceOfEndpoint(uint8_t endpoint) const {
+  auto descriptors = model_->Descriptors();
+  if (!descriptors) return std::nullopt;
+  std::optional<uint8_t> found;
+  for (auto const& configuration : descriptors->configurations) {
+    if (configuration.size() < 9 || configuration[5] != configuration_) continue;
+    int interface = -1;  // none, or an alternate setting other than 0
+    ForEachDescriptor(configuration, [&](std::span<uint8_t const> descriptor) {
+      if (descriptor[1] == 4 && descriptor.size() >= 9) {
+        interface = descriptor[3] == 0 ? descriptor[2] : -1;
+      } else if (descriptor[1] == 5 && descriptor.size() >= 7 && interface >= 0 && descriptor[2] == endpoint) {
+        found = static_cast<uint8_t>(interface);
+      }
+      return found.has_value();
+    });
+  }
+  return found;
+}
+
 bool UsbfsEmulation::Run(Urb& pending) {
   auto* urb = reinterpret_cast<usbdevfs_urb*>(pending.urb->data);
   uint8_t* bytes = pending.buffer != nullptr ? pending.buffer->data : nullptr;
@@ -491,11 +703,6 @@ bool UsbfsEmulation::Run(Urb& pending) {
   TransferStatus status = TransferStatus::kStall;
   int actual = 0;
   if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
-    if (length < 8) {
-      pending.done = true;
-      pending.status = -EINVAL;
-      return true;
-    }
     uint8_t const request_type = bytes[0];
     uint16_t const value = bytes[2] | (bytes[3] << 8);
     uint16_t const index = bytes[4] | (bytes[5] << 8);

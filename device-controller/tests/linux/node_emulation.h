@@ -1,12 +1,16 @@
 #pragma once
 
+#include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/sim_device_model.h"
@@ -61,14 +65,31 @@ class NodeEmulation {
 // A hidraw node: report descriptor, feature and input reads, output writes,
 // and unsolicited input reports for reads. The model sees reports in the wire
 // layout; the emulation speaks hidraw's, with its report id byte in front of
-// reports without id. Unsolicited reports queue on the node for whichever
-// client reads (the clients of a test open it one at a time). A report request
-// the model does not answer (kTimeout) blocks until the device leaves.
+// reports without id. A report request the model does not answer (kTimeout)
+// blocks until the device leaves.
+//
+// The node's file is a terminal of the emulation's own, so that what the
+// kernel does for a hidraw node comes from the kernel: the report in front of
+// the queue waits in the terminal, so poll tells a reader that a report is
+// there, and each read is run by the reader's own file, so it blocks on an
+// empty queue unless the file was opened with O_NONBLOCK. A read takes one
+// report, cut to the length asked for. When the device leaves the terminal
+// hangs up: poll reports it and reads fail with ENODEV. Unsolicited reports
+// queue on the node for whichever client reads (the clients of a test open it
+// one at a time).
 class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
  public:
   explicit HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model);
   ~HidrawEmulation() override;
   void EmitInputReport(std::vector<uint8_t> report) override;
+  void Unplug() override;
+
+  // The terminal the node's file must lead to.
+  std::string const& Terminal() const { return terminal_; }
+  // The emulation's own end of the terminal, which is not a client's file.
+  int OwnFile() const { return slave_; }
+  // Reads that reached the node.
+  int Reads() const;
 
  protected:
   bool OnIoctl(UMockdevIoctlClient* client) override;
@@ -76,13 +97,33 @@ class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
   bool OnWrite(UMockdevIoctlClient* client) override;
 
  private:
+  // Runs the client's read on its own file; on a thread of the read's own, as
+  // the read may block until a report comes or the device leaves.
+  void RunRead(UMockdevIoctlClient* client);
+  // Expects mutex_ held.
+  void OfferFrontLocked();
+  void JoinReaders(bool all);
+
   std::deque<std::vector<uint8_t>> input_;
+  bool front_offered_ = false;
+  int reads_ = 0;
+  int master_ = -1;
+  int slave_ = -1;
+  std::string terminal_;
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex readers_mutex_;
+  std::vector<Reader> readers_;
 };
 
 // A video4linux node of the UVC driver. The driver gives every camera a
 // capture node, which answers the extension-unit query, and a metadata node,
-// which does not; VIDIOC_QUERYCAP tells them apart. A query the model does
-// not answer (kTimeout) blocks until the device leaves.
+// which does not; VIDIOC_QUERYCAP tells them apart. A query for a unit that
+// is not an extension unit of the camera, or for a control its descriptor
+// does not declare, fails with ENOENT without reaching the camera. A query
+// the model does not answer (kTimeout) blocks until the device leaves.
 class UvcVideoEmulation : public NodeEmulation {
  public:
   enum class Kind { kCapture, kMetadata };
@@ -95,6 +136,7 @@ class UvcVideoEmulation : public NodeEmulation {
  private:
   bool QueryCapabilities(UMockdevIoctlClient* client);
   bool QueryControl(UMockdevIoctlClient* client);
+  bool DeclaresControl(uint8_t unit, uint8_t selector) const;
 
   Kind const kind_;
 };
@@ -107,7 +149,13 @@ class UvcVideoEmulation : public NodeEmulation {
 // Claims are as strict as the kernel's: an interface is claimed by one open
 // node at a time (EBUSY for any other), not while a kernel driver is bound to
 // it (EBUSY) unless the claim detaches that driver, and a node's claims end
-// when it is closed. Every detach is recorded.
+// when it is closed. Every detach and every re-attach is recorded. A URB for
+// an interface, or for an endpoint of one, needs the submitting node's claim
+// of it (EBUSY; ENOENT for an endpoint no interface has): where the kernel
+// would claim a free interface on the fly and warn, the testbed refuses, so
+// that using an interface without holding its claim shows. The configuration
+// cannot be changed while any interface is claimed or has a driver (EBUSY).
+// The capabilities are those of a current kernel on an xHCI host.
 class UsbfsEmulation : public NodeEmulation {
  public:
   using NodeEmulation::NodeEmulation;
@@ -116,8 +164,10 @@ class UsbfsEmulation : public NodeEmulation {
 
   // A kernel driver bound to the interface since the device arrived.
   void BindDriver(uint8_t interface, std::string driver);
-  // The interfaces whose kernel driver was detached, in order.
+  // The interfaces whose kernel driver was detached, in order, and those
+  // whose driver was attached again.
   std::vector<uint8_t> Detached() const;
+  std::vector<uint8_t> Reattached() const;
   // The interfaces claimed now, by any open node.
   std::vector<uint8_t> Claimed() const;
 
@@ -145,7 +195,13 @@ class UsbfsEmulation : public NodeEmulation {
   // Expects mutex_ held. 0 or the errno of the claim.
   int ClaimLocked(UMockdevIoctlClient* client, uint8_t interface);
   void DetachLocked(uint8_t interface);
+  void SetConfiguration(UMockdevIoctlClient* client);
   void Submit(UMockdevIoctlClient* client);
+  // Expects mutex_ held. 0 or the errno that refuses the URB to `client`.
+  int CheckUseLocked(UMockdevIoctlClient* client, usbdevfs_urb const& urb, uint8_t const* setup) const;
+  // The interface of the active configuration (alternate setting 0) that
+  // holds `endpoint`.
+  std::optional<uint8_t> InterfaceOfEndpoint(uint8_t endpoint) const;
   void Reap(UMockdevIoctlClient* client);
   void Discard(UMockdevIoctlClient* client);
   // Runs the URB's request on the model; false when it must wait.
@@ -157,6 +213,8 @@ class UsbfsEmulation : public NodeEmulation {
   std::map<uint8_t, std::string> detached_drivers_;
   std::map<uint8_t, UMockdevIoctlClient*> claims_;
   std::vector<uint8_t> detached_;
+  std::vector<uint8_t> reattached_;
+  uint8_t configuration_ = 1;
 };
 
 }  // namespace device::testing

@@ -1,9 +1,18 @@
 #include "umockdev_bus.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include "node_emulation.h"
@@ -36,7 +45,65 @@ platform::UsbDescriptors PlainDescriptors(uint16_t vendor_id, uint16_t product_i
   return {DeviceDescriptor(vendor_id, product_id), {{9, 2, 18, 0, 1, 1, 0, 0xE0, 0, 9, 4, 0, 0, 1, 9, 0, 0, 0}}};
 }
 
+// The uevent sockets of the process (udev monitors) whose next receive fails
+// as after an overflow. Process-wide, as the sockets are: the receive below
+// stands in for the C library's.
+std::mutex overflow_mutex;
+std::set<int>& Overflowing() {
+  static std::set<int> sockets;
+  return sockets;
+}
+
+bool TakeOverflow(int fd) {
+  std::lock_guard lock(overflow_mutex);
+  return Overflowing().erase(fd) > 0;
+}
+
+// The capabilities that let root open any file whatever its mode.
+constexpr uint32_t kFileAccessOverrides =
+    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+
+bool ThreadCapabilities(__user_cap_data_struct (&data)[2], bool set) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
+}
+
 }  // namespace
+
+AccessAsUser::AccessAsUser() {
+  __user_cap_data_struct data[2] = {};
+  if (!ThreadCapabilities(data, false)) throw std::runtime_error("cannot read the thread's capabilities");
+  effective_[0] = data[0].effective;
+  effective_[1] = data[1].effective;
+  data[0].effective &= ~kFileAccessOverrides;
+  if (!ThreadCapabilities(data, true)) throw std::runtime_error("cannot drop the thread's capabilities");
+}
+
+AccessAsUser::~AccessAsUser() {
+  __user_cap_data_struct data[2] = {};
+  if (!ThreadCapabilities(data, false)) return;
+  data[0].effective = effective_[0];
+  data[1].effective = effective_[1];
+  ThreadCapabilities(data, true);
+}
+
+void UmockdevBus::LoseHotPlugEvents() {
+  std::string const prefix = InTestbed("/event");
+  std::lock_guard lock(overflow_mutex);
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) throw std::runtime_error("cannot list the open files");
+  while (dirent* entry = ::readdir(directory)) {
+    int const fd = std::atoi(entry->d_name);
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (entry->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sun_family != AF_UNIX || std::string(address.sun_path).rfind(prefix, 0) != 0) {
+      continue;
+    }
+    Overflowing().insert(fd);
+  }
+  ::closedir(directory);
+}
 
 UmockdevBus::UmockdevBus() : testbed_(umockdev_testbed_new()) {}
 
@@ -79,6 +146,16 @@ void UmockdevBus::Attach(std::string const& devnode, std::shared_ptr<NodeEmulati
   }
   device->devnodes.push_back(devnode);
   device->emulations.push_back(std::move(emulation));
+  struct stat file {};
+  if (::stat(InTestbed(devnode).c_str(), &file) != 0) throw std::runtime_error("no file for " + devnode);
+  device->files.push_back({devnode, file.st_dev, file.st_ino});
+}
+
+std::string UmockdevBus::InTestbed(std::string const& devnode) const {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  std::string path = std::string(root) + devnode;
+  g_free(root);
+  return path;
 }
 
 std::string UmockdevBus::AddRootHub(uint32_t bus) {
@@ -136,6 +213,7 @@ std::string UmockdevBus::PlugNamed(std::string const& parent, std::string const&
           "\nA: bConfigurationValue=1\nH: descriptors=" + raw + "\n");
   if (model) {
     device.usbfs = std::make_shared<UsbfsEmulation>(model);
+    for (auto const& [interface, driver] : layout.drivers) device.usbfs->BindDriver(interface, driver);
     Attach("/dev/" + usbfs, device.usbfs, &device);
     std::string const interface_root = devpath + "/" + name + ":1.";
     if (model->HasHid()) AddHidNodes(interface_root, spec, model, layout, &device);
@@ -164,7 +242,12 @@ void UmockdevBus::AddHidNodes(std::string const& interface_root, sim::SimDeviceS
             "\n");
     device->usbfs->BindDriver(static_cast<uint8_t>(i), "usbhid");
     auto answering = i == 0 ? model : std::make_shared<sim::SimDeviceModel>();
-    Attach("/dev/" + hidraw, std::make_shared<HidrawEmulation>(answering), device);
+    auto emulation = std::make_shared<HidrawEmulation>(answering);
+    std::string const file = InTestbed("/dev/" + hidraw);
+    if (::unlink(file.c_str()) != 0 || ::symlink(emulation->Terminal().c_str(), file.c_str()) != 0) {
+      throw std::runtime_error("cannot lead " + file + " to its terminal");
+    }
+    Attach("/dev/" + hidraw, std::move(emulation), device);
   }
 }
 
@@ -185,9 +268,7 @@ void UmockdevBus::AddVideoNodes(std::string const& interface_root, std::shared_p
     AddNode("P: " + interface + "/video4linux/" + video + "\nN: " + video + "\nE: SUBSYSTEM=video4linux\nE: DEVNAME=/dev/" +
             video + "\n");
     if (kind == Kind::kCapture ? layout.capture_node_missing : layout.metadata_node_missing) {
-      gchar* root = umockdev_testbed_get_root_dir(testbed_);
-      std::string const file = std::string(root) + "/dev/" + video;
-      g_free(root);
+      std::string const file = InTestbed("/dev/" + video);
       if (::unlink(file.c_str()) != 0) throw std::runtime_error("cannot remove " + file);
       continue;
     }
@@ -202,7 +283,61 @@ std::shared_ptr<UsbfsEmulation> UmockdevBus::Usbfs(std::string const& node) {
 
 std::vector<uint8_t> UmockdevBus::DetachedInterfaces(std::string const& node) { return Usbfs(node)->Detached(); }
 
+std::vector<uint8_t> UmockdevBus::ReattachedInterfaces(std::string const& node) { return Usbfs(node)->Reattached(); }
+
 std::vector<uint8_t> UmockdevBus::ClaimedInterfaces(std::string const& node) { return Usbfs(node)->Claimed(); }
+
+std::vector<std::string> UmockdevBus::OpenFiles(std::string const& node) {
+  std::vector<FileId> files;
+  std::vector<int> own;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto const& [name, device] : devices_) {
+      if (!node.empty() && name != node) continue;
+      files.insert(files.end(), device.files.begin(), device.files.end());
+      for (auto const& emulation : device.emulations) {
+        auto const* hidraw = dynamic_cast<HidrawEmulation const*>(emulation.get());
+        if (hidraw != nullptr) own.push_back(hidraw->OwnFile());
+      }
+    }
+  }
+  std::vector<std::string> open;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) throw std::runtime_error("cannot list the open files");
+  while (dirent* entry = ::readdir(directory)) {
+    int const fd = std::atoi(entry->d_name);
+    struct stat file {};
+    // Through the file's name in /proc rather than the descriptor, which
+    // other threads' files share the numbers of.
+    std::string const link = std::string("/proc/self/fd/") + entry->d_name;
+    if (entry->d_name[0] == '.' || fd == ::dirfd(directory) || std::find(own.begin(), own.end(), fd) != own.end() ||
+        ::stat(link.c_str(), &file) != 0) {
+      continue;
+    }
+    for (auto const& id : files) {
+      if (id.device == file.st_dev && id.inode == file.st_ino) open.push_back(id.devnode);
+    }
+  }
+  ::closedir(directory);
+  return open;
+}
+
+int UmockdevBus::HidrawReads(std::string const& node) {
+  std::lock_guard lock(mutex_);
+  int reads = 0;
+  for (auto const& emulation : devices_.at(node).emulations) {
+    if (auto const* hidraw = dynamic_cast<HidrawEmulation const*>(emulation.get())) reads += hidraw->Reads();
+  }
+  return reads;
+}
+
+void UmockdevBus::RefuseOpen(std::string const& node) {
+  std::lock_guard lock(mutex_);
+  for (auto const& devnode : devices_.at(node).devnodes) {
+    std::string const file = InTestbed(devnode);
+    if (::chmod(file.c_str(), 0) != 0) throw std::runtime_error("cannot take the access to " + file);
+  }
+}
 
 void UmockdevBus::Unplug(std::string const& node) {
   std::string syspath;
@@ -235,3 +370,28 @@ void UmockdevBus::Remove(std::string const& node) {
 std::unique_ptr<BusHarness> MakeBusHarness() { return std::make_unique<UmockdevBus>(); }
 
 }  // namespace device::testing
+
+// A udev monitor's receive, through the testbed's own (which makes its uevent
+// sockets look like netlink), except on a socket made to overflow: as the
+// kernel does then, what was queued is dropped and the receive fails with
+// ENOBUFS, once.
+extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
+  using Receive = ssize_t (*)(int, msghdr*, int);
+  static Receive const next = [] {
+    void* testbed = ::dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD);
+    void* found = testbed != nullptr ? ::dlsym(testbed, "recvmsg") : nullptr;
+    return reinterpret_cast<Receive>(found != nullptr ? found : ::dlsym(RTLD_NEXT, "recvmsg"));
+  }();
+  if (!device::testing::TakeOverflow(fd)) return next(fd, message, flags);
+  char bytes[8192];
+  sockaddr_storage sender{};
+  iovec vector{bytes, sizeof bytes};
+  msghdr dropped{};
+  dropped.msg_name = &sender;
+  dropped.msg_namelen = sizeof sender;
+  dropped.msg_iov = &vector;
+  dropped.msg_iovlen = 1;
+  while (next(fd, &dropped, MSG_DONTWAIT) > 0) dropped.msg_namelen = sizeof sender;
+  errno = ENOBUFS;
+  return -1;
+}

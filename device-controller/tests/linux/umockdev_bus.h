@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/types.h>
 #include <umockdev.h>
 
 #include <map>
@@ -32,6 +33,10 @@ struct NodeLayout {
   // A host without the video driver: a camera gets no video nodes and its
   // VideoControl interface no driver.
   bool without_video_driver = false;
+  // Kernel drivers bound to interfaces (by number) besides those of HID and
+  // video, as a serial or vendor driver that claims a device's bulk
+  // interface. Known to usbfs only: sysfs holds no entry for them.
+  std::map<uint8_t, std::string> drivers;
 };
 
 // A umockdev testbed laid out as the kernel lays out USB: usb_device entries
@@ -45,6 +50,20 @@ struct NodeLayout {
 //
 // The Linux backend is created on first use, after the testbed exists, so
 // that libusb starts inside it.
+// While it lives, the thread that made it opens files as a user does: root's
+// way past file permissions is off for that thread alone (effective
+// capabilities are per thread). Nothing changes for a test run as a user.
+class AccessAsUser {
+ public:
+  AccessAsUser();
+  ~AccessAsUser();
+  AccessAsUser(AccessAsUser const&) = delete;
+  AccessAsUser& operator=(AccessAsUser const&) = delete;
+
+ private:
+  uint32_t effective_[2] = {};
+};
+
 class UmockdevBus : public BusHarness {
  public:
   UmockdevBus();
@@ -56,6 +75,11 @@ class UmockdevBus : public BusHarness {
                    std::shared_ptr<sim::SimDeviceModel> model) override;
   void Unplug(std::string const& node) override;
   bool EventsAreAsynchronous() const override { return true; }
+  bool HasVideoDriver() const override { return true; }
+  // The uevent sockets of the process overflow: the events queued on each
+  // when it next receives are dropped, and that receive fails with ENOBUFS.
+  void LoseHotPlugEvents() override;
+  std::vector<std::string> OpenFiles() override { return OpenFiles(std::string()); }
 
   std::string Plug(std::string const& parent, uint32_t port, sim::SimDeviceSpec const& spec,
                    std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout);
@@ -66,18 +90,40 @@ class UmockdevBus : public BusHarness {
                         std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout = {});
 
   // Through the device's usbfs node: the interfaces whose kernel driver was
-  // detached, in order, and the interfaces claimed now.
+  // detached, those whose driver was attached again, in order, and the
+  // interfaces claimed now.
   std::vector<uint8_t> DetachedInterfaces(std::string const& node);
+  std::vector<uint8_t> ReattachedInterfaces(std::string const& node);
   std::vector<uint8_t> ClaimedInterfaces(std::string const& node);
+
+  // The device files (as "/dev/..." names) that this process holds open, of
+  // one device or, for an empty name, of every device ever plugged; a file
+  // stays counted after its device is unplugged until it is closed.
+  std::vector<std::string> OpenFiles(std::string const& node);
+
+  // The reads that reached the device's hidraw nodes.
+  int HidrawReads(std::string const& node);
+
+  // The device's files refuse to be opened by anyone but root (mode 0), as
+  // they do on a host without the project's udev rules. See AccessAsUser.
+  void RefuseOpen(std::string const& node);
 
   UMockdevTestbed* testbed() const { return testbed_; }
 
  private:
+  // A device file as the kernel knows it, so that an open file is found
+  // after its name is gone.
+  struct FileId {
+    std::string devnode;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
   struct Device {
     std::string syspath;
     uint32_t bus = 0;
     std::vector<std::string> children;
     std::vector<std::string> devnodes;
+    std::vector<FileId> files;
     std::vector<std::shared_ptr<NodeEmulation>> emulations;
     std::shared_ptr<UsbfsEmulation> usbfs;
   };
@@ -89,6 +135,8 @@ class UmockdevBus : public BusHarness {
                      NodeLayout const& layout, Device* device);
   std::shared_ptr<UsbfsEmulation> Usbfs(std::string const& node);
   void Attach(std::string const& devnode, std::shared_ptr<NodeEmulation> emulation, Device* device);
+  // The testbed's name for a /dev file.
+  std::string InTestbed(std::string const& devnode) const;
   void Remove(std::string const& node);
 
   UMockdevTestbed* testbed_;

@@ -128,6 +128,25 @@ TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
                kConnected);
 }
 
+// The host's event queue overflowed as the product left: once the monitor has
+// read what is attached, the product is gone all the same.
+TEST_F(DeviceManagerTest, AProductWhoseRemovalWasLostIsDroppedAfterTheLoss) {
+  manager_->Start();
+  PlugCameraProduct();
+  AwaitCallback(1);
+  std::string const uuid = Uuid(camera_hub_);
+  ClearFired();
+  bus_->LoseHotPlugEvents();
+  Unplug(camera_hub_);
+  auto const dropped = Only(AwaitCallback(2), {2});
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].uuid, uuid);
+  std::vector<SystemInfo> products;
+  std::map<std::string, int> errors;
+  manager_->GetAllSystemInfo(&products, &errors);
+  EXPECT_TRUE(products.empty());
+}
+
 TEST_F(DeviceManagerTest, RemovingTheTableHubTakesItsMicPodsAndPodHubsAlong) {
   PlugRoomSystem();
   TopologyReport report = DefaultTopology();

@@ -8,11 +8,11 @@ namespace {
 
 using std::chrono::seconds;
 
-// The simulated bus, except that the host's first listing of all its USB
-// devices fails.
-class FirstListingFails : public platform::UsbBackend, public platform::UsbRegistry {
+// The simulated bus, except that the host's listings of all its USB devices
+// fail until it recovers.
+class ListingFailsUntilRecovered : public platform::UsbBackend, public platform::UsbRegistry {
  public:
-  explicit FirstListingFails(std::shared_ptr<sim::SimUsbBus> bus) : bus_(std::move(bus)) {}
+  explicit ListingFailsUntilRecovered(std::shared_ptr<sim::SimUsbBus> bus) : bus_(std::move(bus)) {}
 
   platform::UsbRegistry& Registry() override { return *this; }
   std::unique_ptr<platform::HotPlugSource> CreateHotPlugSource() override { return bus_->CreateHotPlugSource(); }
@@ -32,9 +32,10 @@ class FirstListingFails : public platform::UsbBackend, public platform::UsbRegis
   }
 
   bool ListRootHubs(std::vector<platform::UsbEntry>* out) override {
-    if (!failed_.exchange(true)) return false;
+    if (failing_) return false;
     return bus_->Registry().ListRootHubs(out);
   }
+  void Recover() { failing_ = false; }
   bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id,
                   platform::UsbEntry* out) override {
     return bus_->Registry().FindDevice(vendor_id, product_id, location_id, out);
@@ -48,7 +49,7 @@ class FirstListingFails : public platform::UsbBackend, public platform::UsbRegis
 
  private:
   std::shared_ptr<sim::SimUsbBus> bus_;
-  std::atomic<bool> failed_{false};
+  std::atomic<bool> failing_{true};
 };
 
 TEST_F(DeviceManagerTest, PollingPassesComeFourSecondsApart) {
@@ -68,12 +69,14 @@ TEST_F(DeviceManagerTest, PollingPassesComeFourSecondsApart) {
 }
 
 TEST_F(DeviceManagerTest, WithoutAFirstEnumerationNothingIsPolledButHotPlugStillWorks) {
-  CreateManager(std::make_shared<FirstListingFails>(bus_));
+  auto host = std::make_shared<ListingFailsUntilRecovered>(bus_);
+  CreateManager(host);
   auto product = std::make_shared<StandInProduct>("0x1234", clock_);
   VexaDeviceManagerTestPeer::List(*manager_, product);
   manager_->Start();
   LetTimePass(seconds(12));
   EXPECT_TRUE(product->PolledAt().empty());
+  host->Recover();
 
   bus_->Plug(root_, 1, {kVexaVendorId, kTableHubPid, "Table Hub", 0});
   auto const fired = AwaitCallback(3);

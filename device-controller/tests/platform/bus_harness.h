@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/usb_backend.h"
 #include "sim/sim_usb_bus.h"
@@ -26,6 +27,18 @@ class BusHarness {
   // Whether hot-plug events arrive on another thread some time after the
   // change (udev) rather than during Plug and Unplug.
   virtual bool EventsAreAsynchronous() const = 0;
+  // Whether a camera with a video node is reached through the host's video
+  // driver, which refuses a unit or control that the camera's descriptors do
+  // not declare (kInvalid) without asking the camera; elsewhere the camera
+  // itself answers, with a stall.
+  virtual bool HasVideoDriver() const = 0;
+  // The host's event queue overflows: the events of the next Plug or Unplug
+  // of a single device are lost, and the hot-plug sources learn that events
+  // were lost.
+  virtual void LoseHotPlugEvents() = 0;
+  // The device files that the process holds open; none on a bus without
+  // files.
+  virtual std::vector<std::string> OpenFiles() = 0;
 };
 
 // Defined once per test program: the harness its transport tests run on.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/virtual_clock.h"
+#include "logging/logger.h"
 #include "platform/usb_device_monitor.h"
 #include "sim_fixture.h"
 
@@ -185,6 +186,128 @@ TEST_F(HotPlugTest, StoppingCancelsAPendingTimer) {
   auto runs = AwaitTimerRuns(1);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], 6500ms);
+}
+
+// The host's queue overflowed: the monitor reads what is attached and reports
+// the difference, and the arrival whose event did come after all is not
+// reported twice.
+TEST_F(HotPlugTest, LostEventsAreMadeUpForFromWhatIsAttached) {
+  PlugHub(root_, 1);  // present before monitoring: not reported
+  std::string const leaving = bus_->Plug(root_, 2, {0x1111, 0x0001, "A", 0});
+  monitor_.startMonitorThread();
+  std::string const leaving_uuid = PathOf(leaving);
+
+  bus_->LoseHotPlugEvents();
+  bus_->Unplug(leaving);
+  std::string const coming = bus_->Plug(root_, 3, {0x1111, 0x0002, "B", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(999ms);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  EXPECT_EQ(ReportCount(), 0u);
+  clock_->Advance(1ms);
+  AwaitReports(2);
+  // Reports come in order: the one after the next plug shows what came
+  // between.
+  std::string const later = bus_->Plug(root_, 4, {0x1111, 0x0003, "C", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  auto const reports = AwaitReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_FALSE(reports[0].arrived);
+  EXPECT_EQ(reports[0].uuid, leaving_uuid);
+  EXPECT_EQ(reports[0].vendor_id, 0x1111);
+  EXPECT_EQ(reports[0].at, 1000ms);
+  EXPECT_TRUE(reports[1].arrived);
+  EXPECT_EQ(reports[1].uuid, PathOf(coming));
+  EXPECT_EQ(reports[2].uuid, PathOf(later));
+}
+
+// A host whose notifications cannot be set up.
+class SilentHost : public platform::UsbBackend {
+ public:
+  explicit SilentHost(std::shared_ptr<sim::SimUsbBus> bus) : bus_(std::move(bus)) {}
+  platform::UsbRegistry& Registry() override { return bus_->Registry(); }
+  std::unique_ptr<platform::HotPlugSource> CreateHotPlugSource() override { return std::make_unique<Unstartable>(); }
+  std::vector<platform::HidDeviceEntry> ListHidDevices(uint16_t vendor_id, uint16_t product_id) override {
+    return bus_->ListHidDevices(vendor_id, product_id);
+  }
+  std::shared_ptr<platform::HidChannel> OpenHid(platform::HidDeviceEntry const& entry) override {
+    return bus_->OpenHid(entry);
+  }
+  std::shared_ptr<platform::UvcChannel> OpenUvc(uint16_t vendor_id, uint16_t product_id,
+                                                uint32_t location_id) override {
+    return bus_->OpenUvc(vendor_id, product_id, location_id);
+  }
+  std::shared_ptr<platform::BulkChannel> OpenBulk(uint16_t vendor_id, uint16_t product_id,
+                                                  uint32_t location_id) override {
+    return bus_->OpenBulk(vendor_id, product_id, location_id);
+  }
+
+ private:
+  class Unstartable : public platform::HotPlugSource {
+   public:
+    bool Start(Handler) override { return false; }
+    void Stop() override {}
+  };
+  std::shared_ptr<sim::SimUsbBus> bus_;
+};
+
+TEST_F(HotPlugTest, AHostWithoutNotificationsIsLoggedAsAnError) {
+  platform::SetUsbBackend(std::make_shared<SilentHost>(bus_));
+  std::vector<std::string> errors;
+  utils::Logger::SetCallback([&](std::string const& text, int level) {
+    if (level == utils::Logger::kError) errors.push_back(text);
+  });
+  monitor_.startMonitorThread();
+  monitor_.stopMonitorThread();
+  utils::Logger::Reset();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("hot-plug"), std::string::npos) << errors[0];
+}
+
+// The manager re-arms the timer from its arrival handler; an arrival still
+// being delivered when the stop begins re-arms it after the stop has let go of
+// it. A restart must not run that request.
+TEST_F(HotPlugTest, ATimerRequestRacingTheStopDoesNotRunAfterARestart) {
+  std::mutex stage_mutex;
+  std::condition_variable stage_changed;
+  bool delivering = false;
+  bool racing = true;
+  monitor_.setPlugInCallback([&](DeviceInfo const& info) {
+    {
+      std::unique_lock lock(stage_mutex);
+      if (racing) {
+        delivering = true;
+        stage_changed.notify_all();
+        lock.unlock();
+        // The pending timer's thread leaves its wait once the stop has begun.
+        for (int i = 0; i < 10000 && clock_->Blocked() != 0; ++i) std::this_thread::sleep_for(1ms);
+        monitor_.schedulePnpWork(1500);
+      }
+    }
+    Record(true, info);
+  });
+  monitor_.startMonitorThread();
+  monitor_.schedulePnpWork(5000);
+  bus_->Plug(root_, 1, {0x1111, 0x0001, "A", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(2));
+  clock_->Advance(1s);
+  {
+    std::unique_lock lock(stage_mutex);
+    ASSERT_TRUE(stage_changed.wait_for(lock, 10s, [&] { return delivering; }));
+    racing = false;
+  }
+  monitor_.stopMonitorThread();
+  EXPECT_EQ(clock_->Blocked(), 0u);
+
+  monitor_.startMonitorThread();
+  bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(2s);
+  ASSERT_EQ(AwaitReports(2).size(), 2u);
+  monitor_.stopMonitorThread();
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(timer_runs_.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "bus_harness.h"
 #include "common/virtual_clock.h"
+#include "logging/logger.h"
 #include "platform/hid_device.h"
 #include "platform/platform_utils.h"
 #include "platform/usb_device_monitor.h"
@@ -38,6 +39,7 @@ class TransportTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    EXPECT_EQ(harness_->OpenFiles(), std::vector<std::string>{});
     platform::SetUsbBackend(nullptr);
     harness_.reset();
   }
@@ -123,6 +125,48 @@ TEST_F(TransportTest, ArrivalAndRemovalCarryTheEnumeratedIdentity) {
   }
 }
 
+// The host's event queue overflows as a device leaves: the removal is
+// reported all the same once the monitor has read what is attached.
+TEST_F(TransportTest, ARemovalLostInAnOverflowIsReportedAfterAll) {
+  ScopedClock instant(std::make_shared<VirtualClock>());
+  std::string const node = harness_->Plug(root_, 2, {kVexaVendorId, kAudioHubPid, "Audio", 0}, nullptr);
+  DeviceInfo const enumerated = Find(kVexaVendorId, kAudioHubPid);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<bool, DeviceInfo>> reports;
+  USBDeviceMonitor monitor;
+  auto record = [&](bool arrived) {
+    return [&, arrived](DeviceInfo const& info) {
+      std::lock_guard lock(mutex);
+      reports.emplace_back(arrived, info);
+      changed.notify_all();
+    };
+  };
+  monitor.setPlugInCallback(record(true));
+  monitor.setPlugOutCallback(record(false));
+  std::vector<std::string> errors;
+  utils::Logger::SetCallback([&](std::string const& text, int level) {
+    std::lock_guard lock(mutex);
+    if (level == utils::Logger::kError) errors.push_back(text);
+  });
+  monitor.startMonitorThread();
+
+  harness_->LoseHotPlugEvents();
+  harness_->Unplug(node);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !reports.empty(); }));
+  }
+  monitor.stopMonitorThread();
+  utils::Logger::Reset();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].first);
+  EXPECT_EQ(reports[0].second.uuid, enumerated.uuid);
+  EXPECT_EQ(reports[0].second.registry_id, enumerated.registry_id);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("lost"), std::string::npos) << errors[0];
+}
+
 class HidTransportTest : public TransportTest {
  protected:
   void SetUp() override {
@@ -170,6 +214,12 @@ TEST_F(HidTransportTest, ReportsTravelBothWaysInTheWireLayout) {
   std::vector<uint8_t> input = {0x29, 0, 0, 0};
   EXPECT_EQ(device_->GetHidReport(&input), 0);
   EXPECT_EQ(input[3], 0x06);
+
+  // A report shorter than the buffer fills its own bytes only.
+  model_->SetFeatureReport(0x1C, {0x1C, 0x01, 0x02});
+  std::vector<uint8_t> longer = {0x1C, 0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(device_->GetHidReport(&longer), 0);
+  EXPECT_EQ(longer, (std::vector<uint8_t>{0x1C, 0x01, 0x02, 0xEE, 0xEE}));
 
   std::vector<uint8_t> unknown = {0x42, 0, 0};
   EXPECT_EQ(device_->GetHidReport(&unknown), 10009);
@@ -237,9 +287,15 @@ TEST_P(UvcTransportTest, ExtensionUnitRequests) {
   ASSERT_EQ(channel->Query(UvcRequest::kGetInfo, unit, selector, &info_byte), TransferStatus::kOk);
   EXPECT_EQ(info_byte[0], 0x03);
 
-  std::vector<uint8_t> untouched = {0xEE, 0xEE};
-  EXPECT_EQ(channel->Query(UvcRequest::kGetLen, unit, 9, &untouched), TransferStatus::kStall);
-  EXPECT_EQ(untouched, (std::vector<uint8_t>{0xEE, 0xEE}));
+  // A control or unit the camera lacks: the video driver refuses it from
+  // the descriptors, the camera itself stalls it.
+  TransferStatus const refused = GetParam() && harness_->HasVideoDriver() ? TransferStatus::kInvalid
+                                                                          : TransferStatus::kStall;
+  for (auto [unknown_unit, unknown_selector] : {std::pair<uint8_t, uint8_t>{unit, 9}, {5, selector}}) {
+    std::vector<uint8_t> untouched = {0xEE, 0xEE};
+    EXPECT_EQ(channel->Query(UvcRequest::kGetLen, unknown_unit, unknown_selector, &untouched), refused);
+    EXPECT_EQ(untouched, (std::vector<uint8_t>{0xEE, 0xEE}));
+  }
 
   channel->Close();
   EXPECT_EQ(channel->Query(UvcRequest::kGetCur, unit, selector, &value), TransferStatus::kClosed);

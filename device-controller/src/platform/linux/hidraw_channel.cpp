@@ -9,14 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
+
+#include "platform/linux/open_failure.h"
 
 namespace device::platform::linux_backend {
 namespace {
 
-// Hidraw nodes signal readiness through poll; some emulated nodes never do,
-// so a wait also tries a read at least this often.
-constexpr std::chrono::milliseconds kReadRetry{50};
 constexpr std::size_t kMaxReport = 4096;
 // The kernel's limits on a report descriptor (HID_MAX_BUFFER_SIZE and
 // HID_MAX_USAGES of its HID core).
@@ -49,7 +49,10 @@ unsigned long InputRequest(std::size_t length) { return HIDIOCGINPUT(length); }
 
 std::shared_ptr<HidrawChannel> HidrawChannel::Open(std::string const& devnode) {
   int fd = ::open(devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    LogOpenFailure("HID node", devnode, errno);
+    return nullptr;
+  }
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
     ::close(fd);
@@ -105,7 +108,8 @@ TransferStatus HidrawChannel::GetReport(unsigned long (*request)(std::size_t), s
 }
 
 TransferStatus HidrawChannel::WaitInputReport(std::chrono::milliseconds timeout, std::vector<uint8_t>* report) {
-  // The wait is on the device, in real time.
+  // The wait is on the device, in real time. It sleeps in poll until a report
+  // comes, Close wakes it, the device leaves or the time is up.
   auto const deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<uint8_t> buffer(kMaxReport);
   while (true) {
@@ -118,9 +122,12 @@ TransferStatus HidrawChannel::WaitInputReport(std::chrono::milliseconds timeout,
     if (got < 0 && errno != EAGAIN && errno != EINTR) return StatusOf(errno);
     auto const now = std::chrono::steady_clock::now();
     if (now >= deadline) return TransferStatus::kTimeout;
-    auto const slice = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), kReadRetry);
+    auto const remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(slice.count())) < 0 && errno != EINTR) return StatusOf(errno);
+    int const wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(remaining.count(), INT_MAX));
+    int const ready = ::poll(fds, 2, wait);
+    if (ready < 0 && errno != EINTR) return StatusOf(errno);
+    if (ready == 0) return TransferStatus::kTimeout;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return TransferStatus::kNoDevice;
   }
 }

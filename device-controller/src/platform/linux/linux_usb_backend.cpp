@@ -2,12 +2,11 @@
 
 #include <libusb.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "platform/linux/hidraw_channel.h"
 #include "platform/linux/libusb_bulk_channel.h"
+#include "platform/linux/open_failure.h"
 #include "platform/linux/udev_devices.h"
 #include "platform/linux/udev_hot_plug_source.h"
 #include "platform/linux/udev_usb_registry.h"
@@ -30,11 +29,7 @@ void LogUnreachableCamera(UsbEntry const& device, std::optional<NodeFailure> con
     Logger::Error("Camera " + device.key + " has its video driver bound but no video capture node");
     return;
   }
-  std::string line = "Cannot open camera node " + failure->devnode + ": " + std::strerror(failure->error);
-  if (failure->error == EACCES || failure->error == EPERM) {
-    line += " (install the udev rules that give the user access to the products)";
-  }
-  Logger::Error(line);
+  LogOpenFailure("camera node", failure->devnode, failure->error);
 }
 
 }  // namespace

@@ -73,20 +73,25 @@ void UdevHotPlugSource::Run() {
 
 void UdevHotPlugSource::Receive() {
   UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
-  if (!device) return;
+  if (!device) {
+    // Nothing but errno tells that the socket overflowed and the kernel
+    // dropped events; any other miss is a message the filter turned away.
+    if (errno == ENOBUFS) handler_(Change::kLost, {});
+    return;
+  }
   char const* action = udev_device_get_action(device.get());
   if (action == nullptr) return;
-  bool arrived;
+  Change change;
   if (std::strcmp(action, "add") == 0) {
-    arrived = true;
+    change = Change::kArrived;
   } else if (std::strcmp(action, "remove") == 0) {
-    arrived = false;
+    change = Change::kRemoved;
   } else {
     return;
   }
   UsbEntry entry = UdevDevices::EntryFromProperties(device.get());
-  if (arrived) entry.product_name = UdevDevices::ProductName(device.get());
-  handler_(arrived, entry);
+  if (change == Change::kArrived) entry.product_name = UdevDevices::ProductName(device.get());
+  handler_(change, entry);
 }
 
 }  // namespace device::platform::linux_backend

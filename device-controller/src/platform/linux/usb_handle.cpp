@@ -2,7 +2,37 @@
 
 #include <libusb.h>
 
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/linux/open_failure.h"
+
 namespace device::platform::linux_backend {
+namespace {
+
+// The node libusb opens for a device.
+std::string UsbfsNode(uint32_t bus, uint32_t address) {
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
+  return node;
+}
+
+int ErrnoOf(int libusb_error) {
+  switch (libusb_error) {
+    case LIBUSB_ERROR_ACCESS:
+      return EACCES;
+    case LIBUSB_ERROR_BUSY:
+      return EBUSY;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return ENOENT;
+    case LIBUSB_ERROR_NO_MEM:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<UsbHandle> UsbHandle::Open(std::shared_ptr<libusb_context> context, uint32_t bus, uint32_t address,
                                            KernelDrivers drivers) {
@@ -10,14 +40,19 @@ std::shared_ptr<UsbHandle> UsbHandle::Open(std::shared_ptr<libusb_context> conte
   ssize_t count = libusb_get_device_list(context.get(), &list);
   if (count < 0) return nullptr;
   libusb_device_handle* handle = nullptr;
+  int result = LIBUSB_ERROR_NO_DEVICE;
   for (ssize_t i = 0; i < count; ++i) {
     if (libusb_get_bus_number(list[i]) == bus && libusb_get_device_address(list[i]) == address) {
-      if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) handle = nullptr;
+      result = libusb_open(list[i], &handle);
       break;
     }
   }
   libusb_free_device_list(list, 1);
-  if (handle == nullptr) return nullptr;
+  if (result != LIBUSB_SUCCESS) {
+    // A device that left between the listing and here is not worth a line.
+    if (result != LIBUSB_ERROR_NO_DEVICE) LogOpenFailure("USB device", UsbfsNode(bus, address), ErrnoOf(result));
+    return nullptr;
+  }
   libusb_set_auto_detach_kernel_driver(handle, drivers == KernelDrivers::kDetach ? 1 : 0);
   return std::make_shared<UsbHandle>(Key{}, std::move(context), handle);
 }

@@ -6,8 +6,8 @@
 #include "sim/models/audio_hub_model.h"
 #include "sim/models/camera_model.h"
 #include "sim/models/table_hub_model.h"
+#include "error_lines.h"
 #include "umockdev_bus.h"
-#include "logging/logger.h"
 #include "usb_devices/audio_device.h"
 #include "usb_devices/eeprom_device.h"
 #include "usb_devices/tablehub_device.h"
@@ -26,7 +26,11 @@ class ComponentsOnLinuxTest : public ::testing::Test {
     platform::SetUsbBackend(bus_.Backend());
     root_ = bus_.AddRootHub(3);
   }
-  void TearDown() override { platform::SetUsbBackend(nullptr); }
+  void TearDown() override {
+    // Closed or destroyed components hold no device file.
+    EXPECT_EQ(bus_.OpenFiles(), std::vector<std::string>{});
+    platform::SetUsbBackend(nullptr);
+  }
 
   DeviceInfo Plug(uint16_t product_id, std::shared_ptr<sim::SimDeviceModel> model, NodeLayout const& layout = {},
                   uint32_t port = 1) {
@@ -45,27 +49,6 @@ class ComponentsOnLinuxTest : public ::testing::Test {
   std::string node_;  // the device plugged last
 };
 
-// Error lines of the device controller while it lives.
-class ErrorLines {
- public:
-  ErrorLines() {
-    utils::Logger::SetCallback([this](std::string const& text, int level) {
-      if (level != utils::Logger::kError) return;
-      std::lock_guard lock(mutex_);
-      lines_.push_back(text);
-    });
-  }
-  ~ErrorLines() { utils::Logger::Reset(); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(ComponentsOnLinuxTest, CameraVersionThroughTheVideoQuery) {
   auto camera = std::make_shared<sim::CameraModel>();
   camera->SetVideoVersion(2, 3, 266);
@@ -77,14 +60,21 @@ TEST_F(ComponentsOnLinuxTest, CameraVersionThroughTheVideoQuery) {
   EXPECT_TRUE(camera->Violations().empty());
 }
 
+// A kernel driver bound to the pipes' interface is detached for the
+// component and given back when it closes.
 TEST_F(ComponentsOnLinuxTest, TableHubVersionOverTheBulkPipes) {
   auto model = std::make_shared<sim::TableHubModel>();
   model->SetVersion("1.2.345");
-  TableHubDevice hub(Plug(kTableHubPid, model));
+  NodeLayout layout;
+  layout.drivers = {{1, "usbserial_generic"}};
+  TableHubDevice hub(Plug(kTableHubPid, model, layout));
   ASSERT_EQ(hub.OpenDevice(), 0);
   std::string version;
   ASSERT_EQ(hub.GetDeviceVersion(&version), 0);
   EXPECT_EQ(version, "1.2.345");
+  hub.CloseDevice();
+  EXPECT_EQ(bus_.DetachedInterfaces(node_), std::vector<uint8_t>{1});
+  EXPECT_EQ(bus_.ReattachedInterfaces(node_), std::vector<uint8_t>{1});
   EXPECT_TRUE(model->Violations().empty());
 }
 
@@ -123,13 +113,19 @@ TEST_P(CameraRoutesTest, ComponentsOpenAndCloseInAnyOrderAnyNumberOfTimes) {
     EXPECT_EQ(video.GetDeviceVersion(&version), 0);
     EXPECT_EQ(version, "2.3.266");
     video.CloseDevice();
+    // The claim the three share lasts while any of them is open.
+    if (!GetParam()) {
+      EXPECT_EQ(bus_.ClaimedInterfaces(node_), std::vector<uint8_t>{sim::CameraModel::kControlInterface});
+    }
     ASSERT_EQ(ble.OpenDevice(), 0);
     EXPECT_EQ(eeprom.GetDeviceVersion(&version), 0);
     eeprom.CloseDevice();
     EXPECT_EQ(ble.GetDeviceVersion(&version), 0);
     ble.CloseDevice();
-    // Closed components hold no claim: other programs can have the camera.
+    // Closed components hold no claim and no file: other programs can have
+    // the camera.
     EXPECT_TRUE(bus_.ClaimedInterfaces(node_).empty());
+    EXPECT_EQ(bus_.OpenFiles(node_), std::vector<std::string>{});
   }
   EXPECT_TRUE(bus_.DetachedInterfaces(node_).empty());
   EXPECT_TRUE(camera->Violations().empty());
@@ -163,11 +159,35 @@ TEST_F(ComponentsOnLinuxTest, ABoundVideoDriverWithoutAUsableCaptureNodeIsLeftAl
     EXPECT_EQ(video.OpenDevice(), 10003);
     EXPECT_TRUE(bus_.DetachedInterfaces(node_).empty());
     EXPECT_TRUE(bus_.ClaimedInterfaces(node_).empty());
+    // The metadata node, opened and found not to capture, is closed again.
+    EXPECT_EQ(bus_.OpenFiles(node_), std::vector<std::string>{});
     auto const lines = errors.Lines();
     ASSERT_EQ(lines.size(), 1u);
     std::string const capture_node = "/dev/video" + std::to_string(layout.video_number);
     EXPECT_NE(lines[0].find(capture_node), std::string::npos) << lines[0];
   }
+}
+
+// Components open while their devices leave let go of every file when they
+// close.
+TEST_F(ComponentsOnLinuxTest, ComponentsOfDevicesThatLeftCloseTheirFiles) {
+  auto camera = std::make_shared<sim::CameraModel>();
+  NodeLayout without_driver;
+  without_driver.without_video_driver = true;
+  VideoDevice video(Plug(kCameraPid, camera, without_driver, 1));
+  std::string const camera_node = node_;
+  AudioDevice audio(Plug(kAudioHubPid, std::make_shared<sim::AudioHubModel>(), {}, 2));
+  std::string const audio_node = node_;
+  TableHubDevice hub(Plug(kTableHubPid, std::make_shared<sim::TableHubModel>(), {}, 3));
+  ASSERT_EQ(video.OpenDevice(), 0);
+  ASSERT_EQ(audio.OpenDevice(), 0);
+  ASSERT_EQ(hub.OpenDevice(), 0);
+  EXPECT_FALSE(bus_.OpenFiles().empty());
+  for (auto const& node : {camera_node, audio_node, node_}) bus_.Unplug(node);
+  video.CloseDevice();
+  audio.CloseDevice();
+  hub.CloseDevice();
+  EXPECT_EQ(bus_.OpenFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ComponentsOnLinuxTest, TheHubIsReachedThroughTheNodeOfItsLowestHidInterface) {
