@@ -59,6 +59,23 @@ void ForEachDescriptor(std::vector<uint8_t> const& configuration, Visit visit) {
 
 // --- NodeEmulation ---
 
+class NodeEmulation::Call {
+ public:
+  explicit Call(gpointer self) : emulation_(static_cast<NodeEmulation*>(self)) {
+    std::lock_guard lock(emulation_->mutex_);
+    ++emulation_->calls_;
+  }
+  ~Call() {
+    std::lock_guard lock(emulation_->mutex_);
+    if (--emulation_->calls_ == 0) emulation_->idle_.notify_all();
+  }
+  Call(Call const&) = delete;
+  Call& operator=(Call const&) = delete;
+
+ private:
+  NodeEmulation* emulation_;
+};
+
 NodeEmulation::NodeEmulation(std::shared_ptr<sim::SimDeviceModel> model)
     : model_(std::move(model)), handler_(UMOCKDEV_IOCTL_BASE(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr))) {
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&NodeEmulation::HandleIoctl), this);
@@ -69,8 +86,16 @@ NodeEmulation::NodeEmulation(std::shared_ptr<sim::SimDeviceModel> model)
 
 NodeEmulation::~NodeEmulation() {
   Unplug();
-  g_signal_handlers_disconnect_by_data(handler_, this);
+  Disconnect();
   g_object_unref(handler_);
+}
+
+void NodeEmulation::Disconnect() {
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return calls_ == 0; });
+  }
+  g_signal_handlers_disconnect_by_data(handler_, this);
 }
 
 void NodeEmulation::Unplug() {
@@ -110,6 +135,7 @@ int NodeEmulation::ErrnoOf(TransferStatus status) {
 }
 
 gboolean NodeEmulation::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  Call call(self);
   auto* emulation = static_cast<NodeEmulation*>(self);
   {
     std::lock_guard lock(emulation->mutex_);
@@ -123,12 +149,14 @@ gboolean NodeEmulation::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* cli
 }
 
 gboolean NodeEmulation::HandleRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  Call call(self);
   auto* emulation = static_cast<NodeEmulation*>(self);
   if (!emulation->OnRead(client)) Fail(client, EINVAL);
   return TRUE;
 }
 
 gboolean NodeEmulation::HandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  Call call(self);
   auto* emulation = static_cast<NodeEmulation*>(self);
   {
     std::lock_guard lock(emulation->mutex_);
@@ -142,6 +170,7 @@ gboolean NodeEmulation::HandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* cli
 }
 
 void NodeEmulation::HandleVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  Call call(self);
   static_cast<NodeEmulation*>(self)->OnVanished(client);
 }
 

@@ -4,6 +4,7 @@
 #include <umockdev.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -19,7 +20,9 @@ namespace device::testing {
 
 // Answers the kernel's side of one device node of the testbed from a device
 // model. umockdev calls the handlers on its own worker thread; the test
-// thread unplugs. Both lock `mutex_`.
+// thread unplugs. Both lock `mutex_`. The worker outlives the testbed, and a
+// client learns of its answer before the handler has returned, so the
+// emulation is destroyed only after Disconnect.
 class NodeEmulation {
  public:
   explicit NodeEmulation(std::shared_ptr<sim::SimDeviceModel> model);
@@ -31,6 +34,10 @@ class NodeEmulation {
 
   // The device left: requests in flight end, later ones fail with ENODEV.
   virtual void Unplug();
+
+  // Waits until umockdev's worker is in none of the handlers, then
+  // disconnects them. For the end of a test, when no client calls any more.
+  void Disconnect();
 
  protected:
   virtual bool OnIoctl(UMockdevIoctlClient* client) = 0;
@@ -54,12 +61,17 @@ class NodeEmulation {
   std::vector<UMockdevIoctlClient*> held_;
 
  private:
+  // Counts a handler call in `calls_` while it runs.
+  class Call;
+
   static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
   static gboolean HandleRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
   static gboolean HandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
   static void HandleVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
 
   UMockdevIoctlBase* handler_;
+  int calls_ = 0;
+  std::condition_variable idle_;
 };
 
 // A hidraw node: report descriptor, feature and input reads, output writes,

@@ -119,6 +119,9 @@ UmockdevBus::~UmockdevBus() {
       }
     }
   }
+  for (auto& [name, device] : devices_) {
+    for (auto const& emulation : device.emulations) emulation->Disconnect();
+  }
   devices_.clear();
   g_object_unref(testbed_);
 }
