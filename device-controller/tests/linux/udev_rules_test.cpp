@@ -4,9 +4,12 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -33,16 +36,10 @@ class UdevRules {
   explicit UdevRules(std::string const& path) {
     std::ifstream file(path);
     if (!file) throw std::runtime_error("cannot read " + path);
-    std::regex const key(R"re(\s*([A-Z_]+)(\{([^}]*)\})?\s*(==|!=|\+=|:=|=)\s*"([^"]*)"\s*(,|$))re");
     std::string line;
     while (std::getline(file, line)) {
       if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
-      std::vector<Key> rule;
-      for (std::sregex_iterator it(line.begin(), line.end(), key), end; it != end; ++it) {
-        rule.push_back({(*it)[1], (*it)[3], (*it)[4], (*it)[5]});
-      }
-      if (rule.empty()) throw std::runtime_error("not a rule: " + line);
-      rules_.push_back(std::move(rule));
+      rules_.push_back(ParseRule(line));
     }
   }
 
@@ -60,6 +57,49 @@ class UdevRules {
   struct Key {
     std::string name, attribute, op, value;
   };
+
+  // A rule is keys joined by commas, each NAME or NAME{attribute}, an
+  // operator and a quoted value.
+  static std::vector<Key> ParseRule(std::string const& line) {
+    auto const fail = [&] { return std::runtime_error("not a rule: " + line); };
+    std::vector<Key> rule;
+    std::size_t at = 0;
+    auto const skip_blanks = [&] {
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    };
+    while (true) {
+      skip_blanks();
+      Key key;
+      while (at < line.size() && (std::isupper(static_cast<unsigned char>(line[at])) || line[at] == '_')) {
+        key.name += line[at++];
+      }
+      if (key.name.empty()) throw fail();
+      if (at < line.size() && line[at] == '{') {
+        std::size_t const end = line.find('}', at);
+        if (end == std::string::npos) throw fail();
+        key.attribute = line.substr(at + 1, end - at - 1);
+        at = end + 1;
+      }
+      skip_blanks();
+      for (char const* op : {"==", "!=", "+=", ":=", "="}) {
+        if (line.compare(at, std::strlen(op), op) == 0) {
+          key.op = op;
+          break;
+        }
+      }
+      if (key.op.empty()) throw fail();
+      at += key.op.size();
+      skip_blanks();
+      std::size_t const close = at < line.size() && line[at] == '"' ? line.find('"', at + 1) : std::string::npos;
+      if (close == std::string::npos) throw fail();
+      key.value = line.substr(at + 1, close - at - 1);
+      at = close + 1;
+      rule.push_back(std::move(key));
+      skip_blanks();
+      if (at == line.size()) return rule;
+      if (line[at++] != ',') throw fail();
+    }
+  }
 
   // A match value is a shell pattern, or several joined by '|'.
   static bool Matches(char const* text, Key const& key) {
