@@ -95,6 +95,7 @@ struct SimUsbBus::Impl {
   std::vector<std::weak_ptr<SimHidChannel>> hid_channels;
   std::vector<std::weak_ptr<Link>> links;
   bool lose_next_change = false;
+  bool refuse_hot_plug = false;
   uint64_t next_registry_id = 0x100000001ull;
   std::unique_ptr<Registry> registry;
 };
@@ -169,6 +170,10 @@ class SimUsbBus::Impl::Source : public platform::HotPlugSource {
   ~Source() override { Stop(); }
 
   bool Start(Handler handler) override {
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->refuse_hot_plug) return false;
+    }
     {
       std::lock_guard lock(link_->mutex);
       link_->handler = std::move(handler);
@@ -621,6 +626,11 @@ void SimUsbBus::Unplug(std::string const& name) {
 void SimUsbBus::LoseHotPlugEvents() {
   std::lock_guard lock(impl_->mutex);
   impl_->lose_next_change = true;
+}
+
+void SimUsbBus::RefuseHotPlug() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refuse_hot_plug = true;
 }
 
 void SimUsbBus::FailNext(std::string const& node, SimOperation operation, int count, TransferStatus status) {

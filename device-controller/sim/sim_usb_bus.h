@@ -86,6 +86,10 @@ class SimUsbBus : public platform::UsbBackend, public std::enable_shared_from_th
   // events were lost.
   void LoseHotPlugEvents();
 
+  // The host gives no hot-plug notifications: sources started from now on
+  // fail to start.
+  void RefuseHotPlug();
+
   // The next `count` operations of this kind on the node fail with `status`.
   void FailNext(std::string const& node, SimOperation operation, int count,
                 platform::TransferStatus status = platform::TransferStatus::kError);

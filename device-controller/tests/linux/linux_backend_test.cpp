@@ -324,17 +324,28 @@ TEST_F(LinuxBackendTest, AnOpenRefusedForWantOfAccessIsLoggedWithTheNodeAndTheWa
   bus_.RefuseOpen(table);
 
   ErrorLines errors;
-  {
+  auto const open_as_user = [&] {
     AccessAsUser user;
     EXPECT_EQ(backend->OpenHid(hid), nullptr);
     EXPECT_EQ(backend->OpenBulk(kVexaVendorId, kTableHubPid, 0x03200000), nullptr);
-  }
+  };
+  open_as_user();
   auto const lines = errors.Lines();
   ASSERT_EQ(lines.size(), 2u);
   for (auto const& [line, node] : {std::pair{lines[0], hid.key}, std::pair{lines[1], std::string(usbfs)}}) {
     EXPECT_NE(line.find(node), std::string::npos) << line;
     EXPECT_NE(line.find("udev rules"), std::string::npos) << line;
   }
+
+  // Products are opened again and again: the same refusal is told once,
+  // until the node has opened in between.
+  open_as_user();
+  EXPECT_EQ(errors.Lines().size(), 2u);
+  EXPECT_NE(backend->OpenHid(hid), nullptr);
+  open_as_user();
+  auto const later = errors.Lines();
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[2], lines[0]);
 }
 
 // A kernel driver bound to the table hub's bulk interface is detached while

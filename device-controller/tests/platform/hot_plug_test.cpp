@@ -222,38 +222,8 @@ TEST_F(HotPlugTest, LostEventsAreMadeUpForFromWhatIsAttached) {
   EXPECT_EQ(reports[2].uuid, PathOf(later));
 }
 
-// A host whose notifications cannot be set up.
-class SilentHost : public platform::UsbBackend {
- public:
-  explicit SilentHost(std::shared_ptr<sim::SimUsbBus> bus) : bus_(std::move(bus)) {}
-  platform::UsbRegistry& Registry() override { return bus_->Registry(); }
-  std::unique_ptr<platform::HotPlugSource> CreateHotPlugSource() override { return std::make_unique<Unstartable>(); }
-  std::vector<platform::HidDeviceEntry> ListHidDevices(uint16_t vendor_id, uint16_t product_id) override {
-    return bus_->ListHidDevices(vendor_id, product_id);
-  }
-  std::shared_ptr<platform::HidChannel> OpenHid(platform::HidDeviceEntry const& entry) override {
-    return bus_->OpenHid(entry);
-  }
-  std::shared_ptr<platform::UvcChannel> OpenUvc(uint16_t vendor_id, uint16_t product_id,
-                                                uint32_t location_id) override {
-    return bus_->OpenUvc(vendor_id, product_id, location_id);
-  }
-  std::shared_ptr<platform::BulkChannel> OpenBulk(uint16_t vendor_id, uint16_t product_id,
-                                                  uint32_t location_id) override {
-    return bus_->OpenBulk(vendor_id, product_id, location_id);
-  }
-
- private:
-  class Unstartable : public platform::HotPlugSource {
-   public:
-    bool Start(Handler) override { return false; }
-    void Stop() override {}
-  };
-  std::shared_ptr<sim::SimUsbBus> bus_;
-};
-
 TEST_F(HotPlugTest, AHostWithoutNotificationsIsLoggedAsAnError) {
-  platform::SetUsbBackend(std::make_shared<SilentHost>(bus_));
+  bus_->RefuseHotPlug();
   std::vector<std::string> errors;
   utils::Logger::SetCallback([&](std::string const& text, int level) {
     if (level == utils::Logger::kError) errors.push_back(text);

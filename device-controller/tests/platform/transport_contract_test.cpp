@@ -30,6 +30,38 @@ class ContractHidDevice : public HidDevice {
   int GetDeviceVersion(std::string*) override { return 30001; }
 };
 
+// What a monitor reports, in order: arrived or not, and the device. Made
+// before the monitor, so that it outlives the monitor's threads.
+class MonitorReports {
+ public:
+  void Attach(USBDeviceMonitor& monitor) {
+    monitor.setPlugInCallback([this](DeviceInfo const& info) { Add(true, info); });
+    monitor.setPlugOutCallback([this](DeviceInfo const& info) { Add(false, info); });
+  }
+
+  // Waits in real time for the monitor's thread to report `count` in all.
+  bool Await(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return reports_.size() >= count; });
+  }
+
+  std::vector<std::pair<bool, DeviceInfo>> All() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  void Add(bool arrived, DeviceInfo const& info) {
+    std::lock_guard lock(mutex_);
+    reports_.emplace_back(arrived, info);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<bool, DeviceInfo>> reports_;
+};
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,34 +118,19 @@ TEST_F(TransportTest, ArrivalAndRemovalCarryTheEnumeratedIdentity) {
   ScopedClock instant(std::make_shared<VirtualClock>());
   harness_->Plug(root_, 1, {0x05e3, 0x0610, "Present before", 0}, nullptr);
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<bool, DeviceInfo>> reports;
+  MonitorReports recorded;
   USBDeviceMonitor monitor;
-  auto record = [&](bool arrived) {
-    return [&, arrived](DeviceInfo const& info) {
-      std::lock_guard lock(mutex);
-      reports.emplace_back(arrived, info);
-      changed.notify_all();
-    };
-  };
-  monitor.setPlugInCallback(record(true));
-  monitor.setPlugOutCallback(record(false));
+  recorded.Attach(monitor);
   monitor.startMonitorThread();
 
   std::string node = harness_->Plug(root_, 2, {kVexaVendorId, kAudioHubPid, "Audio", 0}, nullptr);
   DeviceInfo const enumerated = Find(kVexaVendorId, kAudioHubPid);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reports.size() >= 1; }));
-  }
+  ASSERT_TRUE(recorded.Await(1));
   harness_->Unplug(node);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reports.size() >= 2; }));
-  }
+  ASSERT_TRUE(recorded.Await(2));
   monitor.stopMonitorThread();
 
+  auto const reports = recorded.All();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_TRUE(reports[0].first);
   EXPECT_FALSE(reports[1].first);
@@ -132,33 +149,23 @@ TEST_F(TransportTest, ARemovalLostInAnOverflowIsReportedAfterAll) {
   std::string const node = harness_->Plug(root_, 2, {kVexaVendorId, kAudioHubPid, "Audio", 0}, nullptr);
   DeviceInfo const enumerated = Find(kVexaVendorId, kAudioHubPid);
   std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<bool, DeviceInfo>> reports;
-  USBDeviceMonitor monitor;
-  auto record = [&](bool arrived) {
-    return [&, arrived](DeviceInfo const& info) {
-      std::lock_guard lock(mutex);
-      reports.emplace_back(arrived, info);
-      changed.notify_all();
-    };
-  };
-  monitor.setPlugInCallback(record(true));
-  monitor.setPlugOutCallback(record(false));
   std::vector<std::string> errors;
   utils::Logger::SetCallback([&](std::string const& text, int level) {
     std::lock_guard lock(mutex);
     if (level == utils::Logger::kError) errors.push_back(text);
   });
+  MonitorReports recorded;
+  USBDeviceMonitor monitor;
+  recorded.Attach(monitor);
   monitor.startMonitorThread();
 
   harness_->LoseHotPlugEvents();
   harness_->Unplug(node);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !reports.empty(); }));
-  }
+  bool const reported = recorded.Await(1);
   monitor.stopMonitorThread();
   utils::Logger::Reset();
+  ASSERT_TRUE(reported);
+  auto const reports = recorded.All();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_FALSE(reports[0].first);
   EXPECT_EQ(reports[0].second.uuid, enumerated.uuid);

@@ -12,7 +12,6 @@
 #include <climits>
 #include <map>
 
-#include "platform/linux/open_failure.h"
 
 namespace device::platform::linux_backend {
 namespace {
@@ -47,14 +46,16 @@ unsigned long InputRequest(std::size_t length) { return HIDIOCGINPUT(length); }
 
 }  // namespace
 
-std::shared_ptr<HidrawChannel> HidrawChannel::Open(std::string const& devnode) {
+std::shared_ptr<HidrawChannel> HidrawChannel::Open(std::string const& devnode, int* open_error) {
+  *open_error = 0;
   int fd = ::open(devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    LogOpenFailure("HID node", devnode, errno);
+    *open_error = errno;
     return nullptr;
   }
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
+    *open_error = errno;
     ::close(fd);
     return nullptr;
   }

@@ -25,8 +25,8 @@ class HidrawChannel : public HidChannel {
 
  public:
   HidrawChannel(Key, int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-  // nullptr when the node cannot be opened.
-  static std::shared_ptr<HidrawChannel> Open(std::string const& devnode);
+  // nullptr when the node cannot be opened; `*open_error` is then the errno.
+  static std::shared_ptr<HidrawChannel> Open(std::string const& devnode, int* open_error);
   ~HidrawChannel() override;
 
   TransferStatus SendOutputReport(std::span<uint8_t const> report) override;

@@ -6,13 +6,10 @@
 
 #include "platform/linux/hidraw_channel.h"
 #include "platform/linux/libusb_bulk_channel.h"
-#include "platform/linux/open_failure.h"
 #include "platform/linux/udev_devices.h"
 #include "platform/linux/udev_hot_plug_source.h"
 #include "platform/linux/udev_usb_registry.h"
-#include "platform/linux/usb_handle.h"
 #include "platform/linux/uvc_channels.h"
-#include "logging/logger.h"
 
 namespace device::platform::linux_backend {
 namespace {
@@ -21,16 +18,6 @@ struct NodeFailure {
   std::string devnode;
   int error = 0;
 };
-
-// The video driver serves the camera, but none of its nodes could be used.
-void LogUnreachableCamera(UsbEntry const& device, std::optional<NodeFailure> const& failure) {
-  using device::utils::Logger;
-  if (!failure) {
-    Logger::Error("Camera " + device.key + " has its video driver bound but no video capture node");
-    return;
-  }
-  LogOpenFailure("camera node", failure->devnode, failure->error);
-}
 
 }  // namespace
 
@@ -55,7 +42,14 @@ std::vector<HidDeviceEntry> LinuxUsbBackend::ListHidDevices(uint16_t vendor_id, 
 }
 
 std::shared_ptr<HidChannel> LinuxUsbBackend::OpenHid(HidDeviceEntry const& entry) {
-  return HidrawChannel::Open(entry.key);
+  int error = 0;
+  auto channel = HidrawChannel::Open(entry.key, &error);
+  if (channel) {
+    open_failures_.Opened(entry.key);
+  } else {
+    open_failures_.Failed(entry.key, OpenFailureLog::Describe("HID node", entry.key, error));
+  }
+  return channel;
 }
 
 std::shared_ptr<UvcChannel> LinuxUsbBackend::OpenUvc(uint16_t vendor_id, uint16_t product_id, uint32_t location_id) {
@@ -65,13 +59,19 @@ std::shared_ptr<UvcChannel> LinuxUsbBackend::OpenUvc(uint16_t vendor_id, uint16_
   for (auto const& node : UdevDevices::ListNodes("video4linux")) {
     if (node.usb_device.key != device.key) continue;
     int error = 0;
-    if (auto channel = UvcIoctlChannel::Open(node.devnode, device.key, &error)) return channel;
+    if (auto channel = UvcIoctlChannel::Open(node.devnode, device.key, &error)) {
+      open_failures_.Opened(device.key);
+      return channel;
+    }
     if (error != 0 && !failure) failure = NodeFailure{node.devnode, error};
   }
   auto const interface = FindVideoControlInterface(device.key);
   if (!interface) return nullptr;
   if (!UdevDevices::InterfaceDriver(device.key, *interface).empty()) {
-    LogUnreachableCamera(device, failure);
+    // The video driver serves the camera, but none of its nodes could be used.
+    open_failures_.Failed(device.key,
+                          failure ? OpenFailureLog::Describe("camera node", failure->devnode, failure->error)
+                                  : "Camera " + device.key + " has its video driver bound but no video capture node");
     return nullptr;
   }
   auto handle = SharedUvcHandle(device);
@@ -80,15 +80,12 @@ std::shared_ptr<UvcChannel> LinuxUsbBackend::OpenUvc(uint16_t vendor_id, uint16_
 }
 
 std::shared_ptr<UsbHandle> LinuxUsbBackend::SharedUvcHandle(UsbEntry const& device) {
-  auto context = Libusb();
-  if (!context) return nullptr;
   // The registry id changes when the device is plugged again.
   std::string const key = device.key + "#" + std::to_string(device.registry_id);
   std::lock_guard lock(uvc_handles_mutex_);
   std::erase_if(uvc_handles_, [](auto const& entry) { return entry.second.expired(); });
   if (auto shared = uvc_handles_[key].lock()) return shared;
-  auto [bus, address] = UdevDevices::BusAndAddress(device);
-  auto handle = UsbHandle::Open(std::move(context), bus, address, UsbHandle::KernelDrivers::kKeep);
+  auto handle = OpenLibusb(device, UsbHandle::KernelDrivers::kKeep);
   if (handle) uvc_handles_[key] = handle;
   return handle;
 }
@@ -97,16 +94,24 @@ std::shared_ptr<BulkChannel> LinuxUsbBackend::OpenBulk(uint16_t vendor_id, uint1
                                                        uint32_t location_id) {
   UsbEntry device;
   if (!registry_->FindDevice(vendor_id, product_id, location_id, &device)) return nullptr;
-  auto handle = OpenLibusb(device);
+  auto handle = OpenLibusb(device, UsbHandle::KernelDrivers::kDetach);
   if (!handle) return nullptr;
   return LibusbBulkChannel::Open(std::move(handle));
 }
 
-std::shared_ptr<UsbHandle> LinuxUsbBackend::OpenLibusb(UsbEntry const& device) {
+std::shared_ptr<UsbHandle> LinuxUsbBackend::OpenLibusb(UsbEntry const& device, UsbHandle::KernelDrivers drivers) {
   auto context = Libusb();
   if (!context) return nullptr;
   auto [bus, address] = UdevDevices::BusAndAddress(device);
-  return UsbHandle::Open(std::move(context), bus, address, UsbHandle::KernelDrivers::kDetach);
+  std::string const node = UsbHandle::Node(bus, address);
+  int error = 0;
+  auto handle = UsbHandle::Open(std::move(context), bus, address, drivers, &error);
+  if (handle) {
+    open_failures_.Opened(node);
+  } else if (error != 0) {
+    open_failures_.Failed(node, OpenFailureLog::Describe("USB device", node, error));
+  }
+  return handle;
 }
 
 std::shared_ptr<libusb_context> LinuxUsbBackend::Libusb() {

@@ -5,13 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux/open_failure_log.h"
+#include "platform/linux/usb_handle.h"
 #include "platform/usb_backend.h"
 
-struct libusb_context;
-
 namespace device::platform::linux_backend {
-
-class UsbHandle;
 
 // The host's USB stack: the device tree and hot-plug from udev, HID through
 // hidraw, UVC requests through the video driver's capture node (or libusb
@@ -34,13 +32,15 @@ class LinuxUsbBackend : public UsbBackend {
   // libusb is started on first use: under test, only after the emulated
   // devices are in place.
   std::shared_ptr<libusb_context> Libusb();
-  std::shared_ptr<UsbHandle> OpenLibusb(UsbEntry const& device);
+  std::shared_ptr<UsbHandle> OpenLibusb(UsbEntry const& device, UsbHandle::KernelDrivers drivers);
   // The camera's components each open the VideoControl interface, and the
   // kernel lets only one open device node claim it: they share one handle
   // while any of them is open.
   std::shared_ptr<UsbHandle> SharedUvcHandle(UsbEntry const& device);
 
   std::unique_ptr<UsbRegistry> registry_;
+  // Every failed open of a product node is told here.
+  OpenFailureLog open_failures_;
   std::mutex libusb_mutex_;
   std::shared_ptr<libusb_context> libusb_;
   std::mutex uvc_handles_mutex_;

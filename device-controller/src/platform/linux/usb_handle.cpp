@@ -5,17 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/linux/open_failure.h"
-
 namespace device::platform::linux_backend {
 namespace {
-
-// The node libusb opens for a device.
-std::string UsbfsNode(uint32_t bus, uint32_t address) {
-  char node[32];
-  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
-  return node;
-}
 
 int ErrnoOf(int libusb_error) {
   switch (libusb_error) {
@@ -35,10 +26,14 @@ int ErrnoOf(int libusb_error) {
 }  // namespace
 
 std::shared_ptr<UsbHandle> UsbHandle::Open(std::shared_ptr<libusb_context> context, uint32_t bus, uint32_t address,
-                                           KernelDrivers drivers) {
+                                           KernelDrivers drivers, int* open_error) {
+  *open_error = 0;
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(context.get(), &list);
-  if (count < 0) return nullptr;
+  if (count < 0) {
+    *open_error = ErrnoOf(static_cast<int>(count));
+    return nullptr;
+  }
   libusb_device_handle* handle = nullptr;
   int result = LIBUSB_ERROR_NO_DEVICE;
   for (ssize_t i = 0; i < count; ++i) {
@@ -49,12 +44,18 @@ std::shared_ptr<UsbHandle> UsbHandle::Open(std::shared_ptr<libusb_context> conte
   }
   libusb_free_device_list(list, 1);
   if (result != LIBUSB_SUCCESS) {
-    // A device that left between the listing and here is not worth a line.
-    if (result != LIBUSB_ERROR_NO_DEVICE) LogOpenFailure("USB device", UsbfsNode(bus, address), ErrnoOf(result));
+    // A device that left between the listing and here is no failure to tell.
+    if (result != LIBUSB_ERROR_NO_DEVICE) *open_error = ErrnoOf(result);
     return nullptr;
   }
   libusb_set_auto_detach_kernel_driver(handle, drivers == KernelDrivers::kDetach ? 1 : 0);
   return std::make_shared<UsbHandle>(Key{}, std::move(context), handle);
+}
+
+std::string UsbHandle::Node(uint32_t bus, uint32_t address) {
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, address);
+  return node;
 }
 
 UsbHandle::~UsbHandle() {

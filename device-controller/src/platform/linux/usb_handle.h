@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/transfer_status.h"
 
@@ -30,10 +31,13 @@ class UsbHandle {
   enum class KernelDrivers { kDetach, kKeep };
 
   // The device with this bus number and address; nullptr when libusb does not
-  // list it or cannot open it. With kKeep a claim of an interface that a
+  // list it or cannot open it (`*open_error` is then the errno of the open, or
+  // 0 when the device is gone). With kKeep a claim of an interface that a
   // kernel driver serves fails, as the kernel refuses it.
   static std::shared_ptr<UsbHandle> Open(std::shared_ptr<libusb_context> context, uint32_t bus, uint32_t address,
-                                         KernelDrivers drivers);
+                                         KernelDrivers drivers, int* open_error);
+  // The usbfs node of the device with this bus number and address.
+  static std::string Node(uint32_t bus, uint32_t address);
   ~UsbHandle();
   UsbHandle(UsbHandle const&) = delete;
   UsbHandle& operator=(UsbHandle const&) = delete;
