@@ -87,6 +87,25 @@ class File {
   int fd_;
 };
 
+// Another program on the machine, with a libusb of its own, that opens the
+// device as the kernel lets it.
+class OtherProgram {
+ public:
+  OtherProgram(uint16_t vendor_id, uint16_t product_id) {
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != LIBUSB_SUCCESS) return;
+    context_.reset(context);
+    handle_.reset(libusb_open_device_with_vid_pid(context, vendor_id, product_id));
+  }
+  // nullptr when the device could not be opened.
+  libusb_device_handle* get() const { return handle_.get(); }
+
+ private:
+  // Declared first: the handle is closed before its context ends.
+  std::unique_ptr<libusb_context, void (*)(libusb_context*)> context_{nullptr, libusb_exit};
+  std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> handle_{nullptr, libusb_close};
+};
+
 // The result of a system call and the errno it left.
 struct Call {
   long result;
@@ -155,12 +174,8 @@ TEST_F(LinuxBackendTest, AClaimedInterfaceIsRefusedToOthersUntilTheChannelCloses
   ASSERT_NE(channel, nullptr);
   EXPECT_EQ(bus_.ClaimedInterfaces(node), std::vector<uint8_t>{TestCameraModel::kControlInterface});
 
-  libusb_context* raw_context = nullptr;
-  ASSERT_EQ(libusb_init(&raw_context), LIBUSB_SUCCESS);
-  std::unique_ptr<libusb_context, void (*)(libusb_context*)> context(raw_context, libusb_exit);
-  std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> other(
-      libusb_open_device_with_vid_pid(context.get(), kVexaVendorId, kCameraPid), libusb_close);
-  ASSERT_NE(other, nullptr);
+  OtherProgram const other(kVexaVendorId, kCameraPid);
+  ASSERT_NE(other.get(), nullptr);
   EXPECT_EQ(libusb_claim_interface(other.get(), TestCameraModel::kControlInterface), LIBUSB_ERROR_BUSY);
 
   channel->Close();
@@ -369,12 +384,8 @@ TEST_F(LinuxBackendTest, TheBulkRouteGivesBackTheDriverItDetached) {
   EXPECT_EQ(channel->Read(buffer, 1s, &received), TransferStatus::kOk);
   EXPECT_EQ(received, 2u);
 
-  libusb_context* raw_context = nullptr;
-  ASSERT_EQ(libusb_init(&raw_context), LIBUSB_SUCCESS);
-  std::unique_ptr<libusb_context, void (*)(libusb_context*)> context(raw_context, libusb_exit);
-  std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> other(
-      libusb_open_device_with_vid_pid(context.get(), kVexaVendorId, kTableHubPid), libusb_close);
-  ASSERT_NE(other, nullptr);
+  OtherProgram const other(kVexaVendorId, kTableHubPid);
+  ASSERT_NE(other.get(), nullptr);
   uint8_t byte = 0;
   int transferred = 0;
   EXPECT_EQ(libusb_bulk_transfer(other.get(), 0x01, &byte, 1, &transferred, 100), LIBUSB_ERROR_IO);

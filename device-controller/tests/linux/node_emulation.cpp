@@ -569,24 +569,31 @@ void UsbfsEmulation::DetachLocked(uint8_t interface) {
   detached_.push_back(interface);
 }
 
-void UsbfsEmulation::Claim(UMockdevIoctlClient* client) {
+std::optional<unsigned int> UsbfsEmulation::UnsignedArgument(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned int));
-  if (arg == nullptr) return Fail(client, EFAULT);
-  unsigned int interface = 0;
-  std::memcpy(&interface, arg->data, sizeof interface);
+  if (arg == nullptr) {
+    Fail(client, EFAULT);
+    return std::nullopt;
+  }
+  unsigned int value = 0;
+  std::memcpy(&value, arg->data, sizeof value);
+  return value;
+}
+
+void UsbfsEmulation::Claim(UMockdevIoctlClient* client) {
+  auto const interface = UnsignedArgument(client);
+  if (!interface) return;
   std::lock_guard lock(mutex_);
-  int const error = ClaimLocked(client, static_cast<uint8_t>(interface));
+  int const error = ClaimLocked(client, static_cast<uint8_t>(*interface));
   if (error != 0) return Fail(client, error);
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 void UsbfsEmulation::Release(UMockdevIoctlClient* client) {
-  UMockdevIoctlData* arg = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned int));
-  if (arg == nullptr) return Fail(client, EFAULT);
-  unsigned int interface = 0;
-  std::memcpy(&interface, arg->data, sizeof interface);
+  auto const interface = UnsignedArgument(client);
+  if (!interface) return;
   std::lock_guard lock(mutex_);
-  auto claim = claims_.find(static_cast<uint8_t>(interface));
+  auto claim = claims_.find(static_cast<uint8_t>(*interface));
   if (claim == claims_.end() || claim->second != client) return Fail(client, EINVAL);
   claims_.erase(claim);
   umockdev_ioctl_client_complete(client, 0, 0);
@@ -637,13 +644,11 @@ void UsbfsEmulation::DriverIoctl(UMockdevIoctlClient* client) {
 }
 
 void UsbfsEmulation::SetConfiguration(UMockdevIoctlClient* client) {
-  UMockdevIoctlData* arg = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned int));
-  if (arg == nullptr) return Fail(client, EFAULT);
-  unsigned int value = 0;
-  std::memcpy(&value, arg->data, sizeof value);
+  auto const value = UnsignedArgument(client);
+  if (!value) return;
   std::lock_guard lock(mutex_);
   if (!claims_.empty() || !drivers_.empty()) return Fail(client, EBUSY);
-  configuration_ = static_cast<uint8_t>(value);
+  configuration_ = static_cast<uint8_t>(*value);
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 

@@ -200,6 +200,9 @@ class UsbfsEmulation : public NodeEmulation {
   };
 
   void GetDriver(UMockdevIoctlClient* client);
+  // The unsigned int an ioctl points to; fails the client with EFAULT when
+  // it points nowhere.
+  static std::optional<unsigned int> UnsignedArgument(UMockdevIoctlClient* client);
   void Claim(UMockdevIoctlClient* client);
   void Release(UMockdevIoctlClient* client);
   void DisconnectClaim(UMockdevIoctlClient* client);

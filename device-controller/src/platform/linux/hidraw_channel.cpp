@@ -12,7 +12,6 @@
 #include <climits>
 #include <map>
 
-
 namespace device::platform::linux_backend {
 namespace {
 
