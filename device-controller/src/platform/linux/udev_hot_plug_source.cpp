@@ -75,7 +75,8 @@ void UdevHotPlugSource::Receive() {
   UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
   if (!device) {
     // Nothing but errno tells that the socket overflowed and the kernel
-    // dropped events; any other miss is a message the filter turned away.
+    // dropped events; any other miss is a message the filter turned away, or
+    // none at all.
     if (errno == ENOBUFS) handler_(Change::kLost, {});
     return;
   }
