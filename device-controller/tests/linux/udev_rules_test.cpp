@@ -1,19 +1,29 @@
-// The project's udev rules, applied to the testbed's devices as udev applies
-// them: which nodes the logged-in user is given.
+// The project's udev rules, applied to the testbed's devices by the real udev
+// engine ("udevadm test"): which nodes the logged-in user is given.
 
-#include <fnmatch.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/udev_devices.h"
@@ -24,201 +34,316 @@
 namespace device::testing {
 namespace {
 
-using platform::linux_backend::UdevDevices;
 using platform::linux_backend::UdevPtr;
 
-// udev's rules for the keys the project's rules use, evaluated against the
-// testbed's sysfs through libudev. A key it does not know fails the test
-// rather than being passed over, so that no rule passes here by being
-// misread.
-class UdevRules {
+constexpr uint16_t kKeyboardVendorId = 0x046d;
+constexpr uint16_t kKeyboardPid = 0xc31c;
+
+// udevadm run on one device of a testbed, in a private user and mount
+// namespace of its own: the testbed's sysfs is its /sys, the project's rules
+// file is the only one in the folders udev reads rules from, and empty
+// folders stand in for /run and /dev, where it keeps its database and
+// links. Nothing of the machine's is read as a rule, and nothing on it
+// changes; the namespace and its mounts end with the process.
+class UdevEngine {
  public:
-  explicit UdevRules(std::string const& path) {
-    std::ifstream file(path);
-    if (!file) throw std::runtime_error("cannot read " + path);
-    std::string line;
-    while (std::getline(file, line)) {
-      if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
-      rules_.push_back(ParseRule(line));
-    }
+  struct Verdict {
+    // Why the machine refused the namespace; the rest is then empty.
+    std::optional<std::string> refusal;
+    std::set<std::string> tags;
+    std::vector<std::string> rules_read;
+  };
+
+  UdevEngine(std::string sys_dir, std::string const& rules_path)
+      : sys_dir_(std::move(sys_dir)),
+        rules_file_(std::string(kRulesDir) + "/" + std::filesystem::path(rules_path).filename().string()),
+        udevadm_(FindUdevadm()) {
+    std::ifstream file(rules_path);
+    if (!file) throw std::runtime_error("cannot read " + rules_path);
+    rules_text_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
 
-  // The tags the rules give the device at `syspath` when it is added.
-  std::set<std::string> TagsOf(std::string const& syspath) const {
-    UdevPtr<udev> context(udev_new());
-    UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), syspath.c_str()));
-    if (!device) throw std::runtime_error("no device " + syspath);
-    std::set<std::string> tags;
-    for (auto const& rule : rules_) Apply(rule, device.get(), &tags);
-    return tags;
+  std::string const& RulesFile() const { return rules_file_; }
+
+  // The tags udev gives the device at `syspath` when it is added.
+  Verdict Add(std::string const& syspath) const {
+    Plan plan;
+    Prepare(syspath, &plan);
+    pid_t const child = ::fork();
+    if (child < 0) throw std::runtime_error(std::string("cannot start udevadm: ") + std::strerror(errno));
+    if (child == 0) RunChild(plan);
+    ::close(plan.status[1]);
+    Failure failure{};
+    ssize_t const told = ReadFully(plan.status[0], &failure, sizeof failure);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string const output = ReadAll(plan.output), log = ReadAll(plan.log);
+    if (told == sizeof failure) return Failed(failure, plan);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("udevadm test " + syspath + " failed (status " + std::to_string(status) + "):\n" + log);
+    }
+    return Read(output, log);
   }
 
  private:
-  struct Key {
-    std::string name, attribute, op, value;
+  // Where the project's rules file goes: /run is the namespace's own, so the
+  // folder can be made whether the machine has it or not.
+  static constexpr char const* kRulesDir = "/run/udev/rules.d";
+  // The other folders udev 247 and later read rules from.
+  static constexpr char const* kMachineRulesDirs[] = {"/etc/udev/rules.d", "/usr/local/lib/udev/rules.d",
+                                                      "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+
+  // The steps of the child; those up to kPrivateMounts fail when the machine
+  // refuses the process a user namespace, or the rights in it.
+  enum class Step : int { kUnshare, kSetGroups, kUidMap, kGidMap, kPrivateMounts, kOutput, kMount, kRulesFile, kExec };
+  static constexpr char const* kStepNames[] = {"unshare", "setgroups",  "uid_map", "gid_map", "mount",
+                                               "output",  "mount", "rules file", "execve"};
+  struct Failure {
+    Step step;
+    int error;
+    int mount;
+  };
+  struct Mount {
+    std::string source, target, type;
+    unsigned long flags;
+  };
+  // Everything the child needs, made before the fork: the child of a
+  // process with threads may only make system calls.
+  struct Plan {
+    Plan() = default;
+    ~Plan() { Close(); }
+    Plan(Plan const&) = delete;
+    Plan& operator=(Plan const&) = delete;
+
+    int output = -1, log = -1, status[2] = {-1, -1};
+    std::string uid_map, gid_map;
+    std::vector<Mount> mounts;
+    std::vector<std::string> directories;
+    std::string rules_file, rules_text, udevadm;
+    std::vector<std::string> arguments, environment;
+    std::vector<char*> argv, envp;
+
+    void Close() {
+      for (int fd : {output, log, status[0], status[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+      output = log = status[0] = status[1] = -1;
+    }
   };
 
-  // A rule is keys joined by commas, each NAME or NAME{attribute}, an
-  // operator and a quoted value.
-  static std::vector<Key> ParseRule(std::string const& line) {
-    auto const fail = [&] { return std::runtime_error("not a rule: " + line); };
-    std::vector<Key> rule;
-    std::size_t at = 0;
-    auto const skip_blanks = [&] {
-      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    };
-    while (true) {
-      skip_blanks();
-      Key key;
-      while (at < line.size() && (std::isupper(static_cast<unsigned char>(line[at])) || line[at] == '_')) {
-        key.name += line[at++];
+  static std::string FindUdevadm() {
+    char const* path = std::getenv("PATH");
+    std::stringstream folders(std::string(path != nullptr ? path : "") + ":/usr/bin:/bin:/usr/sbin:/sbin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+      std::string const candidate = folder + "/udevadm";
+      if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    throw std::runtime_error("udevadm not found: the Debian package udev has it (scripts/install-deps)");
+  }
+
+  void Prepare(std::string const& syspath, Plan* out) const {
+    Plan& plan = *out;
+    plan.output = ::memfd_create("udevadm-output", MFD_CLOEXEC);
+    plan.log = ::memfd_create("udevadm-log", MFD_CLOEXEC);
+    if (plan.output < 0 || plan.log < 0 || ::pipe2(plan.status, O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("cannot make udevadm's files: ") + std::strerror(errno));
+    }
+    // One user: the caller's, as root of the namespace.
+    plan.uid_map = "0 " + std::to_string(::geteuid()) + " 1\n";
+    plan.gid_map = "0 " + std::to_string(::getegid()) + " 1\n";
+    plan.mounts = {{"", "/", "", MS_REC | MS_PRIVATE},
+                   {"tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV},
+                   {"tmpfs", "/dev", "tmpfs", MS_NOSUID},
+                   {sys_dir_, "/sys", "", MS_BIND | MS_REC}};
+    for (char const* folder : kMachineRulesDirs) {
+      if (!std::filesystem::is_directory(folder)) continue;
+      plan.mounts.push_back({"tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV});
+    }
+    plan.directories = {"/run/udev", kRulesDir};
+    plan.rules_file = rules_file_;
+    plan.rules_text = rules_text_;
+    plan.udevadm = udevadm_;
+    plan.arguments = {udevadm_, "test", "--action=add", syspath};
+    // udev refuses a /sys that is not the kernel's unless told otherwise.
+    plan.environment = {"SYSTEMD_DEVICE_VERIFY_SYSFS=0", "SYSTEMD_LOG_COLOR=0"};
+    for (auto& argument : plan.arguments) plan.argv.push_back(argument.data());
+    plan.argv.push_back(nullptr);
+    for (auto& variable : plan.environment) plan.envp.push_back(variable.data());
+    plan.envp.push_back(nullptr);
+  }
+
+  // The calls go to the kernel directly: the testbed's library stands in for
+  // the C library's file functions in this process, and may hold locks that
+  // no thread of the child will release.
+  static long WriteFile(char const* path, std::string_view text, int flags) {
+    long const fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC | flags, 0644);
+    if (fd < 0) return fd;
+    long written = ::syscall(SYS_write, fd, text.data(), text.size());
+    ::syscall(SYS_close, fd);
+    return written == static_cast<long>(text.size()) ? 0 : -1;
+  }
+
+  [[noreturn]] static void Fail(Plan const& plan, Step step, int mount = -1) {
+    Failure const failure{step, errno, mount};
+    ::syscall(SYS_write, plan.status[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+
+  [[noreturn]] static void RunChild(Plan const& plan) {
+    if (::syscall(SYS_dup3, plan.output, 1, 0) < 0 || ::syscall(SYS_dup3, plan.log, 2, 0) < 0) {
+      Fail(plan, Step::kOutput);
+    }
+    if (::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS) != 0) Fail(plan, Step::kUnshare);
+    // Kernels before 3.19 have no setgroups file, and need no refusal.
+    if (WriteFile("/proc/self/setgroups", "deny", 0) != 0 && errno != ENOENT) Fail(plan, Step::kSetGroups);
+    if (WriteFile("/proc/self/uid_map", plan.uid_map, 0) != 0) Fail(plan, Step::kUidMap);
+    if (WriteFile("/proc/self/gid_map", plan.gid_map, 0) != 0) Fail(plan, Step::kGidMap);
+    for (std::size_t i = 0; i < plan.mounts.size(); ++i) {
+      Mount const& mount = plan.mounts[i];
+      if (::syscall(SYS_mount, mount.source.c_str(), mount.target.c_str(), mount.type.c_str(), mount.flags,
+                    nullptr) != 0) {
+        Fail(plan, i == 0 ? Step::kPrivateMounts : Step::kMount, static_cast<int>(i));
       }
-      if (key.name.empty()) throw fail();
-      if (at < line.size() && line[at] == '{') {
-        std::size_t const end = line.find('}', at);
-        if (end == std::string::npos) throw fail();
-        key.attribute = line.substr(at + 1, end - at - 1);
-        at = end + 1;
+    }
+    for (auto const& directory : plan.directories) {
+      if (::syscall(SYS_mkdirat, AT_FDCWD, directory.c_str(), 0755) != 0) Fail(plan, Step::kRulesFile);
+    }
+    if (WriteFile(plan.rules_file.c_str(), plan.rules_text, O_CREAT | O_EXCL) != 0) Fail(plan, Step::kRulesFile);
+    ::syscall(SYS_execve, plan.udevadm.c_str(), plan.argv.data(), plan.envp.data());
+    Fail(plan, Step::kExec);
+  }
+
+  static ssize_t ReadFully(int fd, void* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t const n = ::read(fd, static_cast<char*>(data) + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  }
+
+  static std::string ReadAll(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      ssize_t const n = ::pread(fd, chunk, sizeof chunk, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return text;
+      text.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+  static Verdict Failed(Failure const& failure, Plan const& plan) {
+    std::string what = kStepNames[static_cast<int>(failure.step)];
+    if (failure.mount >= 0) what += " " + plan.mounts.at(static_cast<std::size_t>(failure.mount)).target;
+    what += ": " + std::string(std::strerror(failure.error));
+    if (failure.step <= Step::kPrivateMounts) {
+      return {"the machine refuses this process a user and mount namespace (" + what + ")", {}, {}};
+    }
+    throw std::runtime_error("cannot prepare udevadm's namespace (" + what + ")");
+  }
+
+  // udevadm prints the event's properties, TAGS among them, on its output,
+  // and the rules files it reads in its log.
+  static Verdict Read(std::string const& output, std::string const& log) {
+    Verdict verdict;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.starts_with("TAGS=")) continue;
+      std::istringstream tags(line.substr(5));
+      std::string tag;
+      while (std::getline(tags, tag, ':')) {
+        if (!tag.empty()) verdict.tags.insert(tag);
       }
-      skip_blanks();
-      for (char const* op : {"==", "!=", "+=", ":=", "="}) {
-        if (line.compare(at, std::strlen(op), op) == 0) {
-          key.op = op;
-          break;
-        }
-      }
-      if (key.op.empty()) throw fail();
-      at += key.op.size();
-      skip_blanks();
-      std::size_t const close = at < line.size() && line[at] == '"' ? line.find('"', at + 1) : std::string::npos;
-      if (close == std::string::npos) throw fail();
-      key.value = line.substr(at + 1, close - at - 1);
-      at = close + 1;
-      rule.push_back(std::move(key));
-      skip_blanks();
-      if (at == line.size()) return rule;
-      if (line[at++] != ',') throw fail();
     }
-  }
-
-  // A match value is a shell pattern, or several joined by '|'.
-  static bool Matches(char const* text, Key const& key) {
-    bool const wanted = key.op == "==";
-    if (!wanted && key.op != "!=") throw std::runtime_error("not a match: " + key.name);
-    if (text == nullptr) return !wanted;
-    std::string value(text);
-    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
-    std::stringstream patterns(key.value);
-    std::string pattern;
-    bool found = false;
-    while (std::getline(patterns, pattern, '|')) found |= fnmatch(pattern.c_str(), value.c_str(), 0) == 0;
-    return found == wanted;
-  }
-
-  static bool IsParentKey(Key const& key) {
-    return key.name == "ATTRS" || key.name == "SUBSYSTEMS" || key.name == "KERNELS" || key.name == "DRIVERS";
-  }
-
-  static bool MatchesOn(udev_device* device, Key const& key) {
-    if (key.name == "ATTRS") return Matches(udev_device_get_sysattr_value(device, key.attribute.c_str()), key);
-    if (key.name == "SUBSYSTEMS") return Matches(udev_device_get_subsystem(device), key);
-    if (key.name == "KERNELS") return Matches(udev_device_get_sysname(device), key);
-    return Matches(udev_device_get_driver(device), key);
-  }
-
-  // All the parent keys of a rule must match on one device: the event's own
-  // or one above it.
-  static bool ParentsMatch(udev_device* device, std::vector<Key> const& keys) {
-    for (udev_device* at = device; at != nullptr; at = udev_device_get_parent(at)) {
-      if (std::all_of(keys.begin(), keys.end(), [&](Key const& key) { return MatchesOn(at, key); })) return true;
+    std::istringstream entries(log);
+    std::string const reading = "Reading rules file: ";
+    while (std::getline(entries, line)) {
+      if (line.starts_with(reading)) verdict.rules_read.push_back(line.substr(reading.size()));
     }
-    return false;
+    return verdict;
   }
 
-  // The usb_id builtin: the ids of the USB device itself, or of the one
-  // whose interface holds the node.
-  static void ImportUsbId(udev_device* device, std::map<std::string, std::string>* env) {
-    udev_device* usb = device;
-    char const* type = udev_device_get_devtype(device);
-    if (type == nullptr || std::string(type) != "usb_device") {
-      udev_device* interface = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_interface");
-      usb = interface != nullptr ? udev_device_get_parent_with_subsystem_devtype(interface, "usb", "usb_device")
-                                 : nullptr;
-    }
-    if (usb == nullptr) return;
-    for (auto [property, attribute] : {std::pair{"ID_VENDOR_ID", "idVendor"}, std::pair{"ID_MODEL_ID", "idProduct"}}) {
-      if (char const* value = udev_device_get_sysattr_value(usb, attribute)) (*env)[property] = value;
-    }
-  }
-
-  static void Apply(std::vector<Key> const& rule, udev_device* device, std::set<std::string>* tags) {
-    std::map<std::string, std::string> env;
-    udev_list_entry* entry;
-    udev_list_entry_foreach(entry, udev_device_get_properties_list_entry(device)) {
-      env[udev_list_entry_get_name(entry)] = udev_list_entry_get_value(entry);
-    }
-    std::vector<Key> parents;
-    std::copy_if(rule.begin(), rule.end(), std::back_inserter(parents), IsParentKey);
-    bool parents_checked = false;
-    std::set<std::string> added;
-    for (auto const& key : rule) {
-      bool matched = true;
-      if (IsParentKey(key)) {
-        if (!parents_checked) matched = ParentsMatch(device, parents);
-        parents_checked = true;
-      } else if (key.name == "SUBSYSTEM") {
-        matched = Matches(udev_device_get_subsystem(device), key);
-      } else if (key.name == "KERNEL") {
-        matched = Matches(udev_device_get_sysname(device), key);
-      } else if (key.name == "ATTR") {
-        matched = Matches(udev_device_get_sysattr_value(device, key.attribute.c_str()), key);
-      } else if (key.name == "ENV") {
-        auto const found = env.find(key.attribute);
-        matched = Matches(found == env.end() ? nullptr : found->second.c_str(), key);
-      } else if (key.name == "IMPORT" && key.attribute == "builtin" && key.value == "usb_id") {
-        ImportUsbId(device, &env);
-      } else if (key.name == "TAG" && key.op == "+=") {
-        added.insert(key.value);
-      } else {
-        throw std::runtime_error("a key the evaluator does not know: " + key.name);
-      }
-      if (!matched) return;
-    }
-    tags->insert(added.begin(), added.end());
-  }
-
-  std::vector<std::vector<Key>> rules_;
+  std::string sys_dir_;
+  std::string rules_file_;
+  std::string rules_text_;
+  std::string udevadm_;
 };
 
-// A full room system's hub with the audio hub, the table hub and the camera
-// below it, and a keyboard plugged into the same hub.
+// Every device of the testbed, by its sysfs path, named after the USB
+// product it belongs to and its kind.
+std::map<std::string, std::string> TestbedDevices() {
+  std::map<std::string, std::string> devices;
+  UdevPtr<udev> context(udev_new());
+  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
+  if (!enumerate || udev_enumerate_scan_devices(enumerate.get()) < 0) throw std::runtime_error("cannot list devices");
+  udev_list_entry* item;
+  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate.get())) {
+    char const* syspath = udev_list_entry_get_name(item);
+    UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), syspath));
+    if (!device) throw std::runtime_error(std::string("no device ") + syspath);
+    char const* type = udev_device_get_devtype(device.get());
+    udev_device* usb = type != nullptr && std::strcmp(type, "usb_device") == 0
+                           ? device.get()
+                           : udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
+    char const* product = usb != nullptr ? udev_device_get_sysattr_value(usb, "product") : nullptr;
+    devices[syspath] = std::string(product != nullptr ? product : syspath) + " " +
+                       (type != nullptr ? type : udev_device_get_subsystem(device.get()));
+  }
+  return devices;
+}
+
+// A room: the system hub with the audio hub, the table hub and the camera
+// below it, and a keyboard plugged into the audio hub. The user gets the
+// nodes the service opens: the audio hub's hidraw node, the table hub's and
+// the camera's USB nodes. Neither a hub of the products nor anything plugged
+// into one gets more.
 TEST(UdevRulesTest, TheUserGetsTheProductsNodesAndNothingPluggedIntoThem) {
+  // 73-seat-late.rules turns the tag into the seat user's access, so only
+  // what a file before it tags reaches the user.
+  EXPECT_LT(std::filesystem::path(VEXA_UDEV_RULES).filename().string(), "73-seat-late.rules");
   UmockdevBus bus;
   std::string const root = bus.AddRootHub(3);
   std::string const hub = bus.Plug(root, 1, {kVexaVendorId, kSystemHubPidA, "System hub", 0}, nullptr);
-  bus.Plug(hub, 1, {kVexaVendorId, kAudioHubPid, "Audio hub", 0}, std::make_shared<sim::SimHidModel>(64));
-  bus.Plug(hub, 2, {0x046d, 0xc31c, "Keyboard", 0}, std::make_shared<sim::SimHidModel>(8));
+  std::string const audio =
+      bus.Plug(hub, 1, {kVexaVendorId, kAudioHubPid, "Audio hub", 0}, std::make_shared<sim::SimHidModel>(64));
+  bus.Plug(audio, 1, {kKeyboardVendorId, kKeyboardPid, "Keyboard", 0}, std::make_shared<sim::SimHidModel>(8));
   bus.Plug(hub, 3, {kVexaVendorId, kTableHubPid, "Table hub", 0},
            std::make_shared<EchoBulkModel>(kVexaVendorId, kTableHubPid));
   bus.Plug(hub, 4, {kVexaVendorId, kCameraPid, "Camera", 0},
            std::make_shared<TestCameraModel>(kVexaVendorId, kCameraPid, /*has_video_node=*/false));
-  UdevRules const rules(VEXA_UDEV_RULES);
+  std::unique_ptr<gchar, decltype(&g_free)> const sys_dir(umockdev_testbed_get_sys_dir(bus.testbed()), g_free);
+  UdevEngine const engine(sys_dir.get(), VEXA_UDEV_RULES);
+
+  std::map<std::string, std::set<std::string>> tags;
+  for (auto const& [syspath, name] : TestbedDevices()) {
+    auto const verdict = engine.Add(syspath);
+    if (verdict.refusal) GTEST_SKIP() << *verdict.refusal;
+    EXPECT_EQ(verdict.rules_read, std::vector<std::string>{engine.RulesFile()}) << syspath;
+    EXPECT_TRUE(tags.emplace(name, verdict.tags).second) << "two devices named " << name;
+  }
   std::set<std::string> const granted = {"uaccess"};
   std::set<std::string> const none;
-
-  std::map<uint16_t, std::set<std::string>> const usb_expected = {
-      {kSystemHubPidA, none}, {kAudioHubPid, none}, {0xc31c, none}, {kTableHubPid, granted}, {kCameraPid, granted}};
-  for (auto const& device : UdevDevices::ListUsbDevices()) {
-    if (auto expected = usb_expected.find(*device.product_id); expected != usb_expected.end()) {
-      EXPECT_EQ(rules.TagsOf(device.key), expected->second) << device.key;
-    }
-  }
-  std::map<uint16_t, std::set<std::string>> const hidraw_expected = {{kAudioHubPid, granted}, {0xc31c, none}};
-  auto const nodes = UdevDevices::ListNodes("hidraw");
-  ASSERT_EQ(nodes.size(), 2u);
-  for (auto const& node : nodes) {
-    EXPECT_EQ(rules.TagsOf(node.syspath), hidraw_expected.at(*node.usb_device.product_id)) << node.devnode;
-  }
+  std::map<std::string, std::set<std::string>> const expected = {
+      {"Root hub usb_device", none},
+      {"System hub usb_device", none},
+      {"Audio hub usb_device", none},
+      {"Audio hub usb_interface", none},
+      {"Audio hub hid", none},
+      {"Audio hub hidraw", granted},
+      {"Keyboard usb_device", none},
+      {"Keyboard usb_interface", none},
+      {"Keyboard hid", none},
+      {"Keyboard hidraw", none},
+      {"Table hub usb_device", granted},
+      {"Camera usb_device", granted}};
+  EXPECT_EQ(tags, expected);
 }
 
 }  // namespace
