@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/hot_plug_source.h"
@@ -21,7 +22,9 @@ class UdevHotPlugSource : public HotPlugSource {
 
  private:
   void Run();
-  void Receive();
+  // False when monitoring must end.
+  bool Receive();
+  void Ended(std::string const& why);
 
   Handler handler_;
   UdevPtr<udev> context_;
