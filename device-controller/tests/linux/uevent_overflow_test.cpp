@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -71,39 +71,53 @@ bool EnterPrivateNamespaces() {
   return true;
 }
 
-// Runs `body` in a child process in private namespaces; what fails there
-// fails the test. Skips when the namespaces are refused.
-void RunInPrivateNamespaces(std::function<void()> const& body) {
+// Set in the environment of the process that runs a test in its namespaces.
+constexpr char kChildVariable[] = "VEXA_TEST_IN_PRIVATE_NAMESPACES";
+
+// Runs the current test again in a new program, with kChildVariable set;
+// its checks become this test's, and it is skipped when the namespaces are
+// refused.
+void RunAgainInPrivateNamespaces() {
+  auto const* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::string marker = std::string(kChildVariable) + "=1";
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
+  environment.push_back(marker.data());
+  environment.push_back(nullptr);
+  char program[] = "/proc/self/exe";
+  char* arguments[] = {program, filter.data(), nullptr};
   std::fflush(stdout);
-  pid_t const child = ::fork();
-  ASSERT_GE(child, 0) << std::strerror(errno);
-  if (child == 0) {
-    int code = 0;
-    try {
-      if (!EnterPrivateNamespaces()) {
-        std::printf("user and network namespaces refused: %s\n", std::strerror(errno));
-        code = kNamespacesRefused;
-      } else {
-        body();
-        code = ::testing::Test::HasFailure() ? 1 : 0;
-      }
-    } catch (std::exception const& error) {
-      std::printf("%s\n", error.what());
-      code = 1;
-    }
-    std::fflush(stdout);
-    ::_exit(code);
-  }
+  pid_t child = 0;
+  int const spawned = ::posix_spawn(&child, program, nullptr, nullptr, arguments, environment.data());
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status)) << "the test's own program ended by signal " << WTERMSIG(status);
   if (WEXITSTATUS(status) == kNamespacesRefused) GTEST_SKIP() << "this machine refuses user namespaces";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks in the child failed (see above)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks in the namespaces failed (see above)";
 }
 
-// Shrinks the receive buffer of every uevent socket of the process to the
-// kernel's least; returns how many there are.
-int ShrinkUeventSockets() {
+// The kernel lets only a process with a single thread enter a new user
+// namespace, and a sanitizer's fork starts a thread in the child; so the test
+// runs again in a new program, which enters its namespaces before it starts
+// any thread. True there, in the namespaces; false in the test's own
+// process, after the other program's checks.
+bool InPrivateNamespaces() {
+  if (std::getenv(kChildVariable) == nullptr) {
+    RunAgainInPrivateNamespaces();
+    return false;
+  }
+  if (EnterPrivateNamespaces()) return true;
+  std::printf("user and network namespaces refused: %s\n", std::strerror(errno));
+  std::fflush(stdout);
+  ::_exit(kNamespacesRefused);
+}
+
+// Sets the receive buffer of every uevent socket of the process (the kernel
+// doubles the size, and keeps it between its least and the host's most);
+// returns how many there are.
+int SetUeventReceiveBuffers(int bytes) {
   int found = 0;
   DIR* directory = ::opendir("/proc/self/fd");
   if (directory == nullptr) throw std::runtime_error("cannot list the open files");
@@ -116,9 +130,8 @@ int ShrinkUeventSockets() {
         protocol != NETLINK_KOBJECT_UEVENT) {
       continue;
     }
-    int const least = 0;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least) != 0) {
-      throw std::runtime_error("cannot shrink a uevent socket");
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+      throw std::runtime_error("cannot size the receive buffer of a uevent socket");
     }
     ++found;
   }
@@ -394,83 +407,85 @@ Report Removed(DeviceInfo const& info, std::chrono::nanoseconds at) { return {fa
 // the kernel had queued before the loss, and those that come after the
 // re-read but describe what it showed, change nothing; monitoring goes on.
 TEST(UeventOverflowTest, AfterAnOverflowTheReportsMatchWhatIsAttachedAndMonitoringGoesOn) {
-  RunInPrivateNamespaces([] {
-    auto bus = sim::SimUsbBus::Create();
-    std::string const root = bus->AddRootHub(3);
-    std::string const replugged = bus->Plug(root, 1, {kVendor, 0x0001, "Replugged", 0});
-    DeviceInfo const first_attachment = bus->InfoOf(replugged);
-    auto clock = std::make_shared<VirtualClock>(VirtualClock::Mode::kManual);
-    ScopedClock installed(clock);
-    auto gate = std::make_shared<ReportGate>();
-    platform::SetUsbBackend(std::make_shared<UeventBackend>(bus, gate));
-    Observed observed(clock);
-    USBDeviceMonitor monitor;
-    observed.Attach(monitor);
-    monitor.startMonitorThread();
-    ASSERT_EQ(ShrinkUeventSockets(), 1);
-    UdevStandIn udevd;
+  if (!InPrivateNamespaces()) return;
+  auto bus = sim::SimUsbBus::Create();
+  std::string const root = bus->AddRootHub(3);
+  std::string const replugged = bus->Plug(root, 1, {kVendor, 0x0001, "Replugged", 0});
+  DeviceInfo const first_attachment = bus->InfoOf(replugged);
+  auto clock = std::make_shared<VirtualClock>(VirtualClock::Mode::kManual);
+  ScopedClock installed(clock);
+  auto gate = std::make_shared<ReportGate>();
+  platform::SetUsbBackend(std::make_shared<UeventBackend>(bus, gate));
+  Observed observed(clock);
+  USBDeviceMonitor monitor;
+  observed.Attach(monitor);
+  monitor.startMonitorThread();
+  ASSERT_EQ(SetUeventReceiveBuffers(0), 1);
+  UdevStandIn udevd;
 
-    gate->HoldNext();
-    std::string const slow = bus->Plug(root, 2, {kVendor, 0x0002, "Slow", 0});
-    DeviceInfo const slow_info = bus->InfoOf(slow);
+  gate->HoldNext();
+  std::string const slow = bus->Plug(root, 2, {kVendor, 0x0002, "Slow", 0});
+  DeviceInfo const slow_info = bus->InfoOf(slow);
+  udevd.Send("add", slow, slow_info);
+  ASSERT_TRUE(gate->AwaitHolding());
+  // Queued before the loss: a device that leaves again while events are
+  // lost.
+  std::string const passing = bus->Plug(root, 5, {kVendor, 0x0005, "Passing", 0});
+  DeviceInfo const passing_info = bus->InfoOf(passing);
+  udevd.Send("add", passing, passing_info);
+  for (int i = 0; i < 64; ++i) udevd.Send("change", slow, slow_info, 1024);
+  // Lost: the socket stays full until the source reads again.
+  bus->Unplug(passing);
+  udevd.Send("remove", passing, passing_info);
+  bus->Unplug(replugged);
+  udevd.Send("remove", replugged, first_attachment);
+  bus->Plug(root, 1, {kVendor, 0x0001, "Replugged", 0});
+  DeviceInfo const second_attachment = bus->InfoOf(replugged);
+  udevd.Send("add", replugged, second_attachment);
+  std::string const missed = bus->Plug(root, 3, {kVendor, 0x0003, "Missed", 0});
+  udevd.Send("add", missed, bus->InfoOf(missed));
+  // udev has not finished this one when the monitor reads again.
+  std::string const unsettled = bus->Plug(root, 6, {kVendor, 0x0006, "Unsettled", 0, false});
+  // Room again (the monitor's socket and the stand-in's), so that no later
+  // event is lost while the machine is busy.
+  ASSERT_EQ(SetUeventReceiveBuffers(1 << 20), 2);
+  gate->Release();
+
+  // An event gets through once the source has drained the socket; a copy
+  // of one already seen changes nothing.
+  bool drained = false;
+  for (std::size_t copies = 2; !drained && copies < 100; ++copies) {
     udevd.Send("add", slow, slow_info);
-    ASSERT_TRUE(gate->AwaitHolding());
-    // Queued before the loss: a device that leaves again while events are
-    // lost.
-    std::string const passing = bus->Plug(root, 5, {kVendor, 0x0005, "Passing", 0});
-    DeviceInfo const passing_info = bus->InfoOf(passing);
-    udevd.Send("add", passing, passing_info);
-    for (int i = 0; i < 64; ++i) udevd.Send("change", slow, slow_info, 1024);
-    // Lost: the socket stays full until the source reads again.
-    bus->Unplug(passing);
-    udevd.Send("remove", passing, passing_info);
-    bus->Unplug(replugged);
-    udevd.Send("remove", replugged, first_attachment);
-    bus->Plug(root, 1, {kVendor, 0x0001, "Replugged", 0});
-    DeviceInfo const second_attachment = bus->InfoOf(replugged);
-    udevd.Send("add", replugged, second_attachment);
-    std::string const missed = bus->Plug(root, 3, {kVendor, 0x0003, "Missed", 0});
-    udevd.Send("add", missed, bus->InfoOf(missed));
-    // udev has not finished this one when the monitor reads again.
-    std::string const unsettled = bus->Plug(root, 6, {kVendor, 0x0006, "Unsettled", 0, false});
-    gate->Release();
+    drained = gate->AwaitPassed(Change::kArrived, slow_info.registry_id, 2, 100ms);
+  }
+  ASSERT_TRUE(drained) << "the source stopped receiving after the overflow";
+  ASSERT_TRUE(clock->WaitForBlocked(1));
+  clock->Advance(USBDeviceMonitor::kReportDelay);
+  ASSERT_TRUE(observed.Await(4));
 
-    // An event gets through once the source has drained the socket; a copy
-    // of one already seen changes nothing.
-    bool drained = false;
-    for (std::size_t copies = 2; !drained && copies < 100; ++copies) {
-      udevd.Send("add", slow, slow_info);
-      drained = gate->AwaitPassed(Change::kArrived, slow_info.registry_id, 2, 100ms);
-    }
-    ASSERT_TRUE(drained) << "the source stopped receiving after the overflow";
-    ASSERT_TRUE(clock->WaitForBlocked(1));
-    clock->Advance(USBDeviceMonitor::kReportDelay);
-    ASSERT_TRUE(observed.Await(4));
+  // Late: the removal of the first attachment, which the re-read showed
+  // gone already.
+  udevd.Send("remove", replugged, first_attachment);
+  bus->Settle(unsettled);
+  udevd.Send("add", unsettled, bus->InfoOf(unsettled));
+  std::string const later = bus->Plug(root, 4, {kVendor, 0x0004, "Later", 0});
+  udevd.Send("add", later, bus->InfoOf(later));
+  ASSERT_TRUE(gate->AwaitPassed(Change::kArrived, bus->InfoOf(later).registry_id, 1));
+  ASSERT_TRUE(clock->WaitForBlocked(1));
+  clock->Advance(USBDeviceMonitor::kReportDelay);
+  ASSERT_TRUE(observed.Await(6));
+  clock->SetMode(VirtualClock::Mode::kInstant);
+  monitor.stopMonitorThread();
+  platform::SetUsbBackend(nullptr);
 
-    // Late: the removal of the first attachment, which the re-read showed
-    // gone already.
-    udevd.Send("remove", replugged, first_attachment);
-    bus->Settle(unsettled);
-    udevd.Send("add", unsettled, bus->InfoOf(unsettled));
-    std::string const later = bus->Plug(root, 4, {kVendor, 0x0004, "Later", 0});
-    udevd.Send("add", later, bus->InfoOf(later));
-    ASSERT_TRUE(gate->AwaitPassed(Change::kArrived, bus->InfoOf(later).registry_id, 1));
-    ASSERT_TRUE(clock->WaitForBlocked(1));
-    clock->Advance(USBDeviceMonitor::kReportDelay);
-    ASSERT_TRUE(observed.Await(6));
-    clock->SetMode(VirtualClock::Mode::kInstant);
-    monitor.stopMonitorThread();
-    platform::SetUsbBackend(nullptr);
-
-    auto const one = USBDeviceMonitor::kReportDelay;
-    EXPECT_EQ(observed.Reports(),
-              (std::vector<Report>{Arrived(slow_info, one), Removed(first_attachment, one),
-                                   Arrived(second_attachment, one), Arrived(bus->InfoOf(missed), one),
-                                   Arrived(bus->InfoOf(unsettled), 2 * one), Arrived(bus->InfoOf(later), 2 * one)}));
-    auto const errors = observed.Errors();
-    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-    EXPECT_NE(errors[0].find("lost"), std::string::npos) << errors[0];
-  });
+  auto const one = USBDeviceMonitor::kReportDelay;
+  EXPECT_EQ(observed.Reports(),
+            (std::vector<Report>{Arrived(slow_info, one), Removed(first_attachment, one),
+                                 Arrived(second_attachment, one), Arrived(bus->InfoOf(missed), one),
+                                 Arrived(bus->InfoOf(unsettled), 2 * one), Arrived(bus->InfoOf(later), 2 * one)}));
+  auto const errors = observed.Errors();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("lost"), std::string::npos) << errors[0];
 }
 
 }  // namespace
