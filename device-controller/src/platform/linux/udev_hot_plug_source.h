@@ -11,7 +11,9 @@
 namespace device::platform::linux_backend {
 
 // Arrivals and removals of USB devices from udev's netlink monitor, read on a
-// thread of the source that an eventfd wakes for Stop.
+// thread of the source that an eventfd wakes for Stop. An overflow of the
+// socket is reported as a loss; monitoring ends, with an error logged, only
+// when the socket itself fails.
 class UdevHotPlugSource : public HotPlugSource {
  public:
   UdevHotPlugSource() = default;
