@@ -154,9 +154,10 @@ void USBDeviceMonitor::CatchUp() {
   // the host had queued before the loss, and changes since. The re-read below
   // shows the outcome of all of them, and applied after it a stale one would
   // undo it (report a device gone that is back, or one present that left).
-  // So they are dropped; events that come from now on are measured against
-  // the re-read, which the checks in Deliver allow for when the host sends
-  // one that the re-read shows already.
+  // So they are dropped. Events that come from now on are measured against
+  // the re-read; one that it shows already (the host may be late to send it)
+  // is an arrival of a device held or a removal of one not held, which
+  // Deliver passes over.
   std::deque<PendingEvent> superseded;
   {
     std::lock_guard guard(lock);
