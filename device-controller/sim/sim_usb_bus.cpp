@@ -469,6 +469,7 @@ UsbEntry SimUsbBus::Impl::EntryOf(Node const& node) const {
   entry.location_id = node.location_id;
   entry.registry_id = node.registry_id;
   entry.product_name = node.spec.product_name;
+  entry.settled = node.spec.settled;
   return entry;
 }
 
@@ -579,8 +580,24 @@ std::string SimUsbBus::Plug(std::string const& parent, uint32_t port, SimDeviceS
     }
     impl_->nodes.emplace(node.name, std::move(node));
   }
-  impl_->Publish(lost ? Change::kLost : Change::kArrived, lost ? UsbEntry{} : entry);
+  if (lost) {
+    impl_->Publish(Change::kLost, {});
+  } else if (spec.settled) {
+    impl_->Publish(Change::kArrived, entry);
+  }
   return entry.key;
+}
+
+void SimUsbBus::Settle(std::string const& name) {
+  UsbEntry entry;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->nodes.find(name);
+    if (it == impl_->nodes.end()) throw std::invalid_argument("no such node: " + name);
+    it->second.spec.settled = true;
+    entry = impl_->EntryOf(it->second);
+  }
+  impl_->Publish(platform::HotPlugSource::Change::kArrived, entry);
 }
 
 void SimUsbBus::Unplug(std::string const& name) {

@@ -48,6 +48,9 @@ struct SimDeviceSpec {
   // Interface entries under the device, carrying the device's own ids and
   // location (some hosts list them next to devices); never reported as devices.
   int interface_entries = 0;
+  // False: the host is still setting the device up. Plug then raises no
+  // arrival event; Settle does.
+  bool settled = true;
 };
 
 // An in-process USB bus: a tree of hubs and devices with models that answer
@@ -80,6 +83,10 @@ class SimUsbBus : public platform::UsbBackend, public std::enable_shared_from_th
   // Detaches the node and everything below it, deepest first, one removal
   // event per device. Open channels of those devices answer kNoDevice.
   void Unplug(std::string const& node);
+
+  // The host has finished setting up a device plugged unsettled: raises its
+  // arrival event.
+  void Settle(std::string const& node);
 
   // The host's event queue overflows during the next Plug or Unplug: its
   // events are lost, and once it is done the hot-plug sources learn that

@@ -14,7 +14,8 @@ class HotPlugSource {
     kArrived,
     kRemoved,
     // The host dropped events (its queue overflowed); which ones is unknown,
-    // and the entry is empty.
+    // and the entry is empty. Events the host had queued before the loss may
+    // still follow.
     kLost,
   };
 

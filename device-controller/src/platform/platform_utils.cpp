@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/utils.h"
@@ -92,8 +93,10 @@ enum class Direction { kChildren, kParents };
 // Walks the tree from `from` (none: the top of the tree), appending each
 // entry after the entries beyond it, so children come out deepest first and
 // parents root-most first. A device's own interface entries and entries
-// already listed are left out.
-bool Traverse(UsbRegistry& registry, UsbEntry const* from, Direction direction, std::vector<DeviceInfo>* out) {
+// already listed are left out. The uuids of listed devices that are not
+// settled go to `unsettled` when it is given.
+bool Traverse(UsbRegistry& registry, UsbEntry const* from, Direction direction, std::vector<DeviceInfo>* out,
+              std::set<std::string>* unsettled = nullptr) {
   std::vector<UsbEntry> next;
   bool const listed = from == nullptr                      ? registry.ListRootHubs(&next)
                       : direction == Direction::kChildren ? registry.ListChildren(*from, &next)
@@ -101,11 +104,12 @@ bool Traverse(UsbRegistry& registry, UsbEntry const* from, Direction direction, 
   if (!listed) return false;
   std::optional<DeviceInfo> const walked = from == nullptr ? std::nullopt : RecordOf(*from);
   for (UsbEntry const& entry : next) {
-    if (!Traverse(registry, &entry, direction, out)) continue;
+    if (!Traverse(registry, &entry, direction, out, unsettled)) continue;
     auto record = RecordOf(entry);
     if (!record) continue;
     if (walked && SameDevice(*record, *walked)) continue;
     if (Listed(*out, *record)) continue;
+    if (unsettled != nullptr && !entry.settled) unsettled->insert(record->uuid);
     out->push_back(std::move(*record));
   }
   return true;
@@ -161,10 +165,12 @@ bool EntryToDeviceInfo(UsbEntry const& entry, DeviceInfo* out) {
   return true;
 }
 
-bool EnumerateUsbDevices(std::vector<DeviceInfo>* out) {
+bool EnumerateUsbDevices(std::vector<DeviceInfo>* out) { return EnumerateUsbDevices(out, nullptr); }
+
+bool EnumerateUsbDevices(std::vector<DeviceInfo>* out, std::set<std::string>* unsettled) {
   if (out == nullptr) return false;
   RegistryView const registry;
-  return Traverse(*registry, nullptr, Direction::kChildren, out);
+  return Traverse(*registry, nullptr, Direction::kChildren, out, unsettled);
 }
 
 bool EnumerateChildrenDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out) {

@@ -6,6 +6,7 @@
 // in use and keep no state of their own, so any thread may call them.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ bool EntryToDeviceInfo(UsbEntry const& entry, DeviceInfo* out);
 // Appends every attached USB device, depth first: a device comes after
 // everything below it.
 bool EnumerateUsbDevices(std::vector<DeviceInfo>* out);
+// The same, and adds to `unsettled` (when given) the uuids of the devices
+// listed that the host has not finished setting up (UsbEntry::settled).
+bool EnumerateUsbDevices(std::vector<DeviceInfo>* out, std::set<std::string>* unsettled);
 
 // Appends the devices below `device`, deepest first. False when the device is
 // not attached; the list is then untouched.

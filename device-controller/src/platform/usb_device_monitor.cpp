@@ -126,9 +126,13 @@ void USBDeviceMonitor::Deliver(PendingEvent const& event) {
   // which the manager ignores.
   if (!known) info = DeviceInfo{};
   if (event.change == Change::kRemoved) {
-    {
+    if (known) {
       std::lock_guard guard(lock);
-      attached_.erase(info.uuid);
+      auto held = attached_.find(info.uuid);
+      // Reported gone by a catch-up already (the host may send a removal
+      // after the re-read that showed it), or never here while monitored.
+      if (held == attached_.end() || held->second.registry_id != info.registry_id) return;
+      attached_.erase(held);
     }
     invokePlugOutCallback(info);
     return;
@@ -146,33 +150,57 @@ void USBDeviceMonitor::Deliver(PendingEvent const& event) {
 void USBDeviceMonitor::CatchUp() {
   utils::Logger::Error(
       "USB hot-plug events were lost (the host's queue overflowed); reading the attached devices again");
+  // Every event still queued came after the host's notice of the loss: those
+  // the host had queued before the loss, and changes since. The re-read below
+  // shows the outcome of all of them, and applied after it a stale one would
+  // undo it (report a device gone that is back, or one present that left).
+  // So they are dropped. Events that come from now on are measured against
+  // the re-read; one that it shows already (the host may be late to send it)
+  // is an arrival of a device held or a removal of one not held, which
+  // Deliver passes over.
+  std::deque<PendingEvent> superseded;
+  {
+    std::lock_guard guard(lock);
+    superseded.swap(events_);
+  }
   std::map<std::string, DeviceInfo> now;
-  if (!ReadAttached(&now)) {
+  std::set<std::string> unsettled;
+  if (!ReadAttached(&now, &unsettled)) {
     utils::Logger::Error("USB hot-plug monitoring could not read the attached devices after events were lost");
+    std::lock_guard guard(lock);
+    events_.insert(events_.begin(), superseded.begin(), superseded.end());
     return;
   }
   std::vector<DeviceInfo> left, came;
   {
     std::lock_guard guard(lock);
-    auto const differs = [](std::map<std::string, DeviceInfo> const& in, DeviceInfo const& info) {
+    auto const holds = [](std::map<std::string, DeviceInfo> const& in, DeviceInfo const& info) {
       auto found = in.find(info.uuid);
-      return found == in.end() || found->second.registry_id != info.registry_id;
+      return found != in.end() && found->second.registry_id == info.registry_id;
     };
+    std::map<std::string, DeviceInfo> kept;
     for (auto const& [uuid, info] : attached_) {
-      if (differs(now, info)) left.push_back(info);
+      if (holds(now, info)) {
+        kept[uuid] = info;
+      } else {
+        left.push_back(info);
+      }
     }
+    // A device udev has not finished with yet is taken up by the arrival
+    // event that udev sends when it has.
     for (auto const& [uuid, info] : now) {
-      if (differs(attached_, info)) came.push_back(info);
+      if (!holds(attached_, info) && !unsettled.contains(uuid)) came.push_back(info);
     }
-    attached_ = std::move(now);
+    for (auto const& info : came) kept[info.uuid] = info;
+    attached_ = std::move(kept);
   }
   for (auto const& info : left) invokePlugOutCallback(info);
   for (auto const& info : came) invokePlugInCallback(info);
 }
 
-bool USBDeviceMonitor::ReadAttached(std::map<std::string, DeviceInfo>* out) {
+bool USBDeviceMonitor::ReadAttached(std::map<std::string, DeviceInfo>* out, std::set<std::string>* unsettled) {
   std::vector<DeviceInfo> devices;
-  if (!platform::utils::EnumerateUsbDevices(&devices)) return false;
+  if (!platform::utils::EnumerateUsbDevices(&devices, unsettled)) return false;
   for (auto& info : devices) {
     std::string uuid = info.uuid;
     (*out)[uuid] = std::move(info);

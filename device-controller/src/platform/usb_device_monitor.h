@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,11 +28,14 @@ namespace device {
 // StartPnpTimer requests. All waiting goes through the controller's clock.
 // Devices present at Start are not reported: the manager enumerates them.
 //
-// The monitor keeps what is attached, read at Start and kept up by the
-// reports; an arrival of a device it holds already is not reported again.
-// When the host says that events were lost, the monitor reads the attached
-// devices again, after the same delay, and reports the difference: removals of
-// the devices that left, then arrivals of those that came.
+// The monitor keeps what is attached (by uuid and registry id), read at Start
+// and kept up by the reports; an arrival of a device it holds already is not
+// reported again, nor a removal of one it does not hold. When the host says
+// that events were lost, the monitor, after the same delay, drops the events
+// that came after that notice, reads the attached devices again and reports
+// the difference: removals of the devices that left, then arrivals of those
+// that came, except those the host has not finished setting up, which their
+// own arrival events report.
 class USBDeviceMonitor {
  public:
   using EventCallback = std::function<void(DeviceInfo const&)>;
@@ -79,8 +83,9 @@ class USBDeviceMonitor {
   // Reads the attached devices again and reports how they differ from those
   // held.
   void CatchUp();
-  // The attached devices by uuid; false when they cannot be read.
-  static bool ReadAttached(std::map<std::string, DeviceInfo>* out);
+  // The attached devices by uuid, and the uuids of those not settled yet
+  // (when asked for); false when they cannot be read.
+  static bool ReadAttached(std::map<std::string, DeviceInfo>* out, std::set<std::string>* unsettled = nullptr);
   void TimerThreadMain();
   void invokePlugInCallback(DeviceInfo const& info);
   void invokePlugOutCallback(DeviceInfo const& info);

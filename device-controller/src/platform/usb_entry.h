@@ -21,6 +21,10 @@ struct UsbEntry {
   uint64_t registry_id = 0;
   // The USB product string; empty when the device has none.
   std::string product_name;
+  // False while the host is still setting the device up (on Linux: udev has
+  // not yet run its rules for it, so its nodes may not be open to the user);
+  // its arrival event is still to come.
+  bool settled = true;
 };
 
 }  // namespace device::platform

@@ -1,18 +1,14 @@
 #include "umockdev_bus.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <linux/capability.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <stdexcept>
 
 #include "node_emulation.h"
@@ -45,20 +41,6 @@ platform::UsbDescriptors PlainDescriptors(uint16_t vendor_id, uint16_t product_i
   return {DeviceDescriptor(vendor_id, product_id), {{9, 2, 18, 0, 1, 1, 0, 0xE0, 0, 9, 4, 0, 0, 1, 9, 0, 0, 0}}};
 }
 
-// The uevent sockets of the process (udev monitors) whose next receive fails
-// as after an overflow. Process-wide, as the sockets are: the receive below
-// stands in for the C library's.
-std::mutex overflow_mutex;
-std::set<int>& Overflowing() {
-  static std::set<int> sockets;
-  return sockets;
-}
-
-bool TakeOverflow(int fd) {
-  std::lock_guard lock(overflow_mutex);
-  return Overflowing().erase(fd) > 0;
-}
-
 // The capabilities that let root open any file whatever its mode.
 constexpr uint32_t kFileAccessOverrides =
     (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
@@ -85,24 +67,6 @@ AccessAsUser::~AccessAsUser() {
   data[0].effective = effective_[0];
   data[1].effective = effective_[1];
   ThreadCapabilities(data, true);
-}
-
-void UmockdevBus::LoseHotPlugEvents() {
-  std::string const prefix = InTestbed("/event");
-  std::lock_guard lock(overflow_mutex);
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) throw std::runtime_error("cannot list the open files");
-  while (dirent* entry = ::readdir(directory)) {
-    int const fd = std::atoi(entry->d_name);
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    if (entry->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sun_family != AF_UNIX || std::string(address.sun_path).rfind(prefix, 0) != 0) {
-      continue;
-    }
-    Overflowing().insert(fd);
-  }
-  ::closedir(directory);
 }
 
 UmockdevBus::UmockdevBus() : testbed_(umockdev_testbed_new()) {}
@@ -373,28 +337,3 @@ void UmockdevBus::Remove(std::string const& node) {
 std::unique_ptr<BusHarness> MakeBusHarness() { return std::make_unique<UmockdevBus>(); }
 
 }  // namespace device::testing
-
-// A udev monitor's receive, through the testbed's own (which makes its uevent
-// sockets look like netlink), except on a socket made to overflow: as the
-// kernel does then, what was queued is dropped and the receive fails with
-// ENOBUFS, once.
-extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
-  using Receive = ssize_t (*)(int, msghdr*, int);
-  static Receive const next = [] {
-    void* testbed = ::dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD);
-    void* found = testbed != nullptr ? ::dlsym(testbed, "recvmsg") : nullptr;
-    return reinterpret_cast<Receive>(found != nullptr ? found : ::dlsym(RTLD_NEXT, "recvmsg"));
-  }();
-  if (!device::testing::TakeOverflow(fd)) return next(fd, message, flags);
-  char bytes[8192];
-  sockaddr_storage sender{};
-  iovec vector{bytes, sizeof bytes};
-  msghdr dropped{};
-  dropped.msg_name = &sender;
-  dropped.msg_namelen = sizeof sender;
-  dropped.msg_iov = &vector;
-  dropped.msg_iovlen = 1;
-  while (next(fd, &dropped, MSG_DONTWAIT) > 0) dropped.msg_namelen = sizeof sender;
-  errno = ENOBUFS;
-  return -1;
-}

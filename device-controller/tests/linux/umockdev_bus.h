@@ -76,9 +76,6 @@ class UmockdevBus : public BusHarness {
   void Unplug(std::string const& node) override;
   bool EventsAreAsynchronous() const override { return true; }
   bool HasVideoDriver() const override { return true; }
-  // The uevent sockets of the process overflow: the events queued on each
-  // when it next receives are dropped, and that receive fails with ENOBUFS.
-  void LoseHotPlugEvents() override;
   std::vector<std::string> OpenFiles() override { return OpenFiles(std::string()); }
 
   std::string Plug(std::string const& parent, uint32_t port, sim::SimDeviceSpec const& spec,

@@ -32,10 +32,6 @@ class BusHarness {
   // not declare (kInvalid) without asking the camera; elsewhere the camera
   // itself answers, with a stall.
   virtual bool HasVideoDriver() const = 0;
-  // The host's event queue overflows: the events of the next Plug or Unplug
-  // of a single device are lost, and the hot-plug sources learn that events
-  // were lost.
-  virtual void LoseHotPlugEvents() = 0;
   // The device files that the process holds open; none on a bus without
   // files.
   virtual std::vector<std::string> OpenFiles() = 0;

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 struct Report {
   bool arrived;
   std::string uuid;
+  std::string registry_id;
   uint16_t vendor_id;
   std::chrono::nanoseconds at;
   std::thread::id thread;
@@ -44,7 +45,7 @@ class HotPlugTest : public SimBusTest {
 
   void Record(bool arrived, DeviceInfo const& info) {
     std::lock_guard lock(mutex_);
-    reports_.push_back({arrived, info.uuid, info.vendor_id, clock_->Elapsed(), std::this_thread::get_id()});
+    reports_.push_back({arrived, info.uuid, info.registry_id, info.vendor_id, clock_->Elapsed(), std::this_thread::get_id()});
     changed_.notify_all();
   }
 
@@ -220,6 +221,38 @@ TEST_F(HotPlugTest, LostEventsAreMadeUpForFromWhatIsAttached) {
   EXPECT_TRUE(reports[1].arrived);
   EXPECT_EQ(reports[1].uuid, PathOf(coming));
   EXPECT_EQ(reports[2].uuid, PathOf(later));
+}
+
+// While events were lost, a device was unplugged and plugged back (same
+// uuid, new attachment), and another came that the host has not finished
+// setting up. The catch-up reports the first as gone and back, and leaves
+// the other to its own arrival.
+TEST_F(HotPlugTest, ACatchUpTellsAReplugFromAStayAndLeavesUnsettledDevicesToTheirArrival) {
+  std::string const replugged = bus_->Plug(root_, 1, {0x1111, 0x0001, "A", 0});
+  DeviceInfo const before = bus_->InfoOf(replugged);
+  monitor_.startMonitorThread();
+  bus_->LoseHotPlugEvents();
+  bus_->Unplug(replugged);
+  bus_->Plug(root_, 1, {0x1111, 0x0001, "A", 0});
+  DeviceInfo const after = bus_->InfoOf(replugged);
+  std::string const unsettled = bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0, false});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  AwaitReports(2);
+  bus_->Settle(unsettled);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  auto const reports = AwaitReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_FALSE(reports[0].arrived);
+  EXPECT_EQ(reports[0].registry_id, before.registry_id);
+  EXPECT_TRUE(reports[1].arrived);
+  EXPECT_EQ(reports[1].registry_id, after.registry_id);
+  EXPECT_EQ(reports[1].uuid, before.uuid);
+  EXPECT_EQ(reports[1].at, 1000ms);
+  EXPECT_TRUE(reports[2].arrived);
+  EXPECT_EQ(reports[2].uuid, PathOf(unsettled));
+  EXPECT_EQ(reports[2].at, 2000ms);
 }
 
 TEST_F(HotPlugTest, AHostWithoutNotificationsIsLoggedAsAnError) {

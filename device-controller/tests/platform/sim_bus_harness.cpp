@@ -14,7 +14,6 @@ class SimBusHarness : public BusHarness {
   void Unplug(std::string const& node) override { bus_->Unplug(node); }
   bool EventsAreAsynchronous() const override { return false; }
   bool HasVideoDriver() const override { return false; }
-  void LoseHotPlugEvents() override { bus_->LoseHotPlugEvents(); }
   std::vector<std::string> OpenFiles() override { return {}; }
 
  private:

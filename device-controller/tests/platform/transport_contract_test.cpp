@@ -142,38 +142,6 @@ TEST_F(TransportTest, ArrivalAndRemovalCarryTheEnumeratedIdentity) {
   }
 }
 
-// The host's event queue overflows as a device leaves: the removal is
-// reported all the same once the monitor has read what is attached.
-TEST_F(TransportTest, ARemovalLostInAnOverflowIsReportedAfterAll) {
-  ScopedClock instant(std::make_shared<VirtualClock>());
-  std::string const node = harness_->Plug(root_, 2, {kVexaVendorId, kAudioHubPid, "Audio", 0}, nullptr);
-  DeviceInfo const enumerated = Find(kVexaVendorId, kAudioHubPid);
-  std::mutex mutex;
-  std::vector<std::string> errors;
-  utils::Logger::SetCallback([&](std::string const& text, int level) {
-    std::lock_guard lock(mutex);
-    if (level == utils::Logger::kError) errors.push_back(text);
-  });
-  MonitorReports recorded;
-  USBDeviceMonitor monitor;
-  recorded.Attach(monitor);
-  monitor.startMonitorThread();
-
-  harness_->LoseHotPlugEvents();
-  harness_->Unplug(node);
-  bool const reported = recorded.Await(1);
-  monitor.stopMonitorThread();
-  utils::Logger::Reset();
-  ASSERT_TRUE(reported);
-  auto const reports = recorded.All();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_FALSE(reports[0].first);
-  EXPECT_EQ(reports[0].second.uuid, enumerated.uuid);
-  EXPECT_EQ(reports[0].second.registry_id, enumerated.registry_id);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("lost"), std::string::npos) << errors[0];
-}
-
 class HidTransportTest : public TransportTest {
  protected:
   void SetUp() override {

@@ -49,6 +49,7 @@ UsbEntry UdevDevices::EntryFromAttributes(udev_device* device) {
   entry.registry_id = RegistryId(SysfsNumber<uint32_t>(udev_device_get_sysattr_value(device, "busnum"), 10),
                                  SysfsNumber<uint32_t>(udev_device_get_sysattr_value(device, "devnum"), 10));
   entry.product_name = ProductName(device);
+  entry.settled = udev_device_get_is_initialized(device) > 0;
   return entry;
 }
 

@@ -60,7 +60,8 @@ class UdevDevices {
   // The USB product string of a usb_device; empty without one.
   static std::string ProductName(udev_device* device);
 
-  // The entry of a usb_device, read from its sysfs attributes.
+  // The entry of a usb_device, read from its sysfs attributes; settled once
+  // udev has handled the device.
   static UsbEntry EntryFromAttributes(udev_device* device);
   // The entry of a usb_device event, read from the event's properties only:
   // a removed device's sysfs directory is gone. Same key, ids, location and

@@ -59,40 +59,53 @@ void UdevHotPlugSource::Run() {
     int ready = poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      device::utils::Logger::Error(std::string("USB hot-plug monitoring ended: ") + std::strerror(errno));
+      Ended(std::string("polling failed: ") + std::strerror(errno));
       return;
     }
     if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      device::utils::Logger::Error("USB hot-plug monitoring ended: the udev monitor failed");
+    if (fds[0].revents & POLLNVAL) {
+      Ended("the udev monitor's socket is not open");
       return;
     }
-    if (fds[0].revents & POLLIN) Receive();
+    // An overflow sets the socket's error, which poll shows as POLLERR beside
+    // POLLIN; only the receive tells what it is.
+    if (fds[0].revents != 0 && !Receive()) return;
   }
 }
 
-void UdevHotPlugSource::Receive() {
+bool UdevHotPlugSource::Receive() {
   UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
   if (!device) {
-    // Nothing but errno tells that the socket overflowed and the kernel
-    // dropped events; any other miss is a message the filter turned away, or
-    // none at all.
-    if (errno == ENOBUFS) handler_(Change::kLost, {});
-    return;
+    int const error = errno;
+    if (error == ENOBUFS) {
+      // The socket overflowed and the kernel dropped events. What it had
+      // queued before still follows.
+      handler_(Change::kLost, {});
+      return true;
+    }
+    // EAGAIN: a message the filter or libudev turned away, or none at all.
+    if (error == EAGAIN || error == EINTR) return true;
+    Ended(std::string("receiving failed: ") + std::strerror(error));
+    return false;
   }
   char const* action = udev_device_get_action(device.get());
-  if (action == nullptr) return;
+  if (action == nullptr) return true;
   Change change;
   if (std::strcmp(action, "add") == 0) {
     change = Change::kArrived;
   } else if (std::strcmp(action, "remove") == 0) {
     change = Change::kRemoved;
   } else {
-    return;
+    return true;
   }
   UsbEntry entry = UdevDevices::EntryFromProperties(device.get());
   if (change == Change::kArrived) entry.product_name = UdevDevices::ProductName(device.get());
   handler_(change, entry);
+  return true;
+}
+
+void UdevHotPlugSource::Ended(std::string const& why) {
+  device::utils::Logger::Error("USB hot-plug monitoring ended, devices plugged or unplugged go unnoticed: " + why);
 }
 
 }  // namespace device::platform::linux_backend

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/hot_plug_source.h"
@@ -10,7 +11,9 @@
 namespace device::platform::linux_backend {
 
 // Arrivals and removals of USB devices from udev's netlink monitor, read on a
-// thread of the source that an eventfd wakes for Stop.
+// thread of the source that an eventfd wakes for Stop. An overflow of the
+// socket is reported as a loss; monitoring ends, with an error logged, only
+// when the socket itself fails.
 class UdevHotPlugSource : public HotPlugSource {
  public:
   UdevHotPlugSource() = default;
@@ -21,7 +24,9 @@ class UdevHotPlugSource : public HotPlugSource {
 
  private:
   void Run();
-  void Receive();
+  // False when monitoring must end.
+  bool Receive();
+  void Ended(std::string const& why);
 
   Handler handler_;
   UdevPtr<udev> context_;
