@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "common/clock.h"
@@ -228,6 +229,49 @@ TEST_F(NotarelTest, DisconnectionZeroesTheActualConfigurationOnly) {
   record = Record(kRoom);
   EXPECT_EQ(record.system_info.connection_state, kConnected);
   EXPECT_EQ(Find(record, "0x1001").connection_state, kConnected);
+}
+
+// What the book learnt of an update, the offered firmware and the expected
+// counts outlive every later write that is about something else.
+TEST_F(NotarelTest, LaterWritesKeepTheUpdateOutcomeTheOfferAndTheExpectedCounts) {
+  book_.RecordProductInfo(Product(kRoom, "0x1000", {Component(DeviceType::kAudio, "0x1001", "1.0.0")}));
+  Configuration expected;
+  expected.mic_pod_count = 2;
+  book_.RecordProductInfo(kRoom, expected, expected);
+  AvailSystemFirmwareInfo offered;
+  offered.type = kRoom;
+  offered.package_version = "2.0.0";
+  book_.RecordProductInfo(offered);
+  book_.RecordFwuStarted(kRoom);
+  CompFirmwareUpdateState progress;
+  progress.device_uuid = "0x1001";
+  progress.overall_progress = 40;
+  book_.RecordFwuProgress(kRoom, progress);
+  book_.RecordFwuFinished(kRoom, 10033);
+
+  const struct {
+    const char* write;
+    std::function<void()> apply;
+    bool keeps_expected;
+  } writes[] = {
+      {"a fresh description", [&] { book_.RecordProductInfo(Product(kRoom, "0x1000", {})); }, true},
+      {"the offered firmware again", [&] { book_.RecordProductInfo(offered); }, true},
+      {"a disconnection", [&] { book_.RecordProductInfo(kRoom, false); }, true},
+      {"a connection", [&] { book_.RecordProductInfo(kRoom, true); }, true},
+      {"new counts", [&] { book_.RecordProductInfo(kRoom, Configuration{}, Configuration{}); }, false},
+  };
+  for (const auto& one : writes) {
+    SCOPED_TRACE(one.write);
+    one.apply();
+    const ProductRecord record = Record(kRoom);
+    EXPECT_EQ(record.last_update_result, 10033);
+    EXPECT_EQ(record.system_info.update_state, kUpdateFailed);
+    EXPECT_EQ(record.update_progress.overall_progress, 40);
+    EXPECT_EQ(record.available_firmware.package_version, "2.0.0");
+    if (one.keeps_expected) {
+      EXPECT_EQ(record.expected_configuration, expected);
+    }
+  }
 }
 
 }  // namespace

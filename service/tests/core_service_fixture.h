@@ -106,14 +106,24 @@ class CoreServiceTest : public ::testing::Test {
   void Pump() {
     while (pumping_) {
       if (!paused_) clock_->Advance(20ms);
+      ++pump_rounds_;
       std::this_thread::sleep_for(1ms);
     }
   }
 
+  // Stops the pump; time then moves only when the test moves it. A round that
+  // began before the pause may still advance, however late it runs: wait it out.
+  void HoldTime() {
+    paused_ = true;
+    const auto round = pump_rounds_.load();
+    while (pump_rounds_.load() < round + 2) std::this_thread::sleep_for(1ms);
+  }
+  void ReleaseTime() { paused_ = false; }
+
   // Starts the service with virtual time held, so that the start-up stops in
   // its half-second wait; returns once both links are known to work.
   void StartHeld() {
-    paused_ = true;
+    HoldTime();
     starter_ = std::thread([this] { service_->Start(); });
     // The service's subscriber has subscribed once the proxy side sees it.
     zmq::message_t subscription;
@@ -129,7 +139,7 @@ class CoreServiceTest : public ::testing::Test {
 
   void Start() {
     StartHeld();
-    paused_ = false;
+    ReleaseTime();
     starter_.join();
   }
 
@@ -199,6 +209,7 @@ class CoreServiceTest : public ::testing::Test {
   std::unique_ptr<CoreService> service_;
   std::atomic<int> terminations_{0};
   std::atomic<bool> paused_{false};
+  std::atomic<std::uint64_t> pump_rounds_{0};
   std::atomic<bool> pumping_{true};
   std::thread pump_;
   std::thread starter_;

@@ -28,13 +28,13 @@ class CoreServiceProductConfigTest : public CoreServiceTest {
     audio_->SetConfiguration(stored.Pack());
     audio_->SetTopologyReport(device::testing::TopologyReport{}.Bytes());
     // Plugged with time held, so that the arrivals form one burst.
-    paused_ = true;
+    HoldTime();
     const std::string hub = bus_->Plug(root_, 1, {device::kVexaVendorId, device::kSystemHubPidA, "System Hub", 0});
     const device::sim::SimDeviceSpec camera{device::kVexaVendorId, device::kCameraPid, "Caldor Camera", 0};
     camera_->PlacedOnBus(bus_, bus_->Plug(hub, 1, camera, camera_), camera, 2s);
     bus_->Plug(hub, 2, {device::kVexaVendorId, device::kAudioHubPid, "Display Hub", 0}, audio_);
     bus_->Plug(hub, 3, {device::kVexaVendorId, device::kTableHubPid, "Table Hub", 0}, table_);
-    paused_ = false;
+    ReleaseTime();
     const auto available = NextMatching([](const VexaTovrenMessage& m) {
       return m.event().product_event().product_available_event().product().model() == vexa::proto::Product::CALDOR;
     }, 1000);
@@ -49,7 +49,7 @@ class CoreServiceProductConfigTest : public CoreServiceTest {
   std::shared_ptr<device::sim::TableHubModel> table_ = std::make_shared<device::sim::TableHubModel>();
 };
 
-TEST_F(CoreServiceProductConfigTest, SetAndClearChangeTheCountsAndKeepTheUpdateHistory) {
+TEST_F(CoreServiceProductConfigTest, SetClearAndARaisingGetChangeTheCountsAndKeepTheUpdateHistory) {
   Start();
   const std::string uuid = PlugRoomSystem();
   ASSERT_FALSE(uuid.empty());
@@ -90,6 +90,23 @@ TEST_F(CoreServiceProductConfigTest, SetAndClearChangeTheCountsAndKeepTheUpdateH
   EXPECT_EQ(after.speaker_count, 0);
   EXPECT_EQ(after.last_update_time, kLastUpdateTime);
   EXPECT_EQ(after.last_update_status, device::kVexaUpdateSuccess);
+
+  // A get request raises the cleared counts of what is attached (the camera,
+  // the table hub and the TV hub) and writes them back, also keeping the
+  // history.
+  VexaTovrenMessage get = Envelope("get");
+  get.mutable_request()->mutable_product_request()->mutable_get_product_configuration_request()->set_product_uuid(
+      uuid);
+  Send(get);
+  const auto got = Answer("get");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ErrorCodes(*got), std::vector<int>{});
+  const Configuration raised = Stored();
+  EXPECT_EQ(raised.camera_count, 1);
+  EXPECT_EQ(raised.table_hub_count, 1);
+  EXPECT_EQ(raised.tv_hub_count, 1);
+  EXPECT_EQ(raised.last_update_time, kLastUpdateTime);
+  EXPECT_EQ(raised.last_update_status, device::kVexaUpdateSuccess);
 }
 
 }  // namespace

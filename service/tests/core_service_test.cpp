@@ -6,26 +6,44 @@
 namespace vexa::service {
 namespace {
 
-// Virtual time is held from the start and moved here a second at a time. The
-// pong at once may go out before our subscriber has joined (the heartbeat's
-// own tests see it), so the cadence is read from the pongs after it: one each
-// time 10 s more have passed since the start, none in between.
+// Virtual time is held from the start and moved here a second at a time, each
+// step only once every thread it drives waits on the clock: first the start-up
+// in its half-second wait and the heartbeat, then the heartbeat and the device
+// manager's polling thread. A step taken while the heartbeat is still on its
+// way into its wait would start the next interval late.
+//
+// The pong at once may go out before our subscriber has joined (the
+// heartbeat's own tests see it), so it may or may not arrive; the cadence is
+// read from the pongs after it: one each time 10 s more have passed since the
+// start, none in between.
 TEST_F(CoreServiceTest, StartPublishesTheConnectionEventAndPongsEveryTenSeconds) {
+  constexpr std::size_t kDriven = 2;
   StartHeld();
   for (int second = 1; second <= 30; ++second) {
     SCOPED_TRACE(::testing::Message() << second << " s after the start");
+    ASSERT_TRUE(clock_->WaitForBlocked(kDriven)) << "only " << clock_->Blocked() << " threads wait on the clock";
+    // A thread more would let the wait above pass with one of ours still running.
+    ASSERT_EQ(clock_->Blocked(), kDriven);
     clock_->Advance(1s);
     if (second == 1) {
-      const auto event = NextEvent("ClientConnectionEvent");
+      // The heartbeat had sent its first pong before it began to wait, so
+      // that pong, when it arrives at all, comes before the event.
+      int early_pongs = 0;
+      const auto event = NextMatching([&](const VexaTovrenMessage& m) {
+        early_pongs += m.has_pong() ? 1 : 0;
+        return m.has_event() && InnermostName(m) == "ClientConnectionEvent";
+      });
       ASSERT_TRUE(event);
+      EXPECT_LE(early_pongs, 1);
       EXPECT_TRUE(event->header().guid().empty());
       EXPECT_EQ(Innermost(*event)->ByteSizeLong(), 0u) << "no products at start-up";
     }
     if (second % 10 == 0) {
       ASSERT_TRUE(NextMatching([](const VexaTovrenMessage& m) { return m.has_pong(); })) << "no pong";
     }
-    // No other pong: one that this second brought would be published as the
-    // heartbeat wakes, as a rule before the answer to a request sent now.
+    // No other pong. One that this second brought is published as the
+    // heartbeat wakes, as a rule before the answer to a request sent now, and
+    // at the latest before the heartbeat waits again for the next step.
     const std::string guid = "at " + std::to_string(second);
     Send(GetConfigRequest(guid));
     int pongs = 0;

@@ -87,7 +87,7 @@ TEST_F(CoreServiceUpdateTest, AKillIsRefusedWhileAnUpdateRunsAndEndsTheServiceAf
 
   // With virtual time held, the update stops at its first wait on the camera;
   // time is let on in small steps until the update reports progress.
-  paused_ = true;
+  HoldTime();
   const auto started = RequestUpdate(product);
   ASSERT_TRUE(started);
   ASSERT_EQ(ErrorCodes(*started), std::vector<int>{});
@@ -102,7 +102,7 @@ TEST_F(CoreServiceUpdateTest, AKillIsRefusedWhileAnUpdateRunsAndEndsTheServiceAf
   EXPECT_EQ(terminations_, 0);
   EXPECT_TRUE(Logged("Failed to terminate process. Error 90001 : Try to terminate while updating firmware"));
 
-  paused_ = false;
+  ReleaseTime();
   const auto completed = NextEvent("FirmwareUpdateCompletedEvent");
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->event().firmware_event().firmware_update_completed_event().product_uuid(), product);
@@ -117,7 +117,7 @@ TEST_F(CoreServiceUpdateTest, AskingForTheLatestFirmwareStartsNoUpdate) {
   ASSERT_FALSE(product.empty());
 
   // With virtual time held, an update that started would still be running.
-  paused_ = true;
+  HoldTime();
   VexaTovrenMessage query = Envelope("latest");
   query.mutable_request()
       ->mutable_firmware_request()
@@ -135,7 +135,7 @@ TEST_F(CoreServiceUpdateTest, AskingForTheLatestFirmwareStartsNoUpdate) {
   const auto started = RequestUpdate(product);
   ASSERT_TRUE(started);
   EXPECT_EQ(ErrorCodes(*started), std::vector<int>{});
-  paused_ = false;
+  ReleaseTime();
   EXPECT_TRUE(NextEvent("FirmwareUpdateCompletedEvent"));
 }
 

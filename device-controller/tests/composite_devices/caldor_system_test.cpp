@@ -77,12 +77,17 @@ TEST_F(CaldorSystemTest, InitDevicesRepairsAnAbnormalStoredRecord) {
   stored.camera_count = 3;
   stored.mic_pod_count = 100;
   stored.last_update_time = 77;
+  stored.last_update_status = kVexaUpdateSuccess;
+  stored.reserved_17[3] = 0x42;
   SetStoredConfiguration(stored);
   MakeRoomSystem();
   Configuration repaired = StoredConfiguration();
   EXPECT_EQ(repaired.camera_count, 0);
   EXPECT_EQ(repaired.mic_pod_count, 100);
+  // The rest of the record is kept.
   EXPECT_EQ(repaired.last_update_time, 77u);
+  EXPECT_EQ(repaired.last_update_status, kVexaUpdateSuccess);
+  EXPECT_EQ(repaired.reserved_17[3], 0x42);
   EXPECT_EQ(ConfigurationWrites(*audio_), 1u);
 
   MakeRoomSystem();

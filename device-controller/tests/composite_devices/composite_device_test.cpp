@@ -398,6 +398,9 @@ TEST_F(CompositeDeviceTest, ExpectedConfigurationOnlyGrows) {
   EXPECT_FALSE(missing);
   EXPECT_EQ(product_->writes, 1);
   EXPECT_EQ(product_->stored.mic_pod_count, 4);
+  // Raising a count keeps the rest of the stored record.
+  EXPECT_EQ(product_->stored.last_update_time, 1234u);
+  EXPECT_EQ(product_->stored.last_update_status, kVexaUpdateSuccess);
   EXPECT_EQ(product_->stored.reserved_17[0], 0x5A);
   EXPECT_EQ(expected.mic_pod_count, 4);
 
