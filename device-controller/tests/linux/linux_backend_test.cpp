@@ -279,15 +279,30 @@ TEST_F(LinuxBackendTest, TheTestbedsHidrawNodeAnswersAsTheKernelDoes) {
   EXPECT_EQ(read.get(), (Call{2, 0}));
   EXPECT_EQ(waited[1], 7);
 
-  // The device leaves: poll tells, and reads, the waiting one too, fail.
+  // The device leaves: poll tells, and reads, the waiting one too, fail with
+  // EIO; writes and requests with ENODEV.
   read = std::async(std::launch::async, [&] { return Call::Of(::read(blocking.get(), waited.data(), 64)); });
   ASSERT_TRUE(AwaitReads(node, seen + 2));
   bus_.Unplug(node);
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(read.get(), (Call{-1, ENODEV}));
+  EXPECT_EQ(read.get(), (Call{-1, EIO}));
   ASSERT_EQ(::poll(&ready, 1, 10000), 1);
   EXPECT_TRUE(ready.revents & POLLHUP);
-  EXPECT_EQ(Call::Of(::read(polled.get(), buffer.data(), buffer.size())), (Call{-1, ENODEV}));
+  EXPECT_EQ(Call::Of(::read(polled.get(), buffer.data(), buffer.size())), (Call{-1, EIO}));
+  uint8_t const output[] = {0x1B, 0x04};
+  EXPECT_EQ(Call::Of(::write(polled.get(), output, sizeof output)), (Call{-1, ENODEV}));
+  buffer[0] = 0x19;
+  EXPECT_EQ(Call::Of(::ioctl(polled.get(), HIDIOCGFEATURE(8), buffer.data())), (Call{-1, ENODEV}));
+}
+
+// A wait that starts after the device left meets the read's EIO first.
+TEST_F(LinuxBackendTest, AHidWaitOnADeviceThatLeftSaysItIsGone) {
+  std::string const node = PlugAudioHub(std::make_shared<sim::SimHidModel>(64));
+  auto channel = bus_.Backend()->OpenHid(AudioHubEntry());
+  ASSERT_NE(channel, nullptr);
+  bus_.Unplug(node);
+  std::vector<uint8_t> report;
+  EXPECT_EQ(channel->WaitInputReport(30s, &report), TransferStatus::kNoDevice);
 }
 
 TEST_F(LinuxBackendTest, AHidWaitSleepsUntilAReportComesItIsClosedOrItsTimeIsUp) {

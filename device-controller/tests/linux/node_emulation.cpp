@@ -36,6 +36,10 @@ UMockdevIoctlData* Resolve(UMockdevIoctlData* data, std::size_t offset, std::siz
   return resolved;
 }
 
+// hidraw's answer to a read once the device has left and the reader's queue
+// is empty; writes and ioctls get ENODEV.
+constexpr int kGoneReadError = EIO;
+
 // A vendor collection with one input report, id 0x71, of `size` bytes in all.
 std::vector<uint8_t> ReportDescriptor(std::size_t size) {
   uint16_t const count = static_cast<uint16_t>(size > 0 ? size - 1 : 0);
@@ -300,7 +304,7 @@ bool HidrawEmulation::OnRead(UMockdevIoctlClient* client) {
     std::lock_guard lock(mutex_);
     ++reads_;
     if (gone_) {
-      Fail(client, ENODEV);
+      Fail(client, kGoneReadError);
       return true;
     }
   }
@@ -338,7 +342,7 @@ void HidrawEmulation::RunRead(UMockdevIoctlClient* client) {
     OfferFrontLocked();
     umockdev_ioctl_client_complete(client, got, 0);
   } else {
-    Fail(client, gone_ ? ENODEV : client_errno);
+    Fail(client, gone_ ? kGoneReadError : client_errno);
   }
 }
 

@@ -86,9 +86,9 @@ class NodeEmulation {
 // there, and each read is run by the reader's own file, so it blocks on an
 // empty queue unless the file was opened with O_NONBLOCK. A read takes one
 // report, cut to the length asked for. When the device leaves the terminal
-// hangs up: poll reports it and reads fail with ENODEV. Unsolicited reports
-// queue on the node for whichever client reads (the clients of a test open it
-// one at a time).
+// hangs up: poll reports it and reads fail with EIO, as hidraw's do (its
+// writes and ioctls fail with ENODEV). Unsolicited reports queue on the node
+// for whichever client reads (the clients of a test open it one at a time).
 class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
  public:
   explicit HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model);

@@ -40,6 +40,10 @@ TransferStatus StatusOf(int error) {
   }
 }
 
+// hidraw fails a read with EIO only once the device has left (writes and
+// ioctls say ENODEV then).
+TransferStatus ReadStatusOf(int error) { return error == EIO ? TransferStatus::kNoDevice : StatusOf(error); }
+
 unsigned long FeatureRequest(std::size_t length) { return HIDIOCGFEATURE(length); }
 unsigned long InputRequest(std::size_t length) { return HIDIOCGINPUT(length); }
 
@@ -119,7 +123,7 @@ TransferStatus HidrawChannel::WaitInputReport(std::chrono::milliseconds timeout,
       report->assign(buffer.begin(), buffer.begin() + got);
       return TransferStatus::kOk;
     }
-    if (got < 0 && errno != EAGAIN && errno != EINTR) return StatusOf(errno);
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return ReadStatusOf(errno);
     auto const now = std::chrono::steady_clock::now();
     if (now >= deadline) return TransferStatus::kTimeout;
     auto const remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
