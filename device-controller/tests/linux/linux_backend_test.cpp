@@ -305,6 +305,38 @@ TEST_F(LinuxBackendTest, AHidWaitOnADeviceThatLeftSaysItIsGone) {
   EXPECT_EQ(channel->WaitInputReport(30s, &report), TransferStatus::kNoDevice);
 }
 
+// hidraw hands at most HID_MAX_DESCRIPTOR_SIZE - 1 bytes of a report
+// descriptor, and refuses a read of more even when the descriptor is longer.
+TEST_F(LinuxBackendTest, AReportDescriptorOfTheLongestLengthIsRead) {
+  std::string const root = bus_.AddRootHub(3);
+  uint32_t port = 1;
+  for (int const length : {HID_MAX_DESCRIPTOR_SIZE - 1, HID_MAX_DESCRIPTOR_SIZE}) {
+    SCOPED_TRACE(length);
+    NodeLayout layout;
+    layout.hid_descriptor_length = static_cast<std::size_t>(length);
+    std::string const node = bus_.Plug(root, port++, {kVexaVendorId, kAudioHubPid, "Audio hub", 0},
+                                       std::make_shared<sim::SimHidModel>(64), layout);
+    {
+      File file(::open(AudioHubEntry().key.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_GE(file.get(), 0);
+      int size = 0;
+      ASSERT_EQ(::ioctl(file.get(), HIDIOCGRDESCSIZE, &size), 0);
+      EXPECT_EQ(size, length);
+      auto descriptor = std::make_unique<hidraw_report_descriptor>();
+      descriptor->size = HID_MAX_DESCRIPTOR_SIZE;
+      EXPECT_EQ(Call::Of(::ioctl(file.get(), HIDIOCGRDESC, descriptor.get())), (Call{-1, EINVAL}));
+      descriptor->size = HID_MAX_DESCRIPTOR_SIZE - 1;
+      EXPECT_EQ(::ioctl(file.get(), HIDIOCGRDESC, descriptor.get()), 0);
+      EXPECT_EQ(descriptor->value[0], 0x06);  // the usage page
+    }
+    auto channel = bus_.Backend()->OpenHid(AudioHubEntry());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->MaxInputReportSize(), 64u);
+    channel.reset();
+    bus_.Unplug(node);
+  }
+}
+
 TEST_F(LinuxBackendTest, AHidWaitSleepsUntilAReportComesItIsClosedOrItsTimeIsUp) {
   auto model = std::make_shared<sim::SimHidModel>(64);
   std::string const node = PlugAudioHub(model);

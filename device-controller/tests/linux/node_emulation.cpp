@@ -40,11 +40,23 @@ UMockdevIoctlData* Resolve(UMockdevIoctlData* data, std::size_t offset, std::siz
 // is empty; writes and ioctls get ENODEV.
 constexpr int kGoneReadError = EIO;
 
-// A vendor collection with one input report, id 0x71, of `size` bytes in all.
-std::vector<uint8_t> ReportDescriptor(std::size_t size) {
-  uint16_t const count = static_cast<uint16_t>(size > 0 ? size - 1 : 0);
-  return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x71, 0x75, 0x08,
-          0x96, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0x09, 0x01, 0x81, 0x02, 0xC0};
+// A vendor collection with one input report, id 0x71, of `size` bytes in all;
+// without a size, the usage page alone. Usages fill it up to `length` bytes.
+std::vector<uint8_t> ReportDescriptor(std::optional<std::size_t> size, std::size_t length) {
+  uint16_t const count = static_cast<uint16_t>(size.value_or(1) > 0 ? size.value_or(1) - 1 : 0);
+  std::vector<uint8_t> descriptor = {0x06, 0x00, 0xFF};
+  if (size) {
+    descriptor.insert(descriptor.end(), {0x09, 0x01, 0xA1, 0x01, 0x85, 0x71, 0x75, 0x08, 0x96,
+                                         static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0x09,
+                                         0x01, 0x81, 0x02, 0xC0});
+  }
+  if (length <= descriptor.size()) return descriptor;
+  std::size_t const missing = length - descriptor.size();
+  std::vector<uint8_t> filler;
+  for (std::size_t i = 0; i + 1 < missing; i += 2) filler.insert(filler.end(), {0x09, 0x01});
+  if (missing % 2 != 0) filler.push_back(0x08);  // a usage without data
+  descriptor.insert(descriptor.begin() + 3, filler.begin(), filler.end());
+  return descriptor;
 }
 
 // Calls `visit` with each descriptor of a whole configuration descriptor, in
@@ -180,7 +192,8 @@ void NodeEmulation::HandleVanished(UMockdevIoctlBase*, UMockdevIoctlClient* clie
 
 // --- hidraw ---
 
-HidrawEmulation::HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model) : NodeEmulation(std::move(model)) {
+HidrawEmulation::HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model, std::size_t descriptor_length)
+    : NodeEmulation(std::move(model)), descriptor_length_(descriptor_length) {
   char name[PATH_MAX] = {};
   if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
     throw std::runtime_error("no terminal for a hidraw node");
@@ -234,8 +247,7 @@ bool HidrawEmulation::OnIoctl(UMockdevIoctlClient* client) {
   unsigned long const request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   if (request == HIDIOCGRDESCSIZE || request == HIDIOCGRDESC) {
-    auto size = model_->MaxInputReportSize();
-    std::vector<uint8_t> descriptor = size ? ReportDescriptor(*size) : std::vector<uint8_t>{0x06, 0x00, 0xFF};
+    std::vector<uint8_t> const descriptor = ReportDescriptor(model_->MaxInputReportSize(), descriptor_length_);
     if (request == HIDIOCGRDESCSIZE) {
       UMockdevIoctlData* out = Resolve(arg, 0, sizeof(int));
       if (out == nullptr) return false;
@@ -245,8 +257,13 @@ bool HidrawEmulation::OnIoctl(UMockdevIoctlClient* client) {
       UMockdevIoctlData* out = Resolve(arg, 0, sizeof(hidraw_report_descriptor));
       if (out == nullptr) return false;
       auto* result = reinterpret_cast<hidraw_report_descriptor*>(out->data);
-      result->size = static_cast<uint32_t>(descriptor.size());
-      std::copy(descriptor.begin(), descriptor.end(), result->value);
+      // The kernel takes at most HID_MAX_DESCRIPTOR_SIZE - 1 bytes, although
+      // a descriptor may be one byte longer, and leaves `size` as it was.
+      if (result->size > HID_MAX_DESCRIPTOR_SIZE - 1) {
+        Fail(client, EINVAL);
+        return true;
+      }
+      std::copy_n(descriptor.begin(), std::min<std::size_t>(descriptor.size(), result->size), result->value);
     }
     umockdev_ioctl_client_complete(client, 0, 0);
     return true;

@@ -91,7 +91,9 @@ class NodeEmulation {
 // for whichever client reads (the clients of a test open it one at a time).
 class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
  public:
-  explicit HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model);
+  // The report descriptor declares the model's largest input report; usages
+  // fill it up to `descriptor_length` bytes, when that is longer.
+  explicit HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model, std::size_t descriptor_length = 0);
   ~HidrawEmulation() override;
   void EmitInputReport(std::vector<uint8_t> report) override;
   void Unplug() override;
@@ -116,6 +118,7 @@ class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
   void OfferFrontLocked();
   void JoinReaders(bool all);
 
+  std::size_t const descriptor_length_;
   std::deque<std::vector<uint8_t>> input_;
   bool front_offered_ = false;
   int reads_ = 0;

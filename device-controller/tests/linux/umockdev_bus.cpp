@@ -245,7 +245,7 @@ void UmockdevBus::AddHidNodes(std::string const& interface_root, sim::SimDeviceS
             "\n");
     device->usbfs->BindDriver(static_cast<uint8_t>(i), "usbhid");
     auto answering = i == 0 ? model : std::make_shared<sim::SimDeviceModel>();
-    auto emulation = std::make_shared<HidrawEmulation>(answering);
+    auto emulation = std::make_shared<HidrawEmulation>(answering, i == 0 ? layout.hid_descriptor_length : 0);
     std::string const file = InTestbed("/dev/" + hidraw);
     if (::unlink(file.c_str()) != 0 || ::symlink(emulation->Terminal().c_str(), file.c_str()) != 0) {
       throw std::runtime_error("cannot lead " + file + " to its terminal");

@@ -23,6 +23,10 @@ struct NodeLayout {
   // from interface 0: the model answers the first, the others stall every
   // request. Empty: one interface, numbered in turn.
   std::vector<int> hidraw_numbers;
+  // The length of the report descriptor of interface 0, where a test needs
+  // a long one; the descriptor is as short as the model's reports allow when
+  // this is shorter.
+  std::size_t hid_descriptor_length = 0;
   // The capture node's number; the metadata node has the next one.
   // Negative: numbered in turn.
   int video_number = -1;

@@ -16,6 +16,11 @@ namespace device::platform::linux_backend {
 namespace {
 
 constexpr std::size_t kMaxReport = 4096;
+// HIDIOCGRDESC refuses a longer read with EINVAL, although a device's
+// descriptor may be HID_MAX_DESCRIPTOR_SIZE bytes long (HIDIOCGRDESCSIZE then
+// says so): the last byte of one that long cannot be read, and an item it
+// ends is not counted.
+constexpr int kMaxDescriptorRead = HID_MAX_DESCRIPTOR_SIZE - 1;
 // The kernel's limits on a report descriptor (HID_MAX_BUFFER_SIZE and
 // HID_MAX_USAGES of its HID core).
 constexpr uint32_t kMaxFieldBits = 256;
@@ -141,7 +146,7 @@ std::optional<std::size_t> HidrawChannel::MaxInputReportSize() {
   int size = 0;
   if (::ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0 || size <= 0) return std::nullopt;
   hidraw_report_descriptor descriptor{};
-  descriptor.size = static_cast<uint32_t>(std::min<int>(size, HID_MAX_DESCRIPTOR_SIZE));
+  descriptor.size = static_cast<uint32_t>(std::min(size, kMaxDescriptorRead));
   if (::ioctl(fd_, HIDIOCGRDESC, &descriptor) < 0) return std::nullopt;
   return LargestInputReport({descriptor.value, descriptor.size});
 }
