@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <linux/hidraw.h>
+#include <linux/usb/video.h>
+#include <linux/uvcvideo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,12 +16,16 @@
 #include <thread>
 
 #include "common/utils.h"
+#include "common/virtual_clock.h"
 #include "error_lines.h"
 #include "platform/platform_utils.h"
 #include "platform/location_id.h"
+#include "sim/models/camera_model.h"
 #include "sim/sim_hid_model.h"
 #include "test_models.h"
 #include "umockdev_bus.h"
+#include "usb_devices/eeprom_device.h"
+#include "usb_devices/video_device.h"
 
 namespace device::testing {
 namespace {
@@ -408,6 +414,74 @@ TEST_F(LinuxBackendTest, AnOpenRefusedForWantOfAccessIsLoggedWithTheNodeAndTheWa
   auto const later = errors.Lines();
   ASSERT_EQ(later.size(), 3u);
   EXPECT_EQ(later[2], lines[0]);
+}
+
+// The video driver learns a control's length on its first query and refuses
+// any other, before the camera sees it.
+TEST_F(LinuxBackendTest, TheVideoDriverRefusesALengthOtherThanTheControls) {
+  std::string const root = bus_.AddRootHub(3);
+  auto camera = std::make_shared<TestCameraModel>(kVexaVendorId, kCameraPid, /*has_video_node=*/true);
+  NodeLayout layout;
+  layout.video_number = 4;
+  bus_.Plug(root, 1, {kVexaVendorId, kCameraPid, "Camera", 0}, camera, layout);
+  auto channel = bus_.Backend()->OpenUvc(kVexaVendorId, kCameraPid, 0x03100000);
+  ASSERT_NE(channel, nullptr);
+  uint8_t const unit = TestCameraModel::kUnitId;
+  uint8_t const selector = TestCameraModel::kSelector;
+  using platform::UvcRequest;
+  struct Case {
+    UvcRequest request;
+    std::size_t size;
+  };
+  for (auto const [request, size] : {Case{UvcRequest::kGetCur, 3}, Case{UvcRequest::kGetCur, 5},
+                                     Case{UvcRequest::kSetCur, 3}, Case{UvcRequest::kSetCur, 5},
+                                     Case{UvcRequest::kGetLen, 1}, Case{UvcRequest::kGetInfo, 2}}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << static_cast<int>(request) << std::dec << " of " << size);
+    std::vector<uint8_t> data(size, 0xEE);
+    EXPECT_EQ(channel->Query(request, unit, selector, &data), TransferStatus::kInvalid);
+    EXPECT_EQ(data, std::vector<uint8_t>(size, 0xEE));
+  }
+  EXPECT_EQ(camera->Control(), (std::vector<uint8_t>{1, 2, 3, 4}));
+  std::vector<uint8_t> value(4);
+  EXPECT_EQ(channel->Query(UvcRequest::kGetCur, unit, selector, &value), TransferStatus::kOk);
+  EXPECT_EQ(value, (std::vector<uint8_t>{1, 2, 3, 4}));
+
+  // The driver's own answer.
+  File node(::open("/dev/video4", O_RDWR | O_CLOEXEC));
+  ASSERT_GE(node.get(), 0);
+  std::array<uint8_t, 3> bytes{};
+  uvc_xu_control_query query{unit, selector, UVC_GET_CUR, bytes.size(), bytes.data()};
+  EXPECT_EQ(Call::Of(::ioctl(node.get(), UVCIOC_CTRL_QUERY, &query)), (Call{-1, ENOBUFS}));
+}
+
+// Over the video driver, every request of the camera's components has the
+// length of its control; a control of no bytes is not read.
+TEST_F(LinuxBackendTest, TheCameraComponentsRequestsPassTheVideoDriver) {
+  ScopedClock clock(std::make_shared<VirtualClock>());
+  std::string const root = bus_.AddRootHub(3);
+  auto camera = std::make_shared<sim::CameraModel>();
+  camera->WriteEeprom(0x000B, {0x12, 0x34, 0x56, 0x78});
+  camera->SetRawControl(sim::CameraModel::kVersionUnit, 1, {});
+  bus_.Plug(root, 1, {kVexaVendorId, kCameraPid, "Camera", 0}, camera);
+  platform::UsbEntry entry;
+  ASSERT_TRUE(bus_.Backend()->Registry().FindDevice(kVexaVendorId, kCameraPid, 0x03100000, &entry));
+  DeviceInfo info;
+  ASSERT_TRUE(platform::utils::EntryToDeviceInfo(entry, &info));
+  VideoDevice video(info);
+  EepromDevice eeprom(info);
+  ASSERT_EQ(video.OpenDevice(), 0);
+  ASSERT_EQ(eeprom.OpenDevice(), 0);
+
+  std::string serial;
+  EXPECT_EQ(video.GetSerialNumber(DeviceType::kVideo, &serial), 0);
+  EXPECT_EQ(serial, "87654321");
+  EXPECT_EQ(eeprom.SetBrisemoInfo(true), 0);
+  EXPECT_EQ(video.RebootDevice(), 0);
+  EXPECT_EQ(camera->Reboots(), 1);
+  std::vector<uint8_t> version = {0xEE};
+  EXPECT_EQ(video.GetXuControl(UvcDevice::kVersionUnitGuid, 1, &version), 0);
+  EXPECT_TRUE(version.empty());
+  EXPECT_EQ(camera->Violations(), std::vector<std::string>{});
 }
 
 // A kernel driver bound to the table hub's bulk interface is detached while

@@ -1,6 +1,7 @@
 #include "node_emulation.h"
 
 #include <linux/hidraw.h>
+#include <linux/usb/video.h>
 #include <linux/usbdevice_fs.h>
 #include <linux/uvcvideo.h>
 #include <linux/videodev2.h>
@@ -428,20 +429,89 @@ bool UvcVideoEmulation::DeclaresControl(uint8_t unit, uint8_t selector) const {
   return false;
 }
 
+TransferStatus UvcVideoEmulation::LearnControl(uint8_t unit, uint8_t selector, ControlInfo* info) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto known = controls_.find({unit, selector}); known != controls_.end()) {
+      *info = known->second;
+      return TransferStatus::kOk;
+    }
+  }
+  std::vector<uint8_t> length(2);
+  std::vector<uint8_t> capabilities(1);
+  TransferStatus status = model_->OnUvcRequest(UvcRequest::kGetLen, unit, selector, &length);
+  if (status == TransferStatus::kOk) status = model_->OnUvcRequest(UvcRequest::kGetInfo, unit, selector, &capabilities);
+  if (status != TransferStatus::kOk) return status;
+  if (length.size() != 2 || capabilities.size() != 1) return TransferStatus::kError;
+  info->size = static_cast<uint16_t>(length[0] | length[1] << 8);
+  info->capabilities = capabilities[0];
+  std::lock_guard lock(mutex_);
+  controls_.emplace(std::pair{unit, selector}, *info);
+  return TransferStatus::kOk;
+}
+
+int UvcVideoEmulation::Refusal(uvc_xu_control_query const& query, ControlInfo const& info) {
+  std::size_t size = info.size;
+  uint8_t needed = 0;
+  switch (query.query) {
+    case UVC_GET_LEN:
+      size = 2;
+      break;
+    case UVC_GET_INFO:
+      size = 1;
+      break;
+    case UVC_GET_CUR:
+      needed = UVC_CONTROL_CAP_GET;
+      break;
+    case UVC_SET_CUR:
+      needed = UVC_CONTROL_CAP_SET;
+      break;
+    case UVC_GET_MIN:
+    case UVC_GET_MAX:
+    case UVC_GET_RES:
+    case UVC_GET_DEF:
+      break;
+    default:
+      return EINVAL;
+  }
+  if (query.size != size) return ENOBUFS;
+  if ((info.capabilities & needed) != needed) return EBADRQC;
+  return 0;
+}
+
 bool UvcVideoEmulation::QueryControl(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   UMockdevIoctlData* query_data = Resolve(arg, 0, sizeof(uvc_xu_control_query));
   if (query_data == nullptr) return false;
   auto* query = reinterpret_cast<uvc_xu_control_query*>(query_data->data);
-  UMockdevIoctlData* bytes = Resolve(query_data, offsetof(uvc_xu_control_query, data), query->size);
-  if (bytes == nullptr) return false;
   // The driver knows the controls from the descriptors and asks the camera
   // about no other.
   if (!DeclaresControl(query->unit, query->selector)) {
     Fail(client, ENOENT);
     return true;
   }
-  std::vector<uint8_t> data(bytes->data, bytes->data + query->size);
+  ControlInfo info;
+  TransferStatus const learned = LearnControl(query->unit, query->selector, &info);
+  if (learned == TransferStatus::kTimeout) {
+    Hold(client);
+    return true;
+  }
+  if (learned != TransferStatus::kOk) {
+    Fail(client, ENOENT);
+    return true;
+  }
+  if (int const error = Refusal(*query, info); error != 0) {
+    Fail(client, error);
+    return true;
+  }
+  UMockdevIoctlData* bytes =
+      query->size > 0 ? Resolve(query_data, offsetof(uvc_xu_control_query, data), query->size) : nullptr;
+  if (query->size > 0 && bytes == nullptr) {
+    Fail(client, EFAULT);
+    return true;
+  }
+  std::vector<uint8_t> data(query->size);
+  if (bytes != nullptr) std::copy_n(bytes->data, query->size, data.begin());
   auto const request = static_cast<UvcRequest>(query->query);
   TransferStatus status = model_->OnUvcRequest(request, query->unit, query->selector, &data);
   if (status == TransferStatus::kTimeout) {
@@ -452,7 +522,9 @@ bool UvcVideoEmulation::QueryControl(UMockdevIoctlClient* client) {
     Fail(client, ErrnoOf(status));
     return true;
   }
-  if (request != UvcRequest::kSetCur) std::copy_n(data.begin(), std::min<std::size_t>(data.size(), query->size), bytes->data);
+  if (request != UvcRequest::kSetCur && bytes != nullptr) {
+    std::copy_n(data.begin(), std::min<std::size_t>(data.size(), query->size), bytes->data);
+  }
   umockdev_ioctl_client_complete(client, 0, 0);
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <linux/usbdevice_fs.h>
+#include <linux/uvcvideo.h>
 #include <umockdev.h>
 
 #include <atomic>
@@ -137,8 +138,14 @@ class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
 // capture node, which answers the extension-unit query, and a metadata node,
 // which does not; VIDIOC_QUERYCAP tells them apart. A query for a unit that
 // is not an extension unit of the camera, or for a control its descriptor
-// does not declare, fails with ENOENT without reaching the camera. A query
-// the model does not answer (kTimeout) blocks until the device leaves.
+// does not declare, fails with ENOENT without reaching the camera. On the
+// first query of a control the driver asks the camera for its length
+// (GET_LEN) and what it allows (GET_INFO), and keeps both while the camera is
+// attached; ENOENT when the camera does not tell. It then refuses, without
+// asking the camera, a query whose length is not the control's (2 for
+// GET_LEN, 1 for GET_INFO) with ENOBUFS, and a GET_CUR or SET_CUR the control
+// does not allow with EBADRQC. A query the model does not answer (kTimeout)
+// blocks until the device leaves.
 class UvcVideoEmulation : public NodeEmulation {
  public:
   enum class Kind { kCapture, kMetadata };
@@ -149,11 +156,23 @@ class UvcVideoEmulation : public NodeEmulation {
   bool OnIoctl(UMockdevIoctlClient* client) override;
 
  private:
+  // What the driver knows of a control.
+  struct ControlInfo {
+    uint16_t size = 0;
+    uint8_t capabilities = 0;  // GET_INFO's answer
+  };
+
   bool QueryCapabilities(UMockdevIoctlClient* client);
   bool QueryControl(UMockdevIoctlClient* client);
   bool DeclaresControl(uint8_t unit, uint8_t selector) const;
+  // What the driver knows of the control, asked of the camera the first time.
+  platform::TransferStatus LearnControl(uint8_t unit, uint8_t selector, ControlInfo* info);
+  // 0, or the errno with which the driver refuses the query.
+  static int Refusal(uvc_xu_control_query const& query, ControlInfo const& info);
 
   Kind const kind_;
+  // Under mutex_.
+  std::map<std::pair<uint8_t, uint8_t>, ControlInfo> controls_;
 };
 
 // A usbfs node as libusb uses it: claiming interfaces, choosing the
