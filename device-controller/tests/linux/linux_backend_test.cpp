@@ -484,6 +484,41 @@ TEST_F(LinuxBackendTest, TheCameraComponentsRequestsPassTheVideoDriver) {
   EXPECT_EQ(camera->Violations(), std::vector<std::string>{});
 }
 
+// The kernel gives the node names of a device that left to the next one. A
+// device refused on such a name gets a line of its own, and once.
+TEST_F(LinuxBackendTest, ARefusedDeviceOnTheNodeNamesOfOneThatLeftIsLoggedAgain) {
+  std::string const root = bus_.AddRootHub(3);
+  auto backend = bus_.Backend();
+  NodeLayout layout;
+  layout.hidraw_numbers = {3};
+  layout.usb_address = 5;
+  ErrorLines errors;
+  std::size_t expected = 0;
+  for (uint32_t const port : {1u, 2u}) {
+    SCOPED_TRACE(port);
+    std::string const node = bus_.Plug(root, port, {kVexaVendorId, kAudioHubPid, "Audio hub", 0},
+                                       std::make_shared<sim::SimHidModel>(64), layout);
+    bus_.RefuseOpen(node);
+    platform::HidDeviceEntry const hid = AudioHubEntry();
+    ASSERT_EQ(hid.key, "/dev/hidraw3");
+    uint32_t const location = 0x03000000 | port << 20;
+    auto const open_as_user = [&] {
+      AccessAsUser user;
+      EXPECT_EQ(backend->OpenHid(hid), nullptr);
+      EXPECT_EQ(backend->OpenBulk(kVexaVendorId, kAudioHubPid, location), nullptr);
+    };
+    // Twice: the same device's refusal is told once.
+    open_as_user();
+    open_as_user();
+    expected += 2;
+    auto const lines = errors.Lines();
+    ASSERT_EQ(lines.size(), expected);
+    EXPECT_NE(lines[expected - 2].find("/dev/hidraw3"), std::string::npos) << lines[expected - 2];
+    EXPECT_NE(lines[expected - 1].find("/dev/bus/usb/003/005"), std::string::npos) << lines[expected - 1];
+    bus_.Unplug(node);
+  }
+}
+
 // A kernel driver bound to the table hub's bulk interface is detached while
 // the channel holds the interface and is given back after; meanwhile other
 // programs meet the kernel's refusals.
