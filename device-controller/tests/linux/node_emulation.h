@@ -33,7 +33,8 @@ class NodeEmulation {
 
   UMockdevIoctlBase* handler() const { return handler_; }
 
-  // The device left: requests in flight end, later ones fail with ENODEV.
+  // The device left: requests in flight end, later ones fail with ENODEV
+  // (reads as the node's kind answers them).
   virtual void Unplug();
 
   // Waits until umockdev's worker is in none of the handlers, then
