@@ -238,6 +238,9 @@ TEST_F(LinuxBackendTest, AnUnplugEndsAReportRequestAndAUvcQueryInFlight) {
   ASSERT_EQ(query.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(report.get(), TransferStatus::kNoDevice);
   EXPECT_EQ(query.get(), TransferStatus::kNoDevice);
+  // A wait that starts after the device left meets the read's EIO first.
+  std::vector<uint8_t> input;
+  EXPECT_EQ(hid->WaitInputReport(30s, &input), TransferStatus::kNoDevice);
 }
 
 // The testbed's hidraw node against what the kernel's hidraw driver does, as
@@ -299,16 +302,6 @@ TEST_F(LinuxBackendTest, TheTestbedsHidrawNodeAnswersAsTheKernelDoes) {
   EXPECT_EQ(Call::Of(::write(polled.get(), output, sizeof output)), (Call{-1, ENODEV}));
   buffer[0] = 0x19;
   EXPECT_EQ(Call::Of(::ioctl(polled.get(), HIDIOCGFEATURE(8), buffer.data())), (Call{-1, ENODEV}));
-}
-
-// A wait that starts after the device left meets the read's EIO first.
-TEST_F(LinuxBackendTest, AHidWaitOnADeviceThatLeftSaysItIsGone) {
-  std::string const node = PlugAudioHub(std::make_shared<sim::SimHidModel>(64));
-  auto channel = bus_.Backend()->OpenHid(AudioHubEntry());
-  ASSERT_NE(channel, nullptr);
-  bus_.Unplug(node);
-  std::vector<uint8_t> report;
-  EXPECT_EQ(channel->WaitInputReport(30s, &report), TransferStatus::kNoDevice);
 }
 
 // hidraw hands at most HID_MAX_DESCRIPTOR_SIZE - 1 bytes of a report

@@ -257,7 +257,7 @@ void UmockdevBus::AddHidNodes(std::string const& interface_root, sim::SimDeviceS
     // The node's file is the emulation's terminal, not one of umockdev's,
     // which it would keep after the device left.
     AddNode("P: " + hid + "/hidraw/" + hidraw + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + hidraw + "\n");
-    device->parts.insert(device->parts.end(), {"/sys" + interface, "/sys" + hid, "/sys" + hid + "/hidraw/" + hidraw});
+    device->links.push_back("/sys/class/hidraw/" + hidraw);
     device->usbfs->BindDriver(static_cast<uint8_t>(i), "usbhid");
     auto answering = i == 0 ? model : std::make_shared<sim::SimDeviceModel>();
     auto emulation = std::make_shared<HidrawEmulation>(answering, i == 0 ? layout.hid_descriptor_length : 0);
@@ -277,7 +277,6 @@ void UmockdevBus::AddVideoNodes(std::string const& interface_root, std::shared_p
   AddNode("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" +
           Format("%02x", control) + "\nA: bInterfaceClass=0e\nA: bInterfaceSubClass=01\n" +
           "L: driver=../../../../bus/usb/drivers/uvcvideo\n");
-  device->parts.push_back("/sys" + interface);
   device->usbfs->BindDriver(control, "uvcvideo");
   int const first = layout.video_number >= 0 ? layout.video_number : next_video_;
   next_video_ = std::max(next_video_, first + 2);
@@ -286,7 +285,6 @@ void UmockdevBus::AddVideoNodes(std::string const& interface_root, std::shared_p
     std::string const video = "video" + std::to_string(number);
     AddNode("P: " + interface + "/video4linux/" + video + "\nN: " + video + "\nE: SUBSYSTEM=video4linux\nE: DEVNAME=/dev/" +
             video + "\n");
-    device->parts.push_back("/sys" + interface + "/video4linux/" + video);
     if (kind == Kind::kCapture ? layout.capture_node_missing : layout.metadata_node_missing) {
       std::string const file = InTestbed("/dev/" + video);
       if (::unlink(file.c_str()) != 0) throw std::runtime_error("cannot remove " + file);
@@ -366,26 +364,23 @@ void UmockdevBus::Unplug(std::string const& node) {
     syspath = devices_.at(node).syspath;
   }
   Remove(node);
-  RemoveParts(node);
+  RemoveNames(node);
   umockdev_testbed_remove_device(testbed_, syspath.c_str());
 }
 
-void UmockdevBus::RemoveParts(std::string const& node) {
+void UmockdevBus::RemoveNames(std::string const& node) {
   std::vector<std::string> children;
-  std::vector<std::string> parts;
-  std::vector<std::string> devnodes;
+  std::vector<std::string> names;
   {
     std::lock_guard lock(mutex_);
     Device const& device = devices_.at(node);
     children = device.children;
-    parts = device.parts;
-    devnodes = device.devnodes;
+    names = device.links;
+    names.insert(names.end(), device.devnodes.begin(), device.devnodes.end());
   }
-  for (auto const& child : children) RemoveParts(child);
-  for (auto part = parts.rbegin(); part != parts.rend(); ++part) umockdev_testbed_remove_device(testbed_, part->c_str());
-  // Nor does it remove the files in /dev, which the kernel takes away with
-  // their devices; files held open stay open.
-  for (auto const& devnode : devnodes) ::unlink(InTestbed(devnode).c_str());
+  for (auto const& child : children) RemoveNames(child);
+  // Files held open stay open.
+  for (auto const& name : names) ::unlink(InTestbed(name).c_str());
 }
 
 void UmockdevBus::Remove(std::string const& node) {

@@ -130,11 +130,11 @@ class UmockdevBus : public BusHarness {
     uint32_t bus = 0;
     std::vector<std::string> children;
     std::vector<std::string> devnodes;
-    // The syspaths of its interfaces and of the devices below them, in the
-    // order they were added. umockdev removes the links and nodes of the
-    // device it is told to remove, not those of its children: they go one by
-    // one, so that their names can be given again.
-    std::vector<std::string> parts;
+    // The class links of its hidraw nodes. umockdev removes neither these
+    // links, which belong to its children, nor the device's files in /dev,
+    // which the kernel takes away with the device: they go at the unplug, so
+    // that their names can be given again.
+    std::vector<std::string> links;
     std::vector<FileId> files;
     std::vector<std::shared_ptr<NodeEmulation>> emulations;
     std::shared_ptr<UsbfsEmulation> usbfs;
@@ -153,7 +153,7 @@ class UmockdevBus : public BusHarness {
   // The testbed's name for a /dev file.
   std::string InTestbed(std::string const& devnode) const;
   void Remove(std::string const& node);
-  void RemoveParts(std::string const& node);
+  void RemoveNames(std::string const& node);
 
   UMockdevTestbed* testbed_;
   std::mutex mutex_;
