@@ -261,13 +261,9 @@ TransferStatus CameraModel::OnUvcRequest(UvcRequest request, uint8_t unit_id, ui
   if (TakeFailure(request, unit_id, selector)) return TransferStatus::kError;
   const bool status = unit_id == kUpdateUnit && selector == 5;
   if (status && request == UvcRequest::kGetLen && empty_status_reads_ > 0) {
-    // Announces an answer without a byte, which the GET_CUR that follows gets.
+    // Announces an answer without a byte: there is nothing to read.
     --empty_status_reads_;
-    empty_status_pending_ = true;
     length = 0;
-  } else if (status && request == UvcRequest::kGetCur && empty_status_pending_) {
-    empty_status_pending_ = false;
-    return data->empty() ? TransferStatus::kOk : Violation("GET_CUR of the wrong length");
   }
   switch (request) {
     case UvcRequest::kGetLen:
@@ -276,6 +272,7 @@ TransferStatus CameraModel::OnUvcRequest(UvcRequest request, uint8_t unit_id, ui
       (*data)[1] = static_cast<uint8_t>(*length >> 8);
       return TransferStatus::kOk;
     case UvcRequest::kGetCur:
+      if (data->empty()) return Violation("GET_CUR of no bytes");
       if (data->size() != *length) return Violation("GET_CUR of the wrong length");
       return Get(unit_id, selector, data);
     case UvcRequest::kSetCur:

@@ -20,9 +20,10 @@ namespace device::sim {
 // The conference camera on the simulated bus: a UVC device with the four
 // vendor extension units (version, EEPROM window, AIT update, reboot), a
 // 64 KiB EEPROM and the AIT update state machine of the video and BLE
-// firmware. Like a strict device it stalls requests of the wrong length, for
-// a unit or control it does not have, or out of protocol order, and records
-// each such violation.
+// firmware. Like a strict device it stalls requests of the wrong length
+// (also a GET_CUR of no bytes, which a control announced without any does not
+// need), for a unit or control it does not have, or out of protocol order,
+// and records each such violation.
 class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<CameraModel> {
  public:
   enum class AitState { kIdle, kReady, kReceiving, kBurning, kDone, kFailed };
@@ -64,7 +65,8 @@ class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<C
   // How a finalize ends: `busy_polls` status reads answer busy, then the
   // status becomes 0 (done) or 0x82 (failed).
   void ScriptBurn(int busy_polls, bool fails);
-  // The next `count` reads of the AIT status answer without a byte.
+  // The next `count` GET_LENs of the AIT status answer 0: a status without a
+  // byte.
   void AnswerEmptyStatus(int count);
   // A busy camera answers busy to every status read and stays idle on an
   // initiate command.
@@ -107,7 +109,6 @@ class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<C
   uint8_t tde_mode_ = 0;
   std::map<std::tuple<platform::UvcRequest, uint8_t, uint8_t>, int> failing_requests_;
   int empty_status_reads_ = 0;
-  bool empty_status_pending_ = false;
   bool busy_ = false;
   AitState state_ = AitState::kIdle;
   AitTarget target_ = AitTarget::kVideo;

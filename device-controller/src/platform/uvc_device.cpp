@@ -79,6 +79,11 @@ int UvcDevice::TryGetXuControl(std::string const& guid, uint8_t selector, std::v
   if (int rc = UnitId(guid, &unit_id)) return rc;
   int size = 0;
   if (int rc = QueryDataSize(guid, selector, &size)) return rc;
+  // A control of no bytes has nothing to read: no GET_CUR is sent for it.
+  if (size == 0) {
+    if (data) data->clear();
+    return code::kOk;
+  }
   std::vector<uint8_t> buffer(static_cast<size_t>(size), 0);
   // The buffer keeps the length GET_LEN gave: a shorter answer leaves its
   // last bytes zero.

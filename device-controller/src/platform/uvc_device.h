@@ -34,7 +34,7 @@ class UvcDevice : public UsbDevice {
   // SET_CUR of `data` to the control.
   virtual int SendXuControl(std::string const& guid, uint8_t selector, std::vector<uint8_t>& data);
   // GET_LEN then GET_CUR, up to three attempts 500 ms apart. `data` becomes the
-  // bytes the camera sent.
+  // bytes the camera sent; empty, without a GET_CUR, when GET_LEN answers 0.
   virtual int GetXuControl(std::string const& guid, uint8_t selector, std::vector<uint8_t>* data);
   virtual int DoGetDeviceName(std::string* name);
 

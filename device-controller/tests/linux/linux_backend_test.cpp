@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <linux/hidraw.h>
+#include <linux/usb/video.h>
+#include <linux/uvcvideo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,12 +16,16 @@
 #include <thread>
 
 #include "common/utils.h"
+#include "common/virtual_clock.h"
 #include "error_lines.h"
 #include "platform/platform_utils.h"
 #include "platform/location_id.h"
+#include "sim/models/camera_model.h"
 #include "sim/sim_hid_model.h"
 #include "test_models.h"
 #include "umockdev_bus.h"
+#include "usb_devices/eeprom_device.h"
+#include "usb_devices/video_device.h"
 
 namespace device::testing {
 namespace {
@@ -232,6 +238,9 @@ TEST_F(LinuxBackendTest, AnUnplugEndsAReportRequestAndAUvcQueryInFlight) {
   ASSERT_EQ(query.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(report.get(), TransferStatus::kNoDevice);
   EXPECT_EQ(query.get(), TransferStatus::kNoDevice);
+  // A wait that starts after the device left meets the read's EIO first.
+  std::vector<uint8_t> input;
+  EXPECT_EQ(hid->WaitInputReport(30s, &input), TransferStatus::kNoDevice);
 }
 
 // The testbed's hidraw node against what the kernel's hidraw driver does, as
@@ -279,15 +288,52 @@ TEST_F(LinuxBackendTest, TheTestbedsHidrawNodeAnswersAsTheKernelDoes) {
   EXPECT_EQ(read.get(), (Call{2, 0}));
   EXPECT_EQ(waited[1], 7);
 
-  // The device leaves: poll tells, and reads, the waiting one too, fail.
+  // The device leaves: poll tells, and reads, the waiting one too, fail with
+  // EIO; writes and requests with ENODEV.
   read = std::async(std::launch::async, [&] { return Call::Of(::read(blocking.get(), waited.data(), 64)); });
   ASSERT_TRUE(AwaitReads(node, seen + 2));
   bus_.Unplug(node);
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(read.get(), (Call{-1, ENODEV}));
+  EXPECT_EQ(read.get(), (Call{-1, EIO}));
   ASSERT_EQ(::poll(&ready, 1, 10000), 1);
   EXPECT_TRUE(ready.revents & POLLHUP);
-  EXPECT_EQ(Call::Of(::read(polled.get(), buffer.data(), buffer.size())), (Call{-1, ENODEV}));
+  EXPECT_EQ(Call::Of(::read(polled.get(), buffer.data(), buffer.size())), (Call{-1, EIO}));
+  uint8_t const output[] = {0x1B, 0x04};
+  EXPECT_EQ(Call::Of(::write(polled.get(), output, sizeof output)), (Call{-1, ENODEV}));
+  buffer[0] = 0x19;
+  EXPECT_EQ(Call::Of(::ioctl(polled.get(), HIDIOCGFEATURE(8), buffer.data())), (Call{-1, ENODEV}));
+}
+
+// hidraw hands at most HID_MAX_DESCRIPTOR_SIZE - 1 bytes of a report
+// descriptor, and refuses a read of more even when the descriptor is longer.
+TEST_F(LinuxBackendTest, AReportDescriptorOfTheLongestLengthIsRead) {
+  std::string const root = bus_.AddRootHub(3);
+  uint32_t port = 1;
+  for (int const length : {HID_MAX_DESCRIPTOR_SIZE - 1, HID_MAX_DESCRIPTOR_SIZE}) {
+    SCOPED_TRACE(length);
+    NodeLayout layout;
+    layout.hid_descriptor_length = static_cast<std::size_t>(length);
+    std::string const node = bus_.Plug(root, port++, {kVexaVendorId, kAudioHubPid, "Audio hub", 0},
+                                       std::make_shared<sim::SimHidModel>(64), layout);
+    {
+      File file(::open(AudioHubEntry().key.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_GE(file.get(), 0);
+      int size = 0;
+      ASSERT_EQ(::ioctl(file.get(), HIDIOCGRDESCSIZE, &size), 0);
+      EXPECT_EQ(size, length);
+      auto descriptor = std::make_unique<hidraw_report_descriptor>();
+      descriptor->size = HID_MAX_DESCRIPTOR_SIZE;
+      EXPECT_EQ(Call::Of(::ioctl(file.get(), HIDIOCGRDESC, descriptor.get())), (Call{-1, EINVAL}));
+      descriptor->size = HID_MAX_DESCRIPTOR_SIZE - 1;
+      EXPECT_EQ(::ioctl(file.get(), HIDIOCGRDESC, descriptor.get()), 0);
+      EXPECT_EQ(descriptor->value[0], 0x06);  // the usage page
+    }
+    auto channel = bus_.Backend()->OpenHid(AudioHubEntry());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->MaxInputReportSize(), 64u);
+    channel.reset();
+    bus_.Unplug(node);
+  }
 }
 
 TEST_F(LinuxBackendTest, AHidWaitSleepsUntilAReportComesItIsClosedOrItsTimeIsUp) {
@@ -361,6 +407,109 @@ TEST_F(LinuxBackendTest, AnOpenRefusedForWantOfAccessIsLoggedWithTheNodeAndTheWa
   auto const later = errors.Lines();
   ASSERT_EQ(later.size(), 3u);
   EXPECT_EQ(later[2], lines[0]);
+}
+
+// The video driver learns a control's length on its first query and refuses
+// any other, before the camera sees it.
+TEST_F(LinuxBackendTest, TheVideoDriverRefusesALengthOtherThanTheControls) {
+  std::string const root = bus_.AddRootHub(3);
+  auto camera = std::make_shared<TestCameraModel>(kVexaVendorId, kCameraPid, /*has_video_node=*/true);
+  NodeLayout layout;
+  layout.video_number = 4;
+  bus_.Plug(root, 1, {kVexaVendorId, kCameraPid, "Camera", 0}, camera, layout);
+  auto channel = bus_.Backend()->OpenUvc(kVexaVendorId, kCameraPid, 0x03100000);
+  ASSERT_NE(channel, nullptr);
+  uint8_t const unit = TestCameraModel::kUnitId;
+  uint8_t const selector = TestCameraModel::kSelector;
+  using platform::UvcRequest;
+  struct Case {
+    UvcRequest request;
+    std::size_t size;
+  };
+  for (auto const [request, size] : {Case{UvcRequest::kGetCur, 3}, Case{UvcRequest::kGetCur, 5},
+                                     Case{UvcRequest::kSetCur, 3}, Case{UvcRequest::kSetCur, 5},
+                                     Case{UvcRequest::kGetLen, 1}, Case{UvcRequest::kGetInfo, 2}}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << static_cast<int>(request) << std::dec << " of " << size);
+    std::vector<uint8_t> data(size, 0xEE);
+    EXPECT_EQ(channel->Query(request, unit, selector, &data), TransferStatus::kInvalid);
+    EXPECT_EQ(data, std::vector<uint8_t>(size, 0xEE));
+  }
+  EXPECT_EQ(camera->Control(), (std::vector<uint8_t>{1, 2, 3, 4}));
+  std::vector<uint8_t> value(4);
+  EXPECT_EQ(channel->Query(UvcRequest::kGetCur, unit, selector, &value), TransferStatus::kOk);
+  EXPECT_EQ(value, (std::vector<uint8_t>{1, 2, 3, 4}));
+
+  // The driver's own answer.
+  File node(::open("/dev/video4", O_RDWR | O_CLOEXEC));
+  ASSERT_GE(node.get(), 0);
+  std::array<uint8_t, 3> bytes{};
+  uvc_xu_control_query query{unit, selector, UVC_GET_CUR, bytes.size(), bytes.data()};
+  EXPECT_EQ(Call::Of(::ioctl(node.get(), UVCIOC_CTRL_QUERY, &query)), (Call{-1, ENOBUFS}));
+}
+
+// Over the video driver, every request of the camera's components has the
+// length of its control; a control of no bytes is not read.
+TEST_F(LinuxBackendTest, TheCameraComponentsRequestsPassTheVideoDriver) {
+  ScopedClock clock(std::make_shared<VirtualClock>());
+  std::string const root = bus_.AddRootHub(3);
+  auto camera = std::make_shared<sim::CameraModel>();
+  camera->WriteEeprom(0x000B, {0x12, 0x34, 0x56, 0x78});
+  camera->SetRawControl(sim::CameraModel::kVersionUnit, 1, {});
+  bus_.Plug(root, 1, {kVexaVendorId, kCameraPid, "Camera", 0}, camera);
+  platform::UsbEntry entry;
+  ASSERT_TRUE(bus_.Backend()->Registry().FindDevice(kVexaVendorId, kCameraPid, 0x03100000, &entry));
+  DeviceInfo info;
+  ASSERT_TRUE(platform::utils::EntryToDeviceInfo(entry, &info));
+  VideoDevice video(info);
+  EepromDevice eeprom(info);
+  ASSERT_EQ(video.OpenDevice(), 0);
+  ASSERT_EQ(eeprom.OpenDevice(), 0);
+
+  std::string serial;
+  EXPECT_EQ(video.GetSerialNumber(DeviceType::kVideo, &serial), 0);
+  EXPECT_EQ(serial, "87654321");
+  EXPECT_EQ(eeprom.SetBrisemoInfo(true), 0);
+  EXPECT_EQ(video.RebootDevice(), 0);
+  EXPECT_EQ(camera->Reboots(), 1);
+  std::vector<uint8_t> version = {0xEE};
+  EXPECT_EQ(video.GetXuControl(UvcDevice::kVersionUnitGuid, 1, &version), 0);
+  EXPECT_TRUE(version.empty());
+  EXPECT_EQ(camera->Violations(), std::vector<std::string>{});
+}
+
+// The kernel gives the node names of a device that left to the next one. A
+// device refused on such a name gets a line of its own, and once.
+TEST_F(LinuxBackendTest, ARefusedDeviceOnTheNodeNamesOfOneThatLeftIsLoggedAgain) {
+  std::string const root = bus_.AddRootHub(3);
+  auto backend = bus_.Backend();
+  NodeLayout layout;
+  layout.hidraw_numbers = {3};
+  layout.usb_address = 5;
+  ErrorLines errors;
+  std::size_t expected = 0;
+  for (uint32_t const port : {1u, 2u}) {
+    SCOPED_TRACE(port);
+    std::string const node = bus_.Plug(root, port, {kVexaVendorId, kAudioHubPid, "Audio hub", 0},
+                                       std::make_shared<sim::SimHidModel>(64), layout);
+    bus_.RefuseOpen(node);
+    platform::HidDeviceEntry const hid = AudioHubEntry();
+    ASSERT_EQ(hid.key, "/dev/hidraw3");
+    uint32_t const location = 0x03000000 | port << 20;
+    auto const open_as_user = [&] {
+      AccessAsUser user;
+      EXPECT_EQ(backend->OpenHid(hid), nullptr);
+      EXPECT_EQ(backend->OpenBulk(kVexaVendorId, kAudioHubPid, location), nullptr);
+    };
+    // Twice: the same device's refusal is told once.
+    open_as_user();
+    open_as_user();
+    expected += 2;
+    auto const lines = errors.Lines();
+    ASSERT_EQ(lines.size(), expected);
+    EXPECT_NE(lines[expected - 2].find("/dev/hidraw3"), std::string::npos) << lines[expected - 2];
+    EXPECT_NE(lines[expected - 1].find("/dev/bus/usb/003/005"), std::string::npos) << lines[expected - 1];
+    bus_.Unplug(node);
+  }
 }
 
 // A kernel driver bound to the table hub's bulk interface is detached while

@@ -1,6 +1,7 @@
 #include "node_emulation.h"
 
 #include <linux/hidraw.h>
+#include <linux/usb/video.h>
 #include <linux/usbdevice_fs.h>
 #include <linux/uvcvideo.h>
 #include <linux/videodev2.h>
@@ -36,11 +37,27 @@ UMockdevIoctlData* Resolve(UMockdevIoctlData* data, std::size_t offset, std::siz
   return resolved;
 }
 
-// A vendor collection with one input report, id 0x71, of `size` bytes in all.
-std::vector<uint8_t> ReportDescriptor(std::size_t size) {
-  uint16_t const count = static_cast<uint16_t>(size > 0 ? size - 1 : 0);
-  return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x71, 0x75, 0x08,
-          0x96, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0x09, 0x01, 0x81, 0x02, 0xC0};
+// hidraw's answer to a read once the device has left and the reader's queue
+// is empty; writes and ioctls get ENODEV.
+constexpr int kGoneReadError = EIO;
+
+// A vendor collection with one input report, id 0x71, of `size` bytes in all;
+// without a size, the usage page alone. Usages fill it up to `length` bytes.
+std::vector<uint8_t> ReportDescriptor(std::optional<std::size_t> size, std::size_t length) {
+  uint16_t const count = static_cast<uint16_t>(size.value_or(1) > 0 ? size.value_or(1) - 1 : 0);
+  std::vector<uint8_t> descriptor = {0x06, 0x00, 0xFF};
+  if (size) {
+    descriptor.insert(descriptor.end(), {0x09, 0x01, 0xA1, 0x01, 0x85, 0x71, 0x75, 0x08, 0x96,
+                                         static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0x09,
+                                         0x01, 0x81, 0x02, 0xC0});
+  }
+  if (length <= descriptor.size()) return descriptor;
+  std::size_t const missing = length - descriptor.size();
+  std::vector<uint8_t> filler;
+  for (std::size_t i = 0; i + 1 < missing; i += 2) filler.insert(filler.end(), {0x09, 0x01});
+  if (missing % 2 != 0) filler.push_back(0x08);  // a usage without data
+  descriptor.insert(descriptor.begin() + 3, filler.begin(), filler.end());
+  return descriptor;
 }
 
 // Calls `visit` with each descriptor of a whole configuration descriptor, in
@@ -176,7 +193,8 @@ void NodeEmulation::HandleVanished(UMockdevIoctlBase*, UMockdevIoctlClient* clie
 
 // --- hidraw ---
 
-HidrawEmulation::HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model) : NodeEmulation(std::move(model)) {
+HidrawEmulation::HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model, std::size_t descriptor_length)
+    : NodeEmulation(std::move(model)), descriptor_length_(descriptor_length) {
   char name[PATH_MAX] = {};
   if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
     throw std::runtime_error("no terminal for a hidraw node");
@@ -230,8 +248,7 @@ bool HidrawEmulation::OnIoctl(UMockdevIoctlClient* client) {
   unsigned long const request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   if (request == HIDIOCGRDESCSIZE || request == HIDIOCGRDESC) {
-    auto size = model_->MaxInputReportSize();
-    std::vector<uint8_t> descriptor = size ? ReportDescriptor(*size) : std::vector<uint8_t>{0x06, 0x00, 0xFF};
+    std::vector<uint8_t> const descriptor = ReportDescriptor(model_->MaxInputReportSize(), descriptor_length_);
     if (request == HIDIOCGRDESCSIZE) {
       UMockdevIoctlData* out = Resolve(arg, 0, sizeof(int));
       if (out == nullptr) return false;
@@ -241,8 +258,13 @@ bool HidrawEmulation::OnIoctl(UMockdevIoctlClient* client) {
       UMockdevIoctlData* out = Resolve(arg, 0, sizeof(hidraw_report_descriptor));
       if (out == nullptr) return false;
       auto* result = reinterpret_cast<hidraw_report_descriptor*>(out->data);
-      result->size = static_cast<uint32_t>(descriptor.size());
-      std::copy(descriptor.begin(), descriptor.end(), result->value);
+      // The kernel takes at most HID_MAX_DESCRIPTOR_SIZE - 1 bytes, although
+      // a descriptor may be one byte longer, and leaves `size` as it was.
+      if (result->size > HID_MAX_DESCRIPTOR_SIZE - 1) {
+        Fail(client, EINVAL);
+        return true;
+      }
+      std::copy_n(descriptor.begin(), std::min<std::size_t>(descriptor.size(), result->size), result->value);
     }
     umockdev_ioctl_client_complete(client, 0, 0);
     return true;
@@ -300,7 +322,7 @@ bool HidrawEmulation::OnRead(UMockdevIoctlClient* client) {
     std::lock_guard lock(mutex_);
     ++reads_;
     if (gone_) {
-      Fail(client, ENODEV);
+      Fail(client, kGoneReadError);
       return true;
     }
   }
@@ -338,7 +360,7 @@ void HidrawEmulation::RunRead(UMockdevIoctlClient* client) {
     OfferFrontLocked();
     umockdev_ioctl_client_complete(client, got, 0);
   } else {
-    Fail(client, gone_ ? ENODEV : client_errno);
+    Fail(client, gone_ ? kGoneReadError : client_errno);
   }
 }
 
@@ -407,20 +429,89 @@ bool UvcVideoEmulation::DeclaresControl(uint8_t unit, uint8_t selector) const {
   return false;
 }
 
+TransferStatus UvcVideoEmulation::LearnControl(uint8_t unit, uint8_t selector, ControlInfo* info) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto known = controls_.find({unit, selector}); known != controls_.end()) {
+      *info = known->second;
+      return TransferStatus::kOk;
+    }
+  }
+  std::vector<uint8_t> length(2);
+  std::vector<uint8_t> capabilities(1);
+  TransferStatus status = model_->OnUvcRequest(UvcRequest::kGetLen, unit, selector, &length);
+  if (status == TransferStatus::kOk) status = model_->OnUvcRequest(UvcRequest::kGetInfo, unit, selector, &capabilities);
+  if (status != TransferStatus::kOk) return status;
+  if (length.size() != 2 || capabilities.size() != 1) return TransferStatus::kError;
+  info->size = static_cast<uint16_t>(length[0] | length[1] << 8);
+  info->capabilities = capabilities[0];
+  std::lock_guard lock(mutex_);
+  controls_.emplace(std::pair{unit, selector}, *info);
+  return TransferStatus::kOk;
+}
+
+int UvcVideoEmulation::Refusal(uvc_xu_control_query const& query, ControlInfo const& info) {
+  std::size_t size = info.size;
+  uint8_t needed = 0;
+  switch (query.query) {
+    case UVC_GET_LEN:
+      size = 2;
+      break;
+    case UVC_GET_INFO:
+      size = 1;
+      break;
+    case UVC_GET_CUR:
+      needed = UVC_CONTROL_CAP_GET;
+      break;
+    case UVC_SET_CUR:
+      needed = UVC_CONTROL_CAP_SET;
+      break;
+    case UVC_GET_MIN:
+    case UVC_GET_MAX:
+    case UVC_GET_RES:
+    case UVC_GET_DEF:
+      break;
+    default:
+      return EINVAL;
+  }
+  if (query.size != size) return ENOBUFS;
+  if ((info.capabilities & needed) != needed) return EBADRQC;
+  return 0;
+}
+
 bool UvcVideoEmulation::QueryControl(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   UMockdevIoctlData* query_data = Resolve(arg, 0, sizeof(uvc_xu_control_query));
   if (query_data == nullptr) return false;
   auto* query = reinterpret_cast<uvc_xu_control_query*>(query_data->data);
-  UMockdevIoctlData* bytes = Resolve(query_data, offsetof(uvc_xu_control_query, data), query->size);
-  if (bytes == nullptr) return false;
   // The driver knows the controls from the descriptors and asks the camera
   // about no other.
   if (!DeclaresControl(query->unit, query->selector)) {
     Fail(client, ENOENT);
     return true;
   }
-  std::vector<uint8_t> data(bytes->data, bytes->data + query->size);
+  ControlInfo info;
+  TransferStatus const learned = LearnControl(query->unit, query->selector, &info);
+  if (learned == TransferStatus::kTimeout) {
+    Hold(client);
+    return true;
+  }
+  if (learned != TransferStatus::kOk) {
+    Fail(client, ENOENT);
+    return true;
+  }
+  if (int const error = Refusal(*query, info); error != 0) {
+    Fail(client, error);
+    return true;
+  }
+  UMockdevIoctlData* bytes =
+      query->size > 0 ? Resolve(query_data, offsetof(uvc_xu_control_query, data), query->size) : nullptr;
+  if (query->size > 0 && bytes == nullptr) {
+    Fail(client, EFAULT);
+    return true;
+  }
+  std::vector<uint8_t> data(query->size);
+  if (bytes != nullptr) std::copy_n(bytes->data, query->size, data.begin());
   auto const request = static_cast<UvcRequest>(query->query);
   TransferStatus status = model_->OnUvcRequest(request, query->unit, query->selector, &data);
   if (status == TransferStatus::kTimeout) {
@@ -431,7 +522,9 @@ bool UvcVideoEmulation::QueryControl(UMockdevIoctlClient* client) {
     Fail(client, ErrnoOf(status));
     return true;
   }
-  if (request != UvcRequest::kSetCur) std::copy_n(data.begin(), std::min<std::size_t>(data.size(), query->size), bytes->data);
+  if (request != UvcRequest::kSetCur && bytes != nullptr) {
+    std::copy_n(data.begin(), std::min<std::size_t>(data.size(), query->size), bytes->data);
+  }
   umockdev_ioctl_client_complete(client, 0, 0);
   return true;
 }

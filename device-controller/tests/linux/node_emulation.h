@@ -1,6 +1,7 @@
 #pragma once
 
 #include <linux/usbdevice_fs.h>
+#include <linux/uvcvideo.h>
 #include <umockdev.h>
 
 #include <atomic>
@@ -32,7 +33,8 @@ class NodeEmulation {
 
   UMockdevIoctlBase* handler() const { return handler_; }
 
-  // The device left: requests in flight end, later ones fail with ENODEV.
+  // The device left: requests in flight end, later ones fail with ENODEV
+  // (reads as the node's kind answers them).
   virtual void Unplug();
 
   // Waits until umockdev's worker is in none of the handlers, then
@@ -86,12 +88,14 @@ class NodeEmulation {
 // there, and each read is run by the reader's own file, so it blocks on an
 // empty queue unless the file was opened with O_NONBLOCK. A read takes one
 // report, cut to the length asked for. When the device leaves the terminal
-// hangs up: poll reports it and reads fail with ENODEV. Unsolicited reports
-// queue on the node for whichever client reads (the clients of a test open it
-// one at a time).
+// hangs up: poll reports it and reads fail with EIO, as hidraw's do (its
+// writes and ioctls fail with ENODEV). Unsolicited reports queue on the node
+// for whichever client reads (the clients of a test open it one at a time).
 class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
  public:
-  explicit HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model);
+  // The report descriptor declares the model's largest input report; usages
+  // fill it up to `descriptor_length` bytes, when that is longer.
+  explicit HidrawEmulation(std::shared_ptr<sim::SimDeviceModel> model, std::size_t descriptor_length = 0);
   ~HidrawEmulation() override;
   void EmitInputReport(std::vector<uint8_t> report) override;
   void Unplug() override;
@@ -116,6 +120,7 @@ class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
   void OfferFrontLocked();
   void JoinReaders(bool all);
 
+  std::size_t const descriptor_length_;
   std::deque<std::vector<uint8_t>> input_;
   bool front_offered_ = false;
   int reads_ = 0;
@@ -134,8 +139,14 @@ class HidrawEmulation : public NodeEmulation, public sim::SimModelHost {
 // capture node, which answers the extension-unit query, and a metadata node,
 // which does not; VIDIOC_QUERYCAP tells them apart. A query for a unit that
 // is not an extension unit of the camera, or for a control its descriptor
-// does not declare, fails with ENOENT without reaching the camera. A query
-// the model does not answer (kTimeout) blocks until the device leaves.
+// does not declare, fails with ENOENT without reaching the camera. On the
+// first query of a control the driver asks the camera for its length
+// (GET_LEN) and what it allows (GET_INFO), and keeps both while the camera is
+// attached; ENOENT when the camera does not tell. It then refuses, without
+// asking the camera, a query whose length is not the control's (2 for
+// GET_LEN, 1 for GET_INFO) with ENOBUFS, and a GET_CUR or SET_CUR the control
+// does not allow with EBADRQC. A query the model does not answer (kTimeout)
+// blocks until the device leaves.
 class UvcVideoEmulation : public NodeEmulation {
  public:
   enum class Kind { kCapture, kMetadata };
@@ -146,11 +157,23 @@ class UvcVideoEmulation : public NodeEmulation {
   bool OnIoctl(UMockdevIoctlClient* client) override;
 
  private:
+  // What the driver knows of a control.
+  struct ControlInfo {
+    uint16_t size = 0;
+    uint8_t capabilities = 0;  // GET_INFO's answer
+  };
+
   bool QueryCapabilities(UMockdevIoctlClient* client);
   bool QueryControl(UMockdevIoctlClient* client);
   bool DeclaresControl(uint8_t unit, uint8_t selector) const;
+  // What the driver knows of the control, asked of the camera the first time.
+  platform::TransferStatus LearnControl(uint8_t unit, uint8_t selector, ControlInfo* info);
+  // 0, or the errno with which the driver refuses the query.
+  static int Refusal(uvc_xu_control_query const& query, ControlInfo const& info);
 
   Kind const kind_;
+  // Under mutex_.
+  std::map<std::pair<uint8_t, uint8_t>, ControlInfo> controls_;
 };
 
 // A usbfs node as libusb uses it: claiming interfaces, choosing the

@@ -105,6 +105,7 @@ void UmockdevBus::AddNode(std::string const& text) {
 }
 
 void UmockdevBus::Attach(std::string const& devnode, std::shared_ptr<NodeEmulation> emulation, Device* device) {
+  ReleaseNodeName(devnode);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), emulation->handler(), &error)) {
     std::string message = error != nullptr ? error->message : "unknown";
@@ -116,6 +117,16 @@ void UmockdevBus::Attach(std::string const& devnode, std::shared_ptr<NodeEmulati
   struct stat file {};
   if (::stat(InTestbed(devnode).c_str(), &file) != 0) throw std::runtime_error("no file for " + devnode);
   device->files.push_back({devnode, file.st_dev, file.st_ino});
+}
+
+void UmockdevBus::ReleaseNodeName(std::string const& devnode) {
+  std::lock_guard lock(mutex_);
+  for (auto& [name, device] : devices_) {
+    if (std::erase(device.devnodes, devnode) == 0) continue;
+    GError* error = nullptr;
+    umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), &error);
+    if (error != nullptr) g_error_free(error);
+  }
 }
 
 std::string UmockdevBus::InTestbed(std::string const& devnode) const {
@@ -163,7 +174,7 @@ std::string UmockdevBus::PlugNamed(std::string const& parent, std::string const&
     Device const& up = devices_.at(parent);
     device.syspath = up.syspath + "/" + name;
     device.bus = up.bus;
-    address = next_address_++;
+    address = layout.usb_address != 0 ? layout.usb_address : next_address_++;
   }
   std::string const devpath = device.syspath.substr(4);  // without "/sys"
   std::string const usbfs = Format("bus/usb/%03u/%03u", device.bus, address);
@@ -199,19 +210,23 @@ void UmockdevBus::AddHidNodes(std::string const& interface_root, sim::SimDeviceS
   next_hidraw_ = std::max(next_hidraw_, *std::max_element(numbers.begin(), numbers.end()) + 1);
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     std::string const interface = interface_root + std::to_string(i);
-    std::string const hid = interface + Format("/0003:%04X:%04X.%04X", spec.vendor_id, spec.product_id, numbers[i] + 1);
+    // The HID core numbers the devices it adds in turn, and never again.
+    std::string const hid =
+        interface + Format("/0003:%04X:%04X.%04X", spec.vendor_id, spec.product_id, ++hid_devices_);
     std::string const hidraw = "hidraw" + std::to_string(numbers[i]);
     AddNode("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" +
             Format("%02x", static_cast<unsigned>(i)) + "\nA: bInterfaceClass=03\nL: driver=../../../../bus/usb/drivers/usbhid\n");
     AddNode("P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + Format("0003:%08X:%08X", spec.vendor_id, spec.product_id) +
             "\n");
-    AddNode("P: " + hid + "/hidraw/" + hidraw + "\nN: " + hidraw + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + hidraw +
-            "\n");
+    // The node's file is the emulation's terminal, not one of umockdev's,
+    // which it would keep after the device left.
+    AddNode("P: " + hid + "/hidraw/" + hidraw + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + hidraw + "\n");
+    device->links.push_back("/sys/class/hidraw/" + hidraw);
     device->usbfs->BindDriver(static_cast<uint8_t>(i), "usbhid");
     auto answering = i == 0 ? model : std::make_shared<sim::SimDeviceModel>();
-    auto emulation = std::make_shared<HidrawEmulation>(answering);
+    auto emulation = std::make_shared<HidrawEmulation>(answering, i == 0 ? layout.hid_descriptor_length : 0);
     std::string const file = InTestbed("/dev/" + hidraw);
-    if (::unlink(file.c_str()) != 0 || ::symlink(emulation->Terminal().c_str(), file.c_str()) != 0) {
+    if (::symlink(emulation->Terminal().c_str(), file.c_str()) != 0) {
       throw std::runtime_error("cannot lead " + file + " to its terminal");
     }
     Attach("/dev/" + hidraw, std::move(emulation), device);
@@ -313,7 +328,23 @@ void UmockdevBus::Unplug(std::string const& node) {
     syspath = devices_.at(node).syspath;
   }
   Remove(node);
+  RemoveNames(node);
   umockdev_testbed_remove_device(testbed_, syspath.c_str());
+}
+
+void UmockdevBus::RemoveNames(std::string const& node) {
+  std::vector<std::string> children;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mutex_);
+    Device const& device = devices_.at(node);
+    children = device.children;
+    names = device.links;
+    names.insert(names.end(), device.devnodes.begin(), device.devnodes.end());
+  }
+  for (auto const& child : children) RemoveNames(child);
+  // Files held open stay open.
+  for (auto const& name : names) ::unlink(InTestbed(name).c_str());
 }
 
 void UmockdevBus::Remove(std::string const& node) {

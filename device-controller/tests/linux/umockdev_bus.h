@@ -23,6 +23,13 @@ struct NodeLayout {
   // from interface 0: the model answers the first, the others stall every
   // request. Empty: one interface, numbered in turn.
   std::vector<int> hidraw_numbers;
+  // The length of the report descriptor of interface 0, where a test needs
+  // a long one; the descriptor is as short as the model's reports allow when
+  // this is shorter.
+  std::size_t hid_descriptor_length = 0;
+  // The device's address on its bus, which names its usbfs node, where a
+  // test needs the address of a device that left. Zero: numbered in turn.
+  uint32_t usb_address = 0;
   // The capture node's number; the metadata node has the next one.
   // Negative: numbered in turn.
   int video_number = -1;
@@ -120,6 +127,11 @@ class UmockdevBus : public BusHarness {
     uint32_t bus = 0;
     std::vector<std::string> children;
     std::vector<std::string> devnodes;
+    // The class links of its hidraw nodes. umockdev removes neither these
+    // links, which belong to its children, nor the device's files in /dev,
+    // which the kernel takes away with the device: they go at the unplug, so
+    // that their names can be given again.
+    std::vector<std::string> links;
     std::vector<FileId> files;
     std::vector<std::shared_ptr<NodeEmulation>> emulations;
     std::shared_ptr<UsbfsEmulation> usbfs;
@@ -132,9 +144,13 @@ class UmockdevBus : public BusHarness {
                      NodeLayout const& layout, Device* device);
   std::shared_ptr<UsbfsEmulation> Usbfs(std::string const& node);
   void Attach(std::string const& devnode, std::shared_ptr<NodeEmulation> emulation, Device* device);
+  // A node name that a device which left held is given to another: the
+  // emulation of the one that left stops answering it.
+  void ReleaseNodeName(std::string const& devnode);
   // The testbed's name for a /dev file.
   std::string InTestbed(std::string const& devnode) const;
   void Remove(std::string const& node);
+  void RemoveNames(std::string const& node);
 
   UMockdevTestbed* testbed_;
   std::mutex mutex_;
@@ -142,6 +158,7 @@ class UmockdevBus : public BusHarness {
   uint32_t next_address_ = 2;
   int next_hidraw_ = 0;
   int next_video_ = 0;
+  unsigned hid_devices_ = 0;
   std::shared_ptr<platform::UsbBackend> backend_;
 };
 

@@ -16,6 +16,11 @@ namespace device::platform::linux_backend {
 namespace {
 
 constexpr std::size_t kMaxReport = 4096;
+// HIDIOCGRDESC refuses a longer read with EINVAL, although a device's
+// descriptor may be HID_MAX_DESCRIPTOR_SIZE bytes long (HIDIOCGRDESCSIZE then
+// says so): the last byte of one that long cannot be read, and an item it
+// ends is not counted.
+constexpr int kMaxDescriptorRead = HID_MAX_DESCRIPTOR_SIZE - 1;
 // The kernel's limits on a report descriptor (HID_MAX_BUFFER_SIZE and
 // HID_MAX_USAGES of its HID core).
 constexpr uint32_t kMaxFieldBits = 256;
@@ -39,6 +44,10 @@ TransferStatus StatusOf(int error) {
       return TransferStatus::kError;
   }
 }
+
+// hidraw fails a read with EIO only once the device has left (writes and
+// ioctls say ENODEV then).
+TransferStatus ReadStatusOf(int error) { return error == EIO ? TransferStatus::kNoDevice : StatusOf(error); }
 
 unsigned long FeatureRequest(std::size_t length) { return HIDIOCGFEATURE(length); }
 unsigned long InputRequest(std::size_t length) { return HIDIOCGINPUT(length); }
@@ -119,7 +128,7 @@ TransferStatus HidrawChannel::WaitInputReport(std::chrono::milliseconds timeout,
       report->assign(buffer.begin(), buffer.begin() + got);
       return TransferStatus::kOk;
     }
-    if (got < 0 && errno != EAGAIN && errno != EINTR) return StatusOf(errno);
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return ReadStatusOf(errno);
     auto const now = std::chrono::steady_clock::now();
     if (now >= deadline) return TransferStatus::kTimeout;
     auto const remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -137,7 +146,7 @@ std::optional<std::size_t> HidrawChannel::MaxInputReportSize() {
   int size = 0;
   if (::ioctl(fd_, HIDIOCGRDESCSIZE, &size) < 0 || size <= 0) return std::nullopt;
   hidraw_report_descriptor descriptor{};
-  descriptor.size = static_cast<uint32_t>(std::min<int>(size, HID_MAX_DESCRIPTOR_SIZE));
+  descriptor.size = static_cast<uint32_t>(std::min(size, kMaxDescriptorRead));
   if (::ioctl(fd_, HIDIOCGRDESC, &descriptor) < 0) return std::nullopt;
   return LargestInputReport({descriptor.value, descriptor.size});
 }

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_usb_backend.h"
 
 #include <libusb.h>
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -18,6 +19,25 @@ struct NodeFailure {
   std::string devnode;
   int error = 0;
 };
+
+// The device a node serves now. The kernel gives a node's name, and a USB
+// device's address, to a later device once theirs has left; the sysfs path
+// (for hidraw it holds the number the HID core gives each device it adds),
+// the registry id and the node's file, which devtmpfs makes anew for each
+// device, tell the devices apart.
+std::string DeviceIdentity(std::string const& syspath, uint64_t registry_id, std::string const& devnode) {
+  struct stat file {};
+  ino_t const inode = ::stat(devnode.c_str(), &file) == 0 ? file.st_ino : 0;
+  return syspath + "#" + std::to_string(registry_id) + "#" + std::to_string(inode);
+}
+
+// The device behind a hidraw node; empty when the node is gone.
+std::string HidrawIdentity(std::string const& devnode) {
+  for (auto const& node : UdevDevices::ListNodes("hidraw")) {
+    if (node.devnode == devnode) return DeviceIdentity(node.syspath, node.usb_device.registry_id, devnode);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -47,7 +67,7 @@ std::shared_ptr<HidChannel> LinuxUsbBackend::OpenHid(HidDeviceEntry const& entry
   if (channel) {
     open_failures_.Opened(entry.key);
   } else {
-    open_failures_.Failed(entry.key, OpenFailureLog::Describe("HID node", entry.key, error));
+    open_failures_.Failed(entry.key, HidrawIdentity(entry.key), OpenFailureLog::Describe("HID node", entry.key, error));
   }
   return channel;
 }
@@ -69,7 +89,7 @@ std::shared_ptr<UvcChannel> LinuxUsbBackend::OpenUvc(uint16_t vendor_id, uint16_
   if (!interface) return nullptr;
   if (!UdevDevices::InterfaceDriver(device.key, *interface).empty()) {
     // The video driver serves the camera, but none of its nodes could be used.
-    open_failures_.Failed(device.key,
+    open_failures_.Failed(device.key, DeviceIdentity(device.key, device.registry_id, failure ? failure->devnode : ""),
                           failure ? OpenFailureLog::Describe("camera node", failure->devnode, failure->error)
                                   : "Camera " + device.key + " has its video driver bound but no video capture node");
     return nullptr;
@@ -109,7 +129,8 @@ std::shared_ptr<UsbHandle> LinuxUsbBackend::OpenLibusb(UsbEntry const& device, U
   if (handle) {
     open_failures_.Opened(node);
   } else if (error != 0) {
-    open_failures_.Failed(node, OpenFailureLog::Describe("USB device", node, error));
+    open_failures_.Failed(node, DeviceIdentity(device.key, device.registry_id, node),
+                          OpenFailureLog::Describe("USB device", node, error));
   }
   return handle;
 }

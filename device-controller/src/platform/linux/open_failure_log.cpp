@@ -15,13 +15,14 @@ std::string OpenFailureLog::Describe(std::string const& what, std::string const&
   return line;
 }
 
-void OpenFailureLog::Failed(std::string const& key, std::string const& line) {
+void OpenFailureLog::Failed(std::string const& key, std::string const& device, std::string const& line) {
   {
     std::lock_guard lock(mutex_);
-    auto [at, inserted] = logged_.try_emplace(key, line);
+    Logged const now{device, line};
+    auto [at, inserted] = logged_.try_emplace(key, now);
     if (!inserted) {
-      if (at->second == line) return;
-      at->second = line;
+      if (at->second.device == device && at->second.line == line) return;
+      at->second = now;
     }
   }
   device::utils::Logger::Error(line);

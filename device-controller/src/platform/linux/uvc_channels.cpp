@@ -127,6 +127,8 @@ TransferStatus UvcIoctlChannel::Query(UvcRequest request, uint8_t unit_id, uint8
         return TransferStatus::kTimeout;
       case ENOENT:
       case EINVAL:
+      // A length other than the one the driver learned for the control.
+      case ENOBUFS:
         return TransferStatus::kInvalid;
       default:
         return TransferStatus::kError;
