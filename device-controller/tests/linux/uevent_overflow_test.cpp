@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +181,29 @@ class UdevStandIn {
   // registry id travels as bus number and address, as the kernel's do.
   void Send(std::string const& action, std::string const& node, DeviceInfo const& info,
             std::size_t padding = 0) {
+    SendBytes(Message(action, node, info, padding));
+  }
+
+  // Bytes as a faulty sender of the group might send them.
+  void SendBytes(std::string const& bytes) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = kUdevGroup;
+    msghdr message{};
+    message.msg_name = &group;
+    message.msg_namelen = sizeof group;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (::sendmsg(socket_, &message, 0) < 0) {
+      throw std::runtime_error(std::string("cannot multicast an event: ") + std::strerror(errno));
+    }
+  }
+
+  // The header, with the hashes that let it through libudev's socket filter,
+  // and the properties.
+  std::string Message(std::string const& action, std::string const& node, DeviceInfo const& info,
+                      std::size_t padding = 0) {
     uint64_t const registry_id = std::stoull(info.registry_id);
     char product[32];
     std::snprintf(product, sizeof product, "PRODUCT=%x/%x/100", info.vendor_id, info.product_id);
@@ -200,19 +224,9 @@ class UdevStandIn {
     header.properties_len = static_cast<uint32_t>(properties.size());
     header.subsystem_hash = htobe32(FilterHash("usb"));
     header.devtype_hash = htobe32(FilterHash("usb_device"));
-    iovec parts[2] = {{&header, sizeof header}, {properties.data(), properties.size()}};
-    sockaddr_nl group{};
-    group.nl_family = AF_NETLINK;
-    group.nl_groups = kUdevGroup;
-    msghdr message{};
-    message.msg_name = &group;
-    message.msg_namelen = sizeof group;
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    if (::sendmsg(socket_, &message, 0) < 0) {
-      throw std::runtime_error(std::string("cannot multicast an event: ") + std::strerror(errno));
-    }
+    return std::string(reinterpret_cast<char const*>(&header), sizeof header) + properties;
   }
+
 
  private:
   static constexpr uint32_t kUdevGroup = 2;
@@ -227,6 +241,13 @@ class UdevStandIn {
     uint32_t tag_bloom_hi;
     uint32_t tag_bloom_lo;
   };
+
+ public:
+  // Where the header keeps the offset of the properties, and its length.
+  static constexpr std::size_t kPropertiesOffset = offsetof(Header, properties_off);
+  static constexpr std::size_t kHeaderSize = sizeof(Header);
+
+ private:
 
   int const socket_;
   uint64_t sequence_ = 0;
@@ -468,6 +489,12 @@ TEST(UeventOverflowTest, AfterAnOverflowTheReportsMatchWhatIsAttachedAndMonitori
   udevd.Send("remove", replugged, first_attachment);
   bus->Settle(unsettled);
   udevd.Send("add", unsettled, bus->InfoOf(unsettled));
+  // Messages that pass the socket filter but not libudev: one whose
+  // properties start beyond its end, and one cut after its header.
+  std::string beyond = udevd.Message("add", slow, slow_info);
+  beyond.replace(UdevStandIn::kPropertiesOffset, 4, "\xff\xff\xff\x0f", 4);
+  udevd.SendBytes(beyond);
+  udevd.SendBytes(udevd.Message("add", slow, slow_info).substr(0, UdevStandIn::kHeaderSize));
   std::string const later = bus->Plug(root, 4, {kVendor, 0x0004, "Later", 0});
   udevd.Send("add", later, bus->InfoOf(later));
   ASSERT_TRUE(gate->AwaitPassed(Change::kArrived, bus->InfoOf(later).registry_id, 1));
