@@ -165,8 +165,6 @@ bool EntryToDeviceInfo(UsbEntry const& entry, DeviceInfo* out) {
   return true;
 }
 
-bool EnumerateUsbDevices(std::vector<DeviceInfo>* out) { return EnumerateUsbDevices(out, nullptr); }
-
 bool EnumerateUsbDevices(std::vector<DeviceInfo>* out, std::set<std::string>* unsettled) {
   if (out == nullptr) return false;
   RegistryView const registry;

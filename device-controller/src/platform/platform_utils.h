@@ -35,11 +35,10 @@ bool FindFileInDir(const std::string& folder, const std::string& name, std::stri
 bool EntryToDeviceInfo(UsbEntry const& entry, DeviceInfo* out);
 
 // Appends every attached USB device, depth first: a device comes after
-// everything below it.
-bool EnumerateUsbDevices(std::vector<DeviceInfo>* out);
-// The same, and adds to `unsettled` (when given) the uuids of the devices
-// listed that the host has not finished setting up (UsbEntry::settled).
-bool EnumerateUsbDevices(std::vector<DeviceInfo>* out, std::set<std::string>* unsettled);
+// everything below it. Adds to `unsettled` (when given) the uuids of the
+// devices listed that the host has not finished setting up
+// (UsbEntry::settled).
+bool EnumerateUsbDevices(std::vector<DeviceInfo>* out, std::set<std::string>* unsettled = nullptr);
 
 // Appends the devices below `device`, deepest first. False when the device is
 // not attached; the list is then untouched.

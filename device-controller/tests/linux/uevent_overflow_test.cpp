@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "common/virtual_clock.h"
-#include "logging/logger.h"
+#include "error_lines.h"
+#include "forwarding_backend.h"
+#include "monitor_reports.h"
 #include "platform/linux/udev_hot_plug_source.h"
 #include "platform/usb_backend.h"
 #include "platform/usb_device_monitor.h"
@@ -333,32 +335,16 @@ class GatedUdevSource : public platform::HotPlugSource {
 
 // The simulated bus answers what is attached; hot-plug events come from the
 // kernel, through the Linux backend's own source.
-class UeventBackend : public platform::UsbBackend {
+class UeventBackend : public ForwardingBackend {
  public:
   UeventBackend(std::shared_ptr<sim::SimUsbBus> bus, std::shared_ptr<ReportGate> gate)
-      : bus_(std::move(bus)), gate_(std::move(gate)) {}
+      : ForwardingBackend(std::move(bus)), gate_(std::move(gate)) {}
 
-  platform::UsbRegistry& Registry() override { return bus_->Registry(); }
   std::unique_ptr<platform::HotPlugSource> CreateHotPlugSource() override {
     return std::make_unique<GatedUdevSource>(gate_);
   }
-  std::vector<platform::HidDeviceEntry> ListHidDevices(uint16_t vendor_id, uint16_t product_id) override {
-    return bus_->ListHidDevices(vendor_id, product_id);
-  }
-  std::shared_ptr<platform::HidChannel> OpenHid(platform::HidDeviceEntry const& entry) override {
-    return bus_->OpenHid(entry);
-  }
-  std::shared_ptr<platform::UvcChannel> OpenUvc(uint16_t vendor_id, uint16_t product_id,
-                                                uint32_t location_id) override {
-    return bus_->OpenUvc(vendor_id, product_id, location_id);
-  }
-  std::shared_ptr<platform::BulkChannel> OpenBulk(uint16_t vendor_id, uint16_t product_id,
-                                                  uint32_t location_id) override {
-    return bus_->OpenBulk(vendor_id, product_id, location_id);
-  }
 
  private:
-  std::shared_ptr<sim::SimUsbBus> bus_;
   std::shared_ptr<ReportGate> gate_;
 };
 
@@ -375,50 +361,12 @@ std::ostream& operator<<(std::ostream& out, Report const& report) {
              << std::chrono::duration_cast<std::chrono::milliseconds>(report.at).count() << " ms";
 }
 
-// The monitor's reports and error lines, in virtual time.
-class Observed {
- public:
-  explicit Observed(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {
-    utils::Logger::SetCallback([this](std::string const& text, int level) {
-      std::lock_guard lock(mutex_);
-      if (level == utils::Logger::kError) errors_.push_back(text);
-    });
-  }
-  ~Observed() { utils::Logger::Reset(); }
-
-  void Attach(USBDeviceMonitor& monitor) {
-    monitor.setPlugInCallback([this](DeviceInfo const& info) { Add(true, info); });
-    monitor.setPlugOutCallback([this](DeviceInfo const& info) { Add(false, info); });
-  }
-
-  bool Await(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return reports_.size() >= count; });
-  }
-
-  std::vector<Report> Reports() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
-  std::vector<std::string> Errors() {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-
- private:
-  void Add(bool arrived, DeviceInfo const& info) {
-    std::lock_guard lock(mutex_);
-    reports_.push_back({arrived, info.uuid, info.registry_id, clock_->Elapsed()});
-    changed_.notify_all();
-  }
-
-  std::shared_ptr<VirtualClock> clock_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Report> reports_;
-  std::vector<std::string> errors_;
-};
+// The monitor's reports, timed from `start`.
+std::vector<Report> Since(Clock::TimePoint start, std::vector<MonitorReports::Report> const& reports) {
+  std::vector<Report> timed;
+  for (auto const& [arrived, info, at] : reports) timed.push_back({arrived, info.uuid, info.registry_id, at - start});
+  return timed;
+}
 
 Report Arrived(DeviceInfo const& info, std::chrono::nanoseconds at) { return {true, info.uuid, info.registry_id, at}; }
 Report Removed(DeviceInfo const& info, std::chrono::nanoseconds at) { return {false, info.uuid, info.registry_id, at}; }
@@ -435,9 +383,11 @@ TEST(UeventOverflowTest, AfterAnOverflowTheReportsMatchWhatIsAttachedAndMonitori
   DeviceInfo const first_attachment = bus->InfoOf(replugged);
   auto clock = std::make_shared<VirtualClock>(VirtualClock::Mode::kManual);
   ScopedClock installed(clock);
+  Clock::TimePoint const start = clock->Now();
   auto gate = std::make_shared<ReportGate>();
   platform::SetUsbBackend(std::make_shared<UeventBackend>(bus, gate));
-  Observed observed(clock);
+  ErrorLines errors;
+  MonitorReports observed;
   USBDeviceMonitor monitor;
   observed.Attach(monitor);
   monitor.startMonitorThread();
@@ -506,13 +456,13 @@ TEST(UeventOverflowTest, AfterAnOverflowTheReportsMatchWhatIsAttachedAndMonitori
   platform::SetUsbBackend(nullptr);
 
   auto const one = USBDeviceMonitor::kReportDelay;
-  EXPECT_EQ(observed.Reports(),
+  EXPECT_EQ(Since(start, observed.All()),
             (std::vector<Report>{Arrived(slow_info, one), Removed(first_attachment, one),
                                  Arrived(second_attachment, one), Arrived(bus->InfoOf(missed), one),
                                  Arrived(bus->InfoOf(unsettled), 2 * one), Arrived(bus->InfoOf(later), 2 * one)}));
-  auto const errors = observed.Errors();
-  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-  EXPECT_NE(errors[0].find("lost"), std::string::npos) << errors[0];
+  auto const lines = errors.Lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("lost"), std::string::npos) << lines[0];
 }
 
 }  // namespace

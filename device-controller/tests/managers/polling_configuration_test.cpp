@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "forwarding_backend.h"
 #include "manager_fixture.h"
 #include "stand_in_product.h"
 
@@ -10,26 +11,11 @@ using std::chrono::seconds;
 
 // The simulated bus, except that the host's listings of all its USB devices
 // fail until it recovers.
-class ListingFailsUntilRecovered : public platform::UsbBackend, public platform::UsbRegistry {
+class ListingFailsUntilRecovered : public ForwardingBackend, public platform::UsbRegistry {
  public:
-  explicit ListingFailsUntilRecovered(std::shared_ptr<sim::SimUsbBus> bus) : bus_(std::move(bus)) {}
+  explicit ListingFailsUntilRecovered(std::shared_ptr<sim::SimUsbBus> bus) : ForwardingBackend(bus), bus_(bus) {}
 
   platform::UsbRegistry& Registry() override { return *this; }
-  std::unique_ptr<platform::HotPlugSource> CreateHotPlugSource() override { return bus_->CreateHotPlugSource(); }
-  std::vector<platform::HidDeviceEntry> ListHidDevices(uint16_t vendor_id, uint16_t product_id) override {
-    return bus_->ListHidDevices(vendor_id, product_id);
-  }
-  std::shared_ptr<platform::HidChannel> OpenHid(platform::HidDeviceEntry const& entry) override {
-    return bus_->OpenHid(entry);
-  }
-  std::shared_ptr<platform::UvcChannel> OpenUvc(uint16_t vendor_id, uint16_t product_id,
-                                                uint32_t location_id) override {
-    return bus_->OpenUvc(vendor_id, product_id, location_id);
-  }
-  std::shared_ptr<platform::BulkChannel> OpenBulk(uint16_t vendor_id, uint16_t product_id,
-                                                  uint32_t location_id) override {
-    return bus_->OpenBulk(vendor_id, product_id, location_id);
-  }
 
   bool ListRootHubs(std::vector<platform::UsbEntry>* out) override {
     if (failing_) return false;

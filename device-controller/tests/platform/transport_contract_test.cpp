@@ -11,6 +11,7 @@
 #include "bus_harness.h"
 #include "common/virtual_clock.h"
 #include "logging/logger.h"
+#include "monitor_reports.h"
 #include "platform/hid_device.h"
 #include "platform/platform_utils.h"
 #include "platform/usb_device_monitor.h"
@@ -28,38 +29,6 @@ class ContractHidDevice : public HidDevice {
  public:
   using HidDevice::HidDevice;
   int GetDeviceVersion(std::string*) override { return 30001; }
-};
-
-// What a monitor reports, in order: arrived or not, and the device. Made
-// before the monitor, so that it outlives the monitor's threads.
-class MonitorReports {
- public:
-  void Attach(USBDeviceMonitor& monitor) {
-    monitor.setPlugInCallback([this](DeviceInfo const& info) { Add(true, info); });
-    monitor.setPlugOutCallback([this](DeviceInfo const& info) { Add(false, info); });
-  }
-
-  // Waits in real time for the monitor's thread to report `count` in all.
-  bool Await(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return reports_.size() >= count; });
-  }
-
-  std::vector<std::pair<bool, DeviceInfo>> All() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  void Add(bool arrived, DeviceInfo const& info) {
-    std::lock_guard lock(mutex_);
-    reports_.emplace_back(arrived, info);
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<bool, DeviceInfo>> reports_;
 };
 
 class TransportTest : public ::testing::Test {
@@ -132,9 +101,9 @@ TEST_F(TransportTest, ArrivalAndRemovalCarryTheEnumeratedIdentity) {
 
   auto const reports = recorded.All();
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_TRUE(reports[0].first);
-  EXPECT_FALSE(reports[1].first);
-  for (auto const& [arrived, info] : reports) {
+  EXPECT_TRUE(reports[0].arrived);
+  EXPECT_FALSE(reports[1].arrived);
+  for (auto const& [arrived, info, at] : reports) {
     EXPECT_EQ(info.uuid, enumerated.uuid);
     EXPECT_EQ(info.vendor_id, kVexaVendorId);
     EXPECT_EQ(info.product_id, kAudioHubPid);
