@@ -33,7 +33,14 @@ class AudioComponentsTest : public ComponentTest {
   }
   void TearDown() override { EXPECT_TRUE(hub_->Violations().empty()) << hub_->Violations()[0]; }
 
-  Bytes LastOutput() const { return hub_->OutputReports().back(); }
+  Bytes LastOutput() const {
+    auto const reports = hub_->OutputReports();
+    if (reports.empty()) {
+      ADD_FAILURE() << "no output report was sent";
+      return {};
+    }
+    return reports.back();
+  }
 
   std::shared_ptr<sim::AudioHubModel> hub_ = std::make_shared<sim::AudioHubModel>();
   std::string node_;

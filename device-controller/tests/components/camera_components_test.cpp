@@ -399,6 +399,7 @@ TEST_F(CameraComponentsTest, BleAitUpdateSkipsTheImageHeader) {
   EXPECT_EQ(camera_->ReceivedImage(), expected);
   EXPECT_EQ(*progress, (std::vector<int>{10, 20, 30, 90, 100}));
   auto sets = Sets(CameraModel::kUpdateUnit);
+  ASSERT_FALSE(sets.empty()) << "nothing was set on the update unit";
   EXPECT_EQ(sets.front().data, (Bytes{0x01, 0x02, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(sets.back().data, (Bytes{0x01, 0x03, 0, 0, 0, 0, 0, 0}));
 

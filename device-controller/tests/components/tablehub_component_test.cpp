@@ -33,6 +33,7 @@ TEST_F(TableHubComponentTest, ReadsItsVersion) {
   model_->SetVersion("1.2.345");
   ASSERT_EQ(hub_->GetDeviceVersion(&version), 0);
   EXPECT_EQ(version, "1.2.345");
+  ASSERT_FALSE(model_->Writes().empty()) << "no request was written";
   EXPECT_EQ(model_->Writes().front(), (Bytes{0x07, 0xCC, 0xFF, 0xFF, 0, 0, 0, 0}));
 
   model_->SkipReads(1);
@@ -82,6 +83,7 @@ TEST_F(TableHubComponentTest, WholeUpdateInVirtualTime) {
 
   Bytes request = {0x03, 0xCC, 0xFF, 0xFF, 0x01, 0x04, 0x00, 0x00, '1', '.', '2', '.', '0', '1', '5'};
   request.resize(24, 0);
+  ASSERT_FALSE(model_->Writes().empty()) << "no request was written";
   EXPECT_EQ(model_->Writes().front(), request);
   EXPECT_EQ(model_->ChunkSizes(), (std::vector<size_t>{512, 512, 1}));
   EXPECT_EQ(model_->ReceivedImage(), image);

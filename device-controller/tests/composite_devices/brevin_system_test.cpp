@@ -73,7 +73,7 @@ TEST_F(BrevinSystemTest, OneDeviceCarriesAllFiveComponents) {
   ASSERT_EQ(product_->GetSystemInfo(&info), 0);
   EXPECT_EQ(info.type, ConferenceDeviceType::kBrevin);
   EXPECT_EQ(info.package_version, "3.1.4");
-  EXPECT_EQ(Kinds(info.devices), kAllKinds);
+  ASSERT_EQ(Kinds(info.devices), kAllKinds);
   EXPECT_EQ(info.devices[0].name, "Brevin");
   EXPECT_EQ(info.devices[2].version, "2.7.1");
   EXPECT_EQ(info.devices[2].connection_state, kConnected);

@@ -115,6 +115,7 @@ TEST_F(CaldorUpdateTest, OnlyTheTableHubDue) {
   EXPECT_DOUBLE_EQ(table_hub.back().overall_progress, 100);
   EXPECT_EQ(table_hub.back().seconds_left, 0);
   EXPECT_EQ(progress_.size(), table_hub.size());  // no watching phase
+  ASSERT_FALSE(clock_->Sleeps().empty()) << "no wait after the table hub's image";
   EXPECT_EQ(clock_->Sleeps().back(), seconds(10));
   EXPECT_TRUE(Logged("Completed firmware update with error 0", 1));
 }
@@ -128,6 +129,7 @@ TEST_F(CaldorUpdateTest, TableHubCameraAndTwoMicPods) {
   SystemFollowsTheTableHub();
 
   ASSERT_EQ(product_->PerformUpdate(), 0);
+  ASSERT_FALSE(starts_.empty()) << "the update's start was not reported";
   EXPECT_EQ(starts_.front().current, "1.0.0");
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.front().seconds_left, 1020);  // 660 + 120 + 2 x 120
@@ -137,6 +139,7 @@ TEST_F(CaldorUpdateTest, TableHubCameraAndTwoMicPods) {
   ASSERT_EQ(camera.size(), 1u);
   EXPECT_EQ(camera[0].device_progress, 100);
   EXPECT_DOUBLE_EQ(camera[0].overall_progress, 50);  // table hub 25 + camera 25
+  ASSERT_FALSE(camera[0].device_versions.empty()) << "the camera's report names no version";
   EXPECT_EQ(camera[0].device_versions.begin()->second, "2.2.0");
 
   auto mic = ProgressOf("");
@@ -145,6 +148,7 @@ TEST_F(CaldorUpdateTest, TableHubCameraAndTwoMicPods) {
   EXPECT_TRUE(mic[0].device_versions.empty());
   EXPECT_DOUBLE_EQ(mic[0].overall_progress, 100);
   EXPECT_EQ(mic[0].seconds_left, 0);
+  ASSERT_FALSE(finishes_.empty()) << "the update's end was not reported";
   EXPECT_EQ(finishes_.back().second, 0);
   EXPECT_TRUE(Logged("Completed checking camera progress.", 1));
   EXPECT_TRUE(Logged("Completed checking micpods and splitters progress.", 1));
@@ -160,6 +164,7 @@ TEST_F(CaldorUpdateTest, CameraWaitsAlsoForTheTvHubTasks) {
   audio_->SetAudioBleReply({0, 0, 0, 1, 2});
 
   ASSERT_EQ(product_->PerformUpdate(), 0);  // each phase's last read succeeded
+  ASSERT_FALSE(progress_.empty()) << "no progress was reported";
   EXPECT_EQ(progress_.front().seconds_left, 660 + 240 + 240);
   EXPECT_EQ(SleepsOf(seconds(1)), 480u + 240u);
 
@@ -186,6 +191,7 @@ TEST_F(CaldorUpdateTest, CameraVideoCurrentButBleNeverIsWatchedToTheEnd) {
   ASSERT_EQ(product_->PerformUpdate(), 0);
   EXPECT_EQ(SleepsOf(seconds(1)), 240u);
   auto camera = ProgressOf(bus_->InfoOf(camera_node_).uuid);
+  ASSERT_FALSE(camera.empty()) << "the camera phase reported no progress";
   EXPECT_EQ(camera.back().device_progress, 100);
 }
 
@@ -265,11 +271,13 @@ TEST_F(CaldorUpdateTest, TableHubFailuresEndTheUpdate) {
   EXPECT_EQ(unreadable, 10011);
   EXPECT_FALSE(product_->FindDevice(DeviceType::kTableHub)->IsOpen());
   EXPECT_EQ(product_->PerformUpdate(), unreadable);
+  ASSERT_EQ(finishes_.size(), 1u) << "the update's end was not reported";
   EXPECT_EQ(finishes_.back().second, unreadable);
 
   table_->SetVersion("1.0.0");
   std::filesystem::remove(package_ / "TABLEHUB.bin");
   EXPECT_EQ(product_->PerformUpdate(), 10017);
+  ASSERT_EQ(finishes_.size(), 2u) << "the second update's end was not reported";
   EXPECT_EQ(finishes_.back().second, 10017);
 
   bool removed_audio = false;
@@ -307,6 +315,7 @@ TEST_P(CaldorTvHubPhaseTest, WaitsForTheHubAndItsBle) {
   for (auto const& state : tv_hub) reported.push_back(state.device_progress);
   EXPECT_EQ(reported, expected);
   EXPECT_EQ(SleepsOf(seconds(1)), ble_follows ? 7u : 240u);
+  ASSERT_FALSE(tv_hub.empty()) << "the TV hub phase reported no progress";
   EXPECT_EQ(tv_hub.back().device_versions, (std::map<std::string, std::string>{{hub_uuid, "2.1.0"}}));
   EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), 0}}));
 }

@@ -191,23 +191,27 @@ TEST_F(TundrilSystemTest, AllThreeImagesShareTheProgress) {
   camera_->SetVersionAfterBurn(CameraModel::AitTarget::kBle, {2, 6, 0});
   std::vector<double> eeprom_start;
   on_progress_ = [&](CompFirmwareUpdateState const& state) {
+    ASSERT_FALSE(state.device_versions.empty()) << "a progress report names no version";
     if (state.device_versions.begin()->second != "2.0") return;
     if (state.device_progress == 0) eeprom_start.push_back(state.overall_progress);
     if (state.device_progress == 100) camera_->SetEepromVersion(2, 0);
   };
 
   ASSERT_EQ(product_->PerformUpdate(), 0);
+  ASSERT_FALSE(progress_.empty()) << "no progress was reported";
   EXPECT_EQ(progress_.front().seconds_left, 180);
   ASSERT_EQ(eeprom_start.size(), 1u);
   EXPECT_NEAR(eeprom_start[0], 200.0 / 3, 1e-9);
   EXPECT_NEAR(progress_.back().overall_progress, 100, 1e-9);
   EXPECT_EQ(camera_->ReadEeprom(0x0121), 0xAA);
+  ASSERT_FALSE(finishes_.empty()) << "the update's end was not reported";
   EXPECT_EQ(finishes_.back().second, 0);
 }
 
 TEST_F(TundrilSystemTest, UpdateEndsEarlyWhenNothingIsDueOrATaskFails) {
   WriteFile("version.txt", "video:1.0.0\n");
   EXPECT_EQ(product_->PerformUpdate(), 10025);
+  ASSERT_EQ(finishes_.size(), 1u) << "the update's end was not reported";
   EXPECT_EQ(finishes_.back().second, 10025);
   EXPECT_TRUE(starts_.empty());
   EXPECT_FALSE(product_->IsUpdating());
@@ -226,6 +230,7 @@ TEST_F(TundrilSystemTest, UpdateEndsEarlyWhenNothingIsDueOrATaskFails) {
   WriteFile("VIDEO.bin", VideoImage());
   camera_->ScriptBurn(2, true);
   EXPECT_EQ(product_->PerformUpdate(), 10027);
+  ASSERT_EQ(finishes_.size(), 2u) << "the second update's end was not reported";
   EXPECT_EQ(finishes_.back().second, 10027);
   EXPECT_EQ(camera_->Reboots(), 0);
 }
@@ -246,6 +251,7 @@ TEST_F(TundrilSystemTest, CameraThatNeverReachesThePackageIsGivenUp) {
   WriteFile("version.txt", "video:2.0.0\n");
   WriteFile("VIDEO.bin", VideoImage());  // burns, but the camera keeps reporting 1.0.0
   EXPECT_EQ(product_->PerformUpdate(), 10037);
+  ASSERT_FALSE(finishes_.empty()) << "the update's end was not reported";
   EXPECT_EQ(finishes_.back().second, 10037);
   auto sleeps = clock_->Sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), Clock::Duration(seconds(5))),

@@ -66,10 +66,12 @@ TEST_F(CameraUpdateTest, UpdateRunsThroughTheCallbacksInOrder) {
     EXPECT_EQ(start.uuid, product_);
     EXPECT_EQ(start.target, "7.0");
   }
+  ASSERT_FALSE(FiredOf(8).empty()) << "the update's end (callback 8) never came";
   auto const finished = FiredOf(8).front();
   EXPECT_EQ(finished.uuid, product_);
   EXPECT_EQ(finished.target, "7.0");
   EXPECT_EQ(finished.error, 0);
+  ASSERT_FALSE(FiredOf(12).empty()) << "no progress (callback 12) was reported";
   EXPECT_EQ(FiredOf(12).back().progress.device_progress, 100);
 
   // The camera restarted during the update; its removal and return were not
@@ -114,6 +116,7 @@ TEST_F(CameraUpdateTest, ASecondUpdateIsRefusedWhileOneRuns) {
   release.set_value();
 
   auto fired = AwaitCallback(8);
+  ASSERT_FALSE(FiredOf(8).empty()) << "the update's end (callback 8) never came";
   EXPECT_EQ(FiredOf(8).front().error, 0);
   ExpectStartProgressFinish(fired);
 }
@@ -123,7 +126,7 @@ TEST_F(CameraUpdateTest, AFailedPackageFetchEndsTheUpdateWithItsCode) {
   std::string target;
   ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
   auto fired = AwaitCallback(8);
-  EXPECT_EQ(Numbers(Only(fired, {7, 8, 12})), (std::vector{7, 8}));
+  ASSERT_EQ(Numbers(Only(fired, {7, 8, 12})), (std::vector{7, 8}));
   EXPECT_EQ(FiredOf(8).front().error, 10017);
   EXPECT_EQ(FiredOf(8).front().target, "");
   // The product is free again.
@@ -181,9 +184,11 @@ TEST_F(RoomSystemUpdateTest, UpdateStopsPollingAndTheServiceRebuildsTheProductAf
   auto fired = AwaitCallback(8);
   clock_->SetMode(VirtualClock::Mode::kManual);
   ExpectStartProgressFinish(fired);
+  ASSERT_FALSE(FiredOf(8).empty()) << "the update's end (callback 8) never came";
   auto const finished = FiredOf(8).front();
   EXPECT_EQ(finished.error, 0);
   EXPECT_EQ(finished.target, "2.0.0");
+  ASSERT_FALSE(FiredOf(7).empty()) << "the update's start (callback 7) never came";
   EXPECT_EQ(FiredOf(7).front().current, "2.0.0");
   EXPECT_EQ(table_->ReceivedImage().size(), 700u);
   // The outcome is kept on the product.
@@ -269,9 +274,10 @@ TEST_F(RoomSystemUpdateTest, WhileItUpdatesTheProductAndItsComponentsAreBusy) {
   EXPECT_TRUE(Only(FiredSoFar(), {1, 2, 3, 4, 8}).empty());
 
   clock_->SetMode(VirtualClock::Mode::kInstant);
-  auto const finished = AwaitCallback(8).back();
+  AwaitCallback(8);
   clock_->SetMode(VirtualClock::Mode::kManual);
-  EXPECT_EQ(finished.error, 0);
+  ASSERT_FALSE(FiredOf(8).empty()) << "the update's end (callback 8) never came";
+  EXPECT_EQ(FiredOf(8).back().error, 0);
   EXPECT_EQ(manager_->GetSystemInfoByUUID(product_, &info), 0);
 }
 
@@ -330,7 +336,9 @@ TEST_F(StandInUpdateTest, AProductDroppedDuringItsUpdateEndsItWithDeviceNotFound
   product->AwaitUpdateRunning();
   manager_->ReEnumerateCompositeDevice("0x1234");
   product->Release();
-  auto const finished = AwaitCallback(8).back();
+  AwaitCallback(8);
+  ASSERT_FALSE(FiredOf(8).empty()) << "the update's end (callback 8) never came";
+  auto const finished = FiredOf(8).back();
   EXPECT_EQ(finished.uuid, "0x1234");
   EXPECT_EQ(finished.target, "");
   EXPECT_EQ(finished.error, 10006);

@@ -80,6 +80,7 @@ TEST_F(DeviceManagerTest, PlugAndUnplugAnnounceAndDropProducts) {
   manager_->Start();
   PlugCameraProduct();
   auto added = AwaitCallback(1);
+  ASSERT_FALSE(added.empty()) << "the camera product (callback 1) never came";
   EXPECT_EQ(added[0].error, 0);
   EXPECT_EQ(added[0].uuid, Uuid(camera_hub_));
 
@@ -192,6 +193,7 @@ TEST_F(DeviceManagerTest, AComponentPluggedLaterIsAttachedToItsProduct) {
 
   table_node_ = bus_->Plug(system_hub_, 3, {kVexaVendorId, kTableHubPid, "Table Hub", 0}, table_);
   auto fired = AwaitCallback(3);
+  ASSERT_FALSE(fired.empty()) << "the table hub's addition (callback 3) never came";
   EXPECT_EQ(fired[0].error, 0);
   EXPECT_EQ(fired[0].uuid, Uuid(system_hub_));
   // The record describes the whole product afterwards.
@@ -205,6 +207,7 @@ TEST_F(DeviceManagerTest, RefusedArrivals) {
   // A table hub with no product above it.
   std::string const table = bus_->Plug(root_, 1, {kVexaVendorId, kTableHubPid, "Table Hub", 0}, table_);
   auto fired = AwaitCallback(3);
+  ASSERT_FALSE(fired.empty()) << "the table hub's refusal (callback 3) never came";
   EXPECT_EQ(fired[0].error, 20001);
   EXPECT_EQ(fired[0].info.uuid, "");
   ASSERT_EQ(fired[0].info.devices.size(), 1u);
@@ -260,7 +263,7 @@ TEST_F(DeviceManagerTest, ReEnumerationRebuildsTheProductWithoutRemovingIt) {
   manager_->GetAllSystemInfo(&products, &errors);
   EXPECT_TRUE(products.empty());
   auto fired = AwaitCallback(1);
-  EXPECT_EQ(Numbers(fired), (std::vector{1}));
+  ASSERT_EQ(Numbers(fired), (std::vector{1}));
   EXPECT_EQ(fired[0].uuid, Uuid(camera_hub_));
 }
 

@@ -66,6 +66,7 @@ TEST_F(DeviceManagerTest, WithoutAFirstEnumerationNothingIsPolledButHotPlugStill
 
   bus_->Plug(root_, 1, {kVexaVendorId, kTableHubPid, "Table Hub", 0});
   auto const fired = AwaitCallback(3);
+  ASSERT_FALSE(fired.empty()) << "the table hub's refusal (callback 3) never came";
   EXPECT_EQ(fired.back().error, 20001);
   LetTimePass(seconds(8));
   EXPECT_TRUE(product->PolledAt().empty());
@@ -91,6 +92,7 @@ TEST_F(PollingTest, DevicesBehindTheHubsAreReportedAtTheNextPass) {
   report.nodes.push_back({0x23});
   SetTopology(report);
   auto fired = AwaitCallback(3);
+  ASSERT_FALSE(fired.empty()) << "the mic pod's addition (callback 3) never came";
   EXPECT_EQ(fired[0].error, 0);
   EXPECT_EQ(fired[0].uuid, product_);
   ASSERT_EQ(Kinds(fired[0].info.devices), (std::vector{DeviceType::kMicPod}));
@@ -99,6 +101,7 @@ TEST_F(PollingTest, DevicesBehindTheHubsAreReportedAtTheNextPass) {
   SetTopology(report);
   fired = AwaitCallback(6);
   auto const removed = FiredOf(6);
+  ASSERT_FALSE(removed.empty()) << "the speaker's removal (callback 6) never came";
   EXPECT_EQ(removed[0].uuid, product_);
   EXPECT_EQ(removed[0].hub_uuid, Uuid(audio_node_));
   EXPECT_EQ(Kinds(removed[0].info.devices), (std::vector{DeviceType::kRightSpeaker}));
@@ -237,12 +240,15 @@ TEST_F(PollingTest, RequestsThatCannotBeServed) {
   // An empty function keeps the bound one.
   manager_->BindCompositeDeviceRemoved({});
   Unplug(system_hub_);
-  EXPECT_EQ(AwaitCallback(2).back().uuid, product_);
+  AwaitCallback(2);
+  ASSERT_FALSE(FiredOf(2).empty()) << "the product's removal (callback 2) never came";
+  EXPECT_EQ(FiredOf(2).back().uuid, product_);
 }
 
 TEST_F(PollingTest, EnumeratingStateEndsAtAPassOnceItsEntriesHaveAged) {
   audio_->NotifyEnumeration(1);
   auto fired = AwaitCallback(14);
+  ASSERT_FALSE(fired.empty()) << "no state change (callback 14) came";
   EXPECT_EQ(fired.back().state, kEnumerating);
   fired = AwaitCallback(14, 2);
   EXPECT_EQ(fired.back().uuid, product_);

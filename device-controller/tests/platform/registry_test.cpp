@@ -46,7 +46,7 @@ TEST_F(RegistryTest, ParentsComeRootMostFirst) {
 TEST_F(RegistryTest, EnumerationListsEveryDeviceAfterItsSubtree) {
   std::vector<DeviceInfo> all;
   ASSERT_TRUE(EnumerateUsbDevices(&all));
-  EXPECT_EQ(Paths(all), (std::vector{PathOf(leaf_), PathOf(inner_hub_), PathOf(side_), PathOf(hub_), PathOf(root_)}));
+  ASSERT_EQ(Paths(all), (std::vector{PathOf(leaf_), PathOf(inner_hub_), PathOf(side_), PathOf(hub_), PathOf(root_)}));
   EXPECT_EQ(all[0].vendor_id, 0x1111);
   EXPECT_EQ(all[0].product_id, 0x0001);
   EXPECT_EQ(all[0].uuid, all[0].device_path);
