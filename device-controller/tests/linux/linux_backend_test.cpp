@@ -477,8 +477,9 @@ TEST_F(LinuxBackendTest, TheCameraComponentsRequestsPassTheVideoDriver) {
   EXPECT_EQ(camera->Violations(), std::vector<std::string>{});
 }
 
-// The kernel gives the node names of a device that left to the next one. A
-// device refused on such a name gets a line of its own, and once.
+// The kernel gives the node names of a device that left to the next one, and
+// the sysfs path of a port to the next device on that port. A device refused
+// on such a name or path gets a line of its own, and once.
 TEST_F(LinuxBackendTest, ARefusedDeviceOnTheNodeNamesOfOneThatLeftIsLoggedAgain) {
   std::string const root = bus_.AddRootHub(3);
   auto backend = bus_.Backend();
@@ -508,6 +509,29 @@ TEST_F(LinuxBackendTest, ARefusedDeviceOnTheNodeNamesOfOneThatLeftIsLoggedAgain)
     ASSERT_EQ(lines.size(), expected);
     EXPECT_NE(lines[expected - 2].find("/dev/hidraw3"), std::string::npos) << lines[expected - 2];
     EXPECT_NE(lines[expected - 1].find("/dev/bus/usb/003/005"), std::string::npos) << lines[expected - 1];
+    bus_.Unplug(node);
+  }
+
+  // A camera's refusal is known by its sysfs path. The next camera on the
+  // same port has the same path and the same video node names, but a new
+  // address and new node files.
+  NodeLayout camera_layout;
+  camera_layout.video_number = 4;
+  for (uint32_t const address : {7u, 8u}) {
+    SCOPED_TRACE(address);
+    camera_layout.usb_address = address;
+    std::string const node =
+        bus_.Plug(root, 3, {kVexaVendorId, kCameraPid, "Camera", 0},
+                  std::make_shared<TestCameraModel>(kVexaVendorId, kCameraPid, /*has_video_node=*/true), camera_layout);
+    bus_.RefuseOpen(node);
+    for (int twice = 0; twice < 2; ++twice) {
+      AccessAsUser user;
+      EXPECT_EQ(backend->OpenUvc(kVexaVendorId, kCameraPid, 0x03300000), nullptr);
+    }
+    ++expected;
+    auto const lines = errors.Lines();
+    ASSERT_EQ(lines.size(), expected);
+    EXPECT_NE(lines.back().find("camera node /dev/video"), std::string::npos) << lines.back();
     bus_.Unplug(node);
   }
 }

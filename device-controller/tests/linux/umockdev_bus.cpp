@@ -1,6 +1,7 @@
 #include "umockdev_bus.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,6 +34,12 @@ std::string Format(char const* format, unsigned a, unsigned b = 0, unsigned c = 
   char text[64];
   std::snprintf(text, sizeof text, format, a, b, c);
   return text;
+}
+
+// The link that sysfs keeps in the bus's or class's folder for the entry at
+// `devpath`: the entry's own name.
+std::string LinkOf(std::string const& folder, std::string const& devpath) {
+  return folder + devpath.substr(devpath.rfind('/') + 1);
 }
 
 // What sysfs keeps for a device without a model of its own: one configuration
@@ -218,6 +225,8 @@ void UmockdevBus::AddHidNodes(std::string const& interface_root, sim::SimDeviceS
             Format("%02x", static_cast<unsigned>(i)) + "\nA: bInterfaceClass=03\nL: driver=../../../../bus/usb/drivers/usbhid\n");
     AddNode("P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + Format("0003:%08X:%08X", spec.vendor_id, spec.product_id) +
             "\n");
+    device->links.push_back(LinkOf("/sys/bus/usb/devices/", interface));
+    device->links.push_back(LinkOf("/sys/bus/hid/devices/", hid));
     // The node's file is the emulation's terminal, not one of umockdev's,
     // which it would keep after the device left.
     AddNode("P: " + hid + "/hidraw/" + hidraw + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + hidraw + "\n");
@@ -241,19 +250,22 @@ void UmockdevBus::AddVideoNodes(std::string const& interface_root, std::shared_p
   AddNode("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" +
           Format("%02x", control) + "\nA: bInterfaceClass=0e\nA: bInterfaceSubClass=01\n" +
           "L: driver=../../../../bus/usb/drivers/uvcvideo\n");
+  device->links.push_back(LinkOf("/sys/bus/usb/devices/", interface));
   device->usbfs->BindDriver(control, "uvcvideo");
   int const first = layout.video_number >= 0 ? layout.video_number : next_video_;
   next_video_ = std::max(next_video_, first + 2);
   using Kind = UvcVideoEmulation::Kind;
   for (auto [number, kind] : {std::pair{first, Kind::kCapture}, std::pair{first + 1, Kind::kMetadata}}) {
     std::string const video = "video" + std::to_string(number);
-    AddNode("P: " + interface + "/video4linux/" + video + "\nN: " + video + "\nE: SUBSYSTEM=video4linux\nE: DEVNAME=/dev/" +
-            video + "\n");
-    if (kind == Kind::kCapture ? layout.capture_node_missing : layout.metadata_node_missing) {
-      std::string const file = InTestbed("/dev/" + video);
-      if (::unlink(file.c_str()) != 0) throw std::runtime_error("cannot remove " + file);
-      continue;
-    }
+    // The node's file is made here, not by umockdev, which would keep its
+    // name after the device left.
+    AddNode("P: " + interface + "/video4linux/" + video + "\nE: SUBSYSTEM=video4linux\nE: DEVNAME=/dev/" + video + "\n");
+    device->links.push_back("/sys/class/video4linux/" + video);
+    if (kind == Kind::kCapture ? layout.capture_node_missing : layout.metadata_node_missing) continue;
+    std::string const file = InTestbed("/dev/" + video);
+    int const made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (made < 0) throw std::runtime_error("cannot make " + file);
+    ::close(made);
     Attach("/dev/" + video, std::make_shared<UvcVideoEmulation>(model, kind), device);
   }
 }

@@ -127,10 +127,11 @@ class UmockdevBus : public BusHarness {
     uint32_t bus = 0;
     std::vector<std::string> children;
     std::vector<std::string> devnodes;
-    // The class links of its hidraw nodes. umockdev removes neither these
-    // links, which belong to its children, nor the device's files in /dev,
-    // which the kernel takes away with the device: they go at the unplug, so
-    // that their names can be given again.
+    // The bus and class links of its interfaces and their HID, hidraw and
+    // video entries. umockdev removes neither these links, which belong to
+    // its children, nor the device's files in /dev, which the kernel takes
+    // away with the device: they go at the unplug, so that their names can be
+    // given again.
     std::vector<std::string> links;
     std::vector<FileId> files;
     std::vector<std::shared_ptr<NodeEmulation>> emulations;
