@@ -107,8 +107,6 @@ class CoreService {
   int Answer(int build_result, const std::string& response, const char* processed, const char* failure);
   // The end of most event handlers: dump and publish, or log the failure.
   void DumpAndPublish(int build_result, const std::string& event, const char* failure);
-  // Writes the product's new expected counts, keeping its update history.
-  int WriteProductConfig(const std::string& uuid, device::Configuration record);
   static void LogFailure(const char* what, int code);
 
   bool running_ = false;

@@ -137,16 +137,8 @@ int CoreService::ProcessGetProductConfigRequest(const Message& request) {
   return Answer(built, response, "Processed GetProductConfigRequest", "Failed to process get product config request");
 }
 
-int CoreService::WriteProductConfig(const std::string& uuid, device::Configuration record) {
-  device::Configuration current;
-  const int code = device_manager_->GetDeviceConfigByUUID(uuid, &current);
-  if (code != 0) return code;
-  record.last_update_time = current.last_update_time;
-  record.last_update_status = current.last_update_status;
-  return device_manager_->SetDeviceConfigByUUID(uuid, record);
-}
-
 // A record whose every byte is 0: counts the request does not name stay 0.
+// Without a time stamp, the device manager keeps the product's update history.
 static device::Configuration ZeroConfiguration() {
   device::Configuration record;
   record.last_update_status = 0;
@@ -157,7 +149,7 @@ int CoreService::ProcessSetProductConfigRequest(const Message& request) {
   std::string uuid;
   device::Configuration record = ZeroConfiguration();
   int code = proto_manager_->RequestDataToSetProductConfig(request, uuid, record);
-  if (code == 0) code = WriteProductConfig(uuid, record);
+  if (code == 0) code = device_manager_->SetDeviceConfigByUUID(uuid, record);
   std::string response;
   const int built = proto_manager_->GenerateSetProductConfigResponse(request, uuid, code, response);
   return Answer(built, response, "Processed SetProductConfigRequest", "Failed to process set product config request");
@@ -165,7 +157,7 @@ int CoreService::ProcessSetProductConfigRequest(const Message& request) {
 
 int CoreService::ProcessClearProductConfigRequest(const Message& request) {
   const std::string& uuid = request.request().product_request().clear_product_configuration_request().product_uuid();
-  const int code = WriteProductConfig(uuid, ZeroConfiguration());
+  const int code = device_manager_->SetDeviceConfigByUUID(uuid, ZeroConfiguration());
   std::string response;
   const int built = proto_manager_->GenerateClearProductConfigResponse(request, uuid, code, response);
   return Answer(built, response, "Processed ClearProductConfigRequest",

@@ -211,14 +211,14 @@ int VexaDeviceManager::SetDeviceConfigByUUID(std::string const& uuid, Configurat
   auto product = FindProductLocked(uuid);
   if (!product) return code::kDeviceNotFound;
   Configuration record = config;
-  // A record without a time stamp keeps the stored one: clients set counts,
-  // only an update sets the time and outcome of the last update.
+  // A record without a time stamp keeps the stored one: clients set and clear
+  // counts, only an update sets the time and outcome of the last update. When
+  // the stored record cannot be read, writing would lose them.
   if (record.last_update_time == 0) {
     Configuration stored;
-    if (product->GetDeviceConfig(&stored) == 0) {
-      record.last_update_time = stored.last_update_time;
-      record.last_update_status = stored.last_update_status;
-    }
+    if (int result = product->GetDeviceConfig(&stored); result != 0) return result;
+    record.last_update_time = stored.last_update_time;
+    record.last_update_status = stored.last_update_status;
   }
   return product->SetDeviceConfig(record);
 }

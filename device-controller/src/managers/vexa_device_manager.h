@@ -135,6 +135,8 @@ class VexaDeviceManager {
   int GetDeviceConfigByUUID(std::string const& uuid, Configuration* out);
   int GetDeviceConfigSnapShot(std::string const& uuid, bool from_device, Configuration* expected,
                               Configuration* actual, bool* missing);
+  // A record whose last_update_time is 0 keeps the stored time and result of
+  // the last update, and is not written when the stored record cannot be read.
   int SetDeviceConfigByUUID(std::string const& uuid, Configuration const& config);
   // Drops the product and rebuilds it from a fresh enumeration, by the settle
   // timer. Fires no removal.

@@ -38,6 +38,21 @@ class ListingFailsUntilRecovered : public ForwardingBackend, public platform::Us
   std::atomic<bool> failing_{true};
 };
 
+// A product whose stored configuration cannot be read; it keeps what is
+// written to it.
+class UnreadableConfigurationProduct : public StandInProduct {
+ public:
+  using StandInProduct::StandInProduct;
+
+  int GetDeviceConfig(Configuration*) override { return 10009; }
+  int SetDeviceConfig(Configuration const& config) override {
+    written.push_back(config);
+    return 0;
+  }
+
+  std::vector<Configuration> written;
+};
+
 TEST_F(DeviceManagerTest, PollingPassesComeFourSecondsApart) {
   auto product = std::make_shared<StandInProduct>("0x1234", clock_);
   VexaDeviceManagerTestPeer::List(*manager_, product);
@@ -200,6 +215,21 @@ TEST_F(PollingTest, ConfigurationGetSetAndClear) {
   EXPECT_EQ(expected.mic_pod_count, 2);
   EXPECT_EQ(actual.mic_pod_count, 2);
   EXPECT_EQ(expected.last_update_time, 1'650'000'000u);
+}
+
+// Counts are not written over a stored record that cannot be read: the write
+// would lose the time and result of the last update.
+TEST_F(DeviceManagerTest, CountsAreNotWrittenOverAnUnreadableConfiguration) {
+  auto product = std::make_shared<UnreadableConfigurationProduct>("0x1234", clock_);
+  VexaDeviceManagerTestPeer::List(*manager_, product);
+  Configuration counts;
+  counts.mic_pod_count = 3;
+  EXPECT_EQ(manager_->SetDeviceConfigByUUID("0x1234", counts), 10009);
+  EXPECT_TRUE(product->written.empty());
+  // A record with a time of its own is written as it is.
+  counts.last_update_time = 1'650'000'000;
+  EXPECT_EQ(manager_->SetDeviceConfigByUUID("0x1234", counts), 0);
+  EXPECT_EQ(product->written, std::vector<Configuration>{counts});
 }
 
 TEST_F(PollingTest, RequestsThatCannotBeServed) {
