@@ -333,7 +333,8 @@ TEST_F(HotPlugTest, ACatchUpWhoseReadFailsReportsNothingAndTriesAgainUntilARead)
 
 // Without a read at start the monitor does not know what was there, so it
 // reports a removal of a device it never held. The first read that succeeds
-// tells it: what it read and never held comes as arrivals.
+// tells it: what it read and never held comes as arrivals, and from then on a
+// removal of a device not held is passed over again.
 TEST_F(HotPlugTest, AfterAFailedReadAtStartRemovalsAreReportedUntilARead) {
   auto host = std::make_shared<FailingListings>(bus_, true);
   platform::SetUsbBackend(host);
@@ -363,6 +364,16 @@ TEST_F(HotPlugTest, AfterAFailedReadAtStartRemovalsAreReportedUntilARead) {
   EXPECT_EQ(reports[1].uuid, PathOf(root_));
   EXPECT_EQ(reports[2].uuid, PathOf(staying));
   EXPECT_EQ(reports[3].uuid, PathOf(coming));
+
+  // Never settled, so never reported nor held.
+  bus_->Unplug(bus_->Plug(root_, 4, {0x1111, 0x0004, "D", 0, false}));
+  std::string const later = bus_->Plug(root_, 5, {0x1111, 0x0005, "E", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  auto const after = AwaitReports(5);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_TRUE(after[4].arrived);
+  EXPECT_EQ(after[4].uuid, PathOf(later));
 }
 
 TEST_F(HotPlugTest, AHostWithoutNotificationsIsLoggedAsAnError) {
