@@ -43,10 +43,10 @@ namespace device {
 // When the read at Start fails, the monitor does not know what is attached,
 // so it reports every removal, held or not: a device present at Start may
 // leave. The first read that succeeds (a catch-up's) ends that: the monitor
-// holds what it read and reports its difference as any catch-up does, so the
-// devices present since Start that it never held come as arrivals: it cannot
-// tell those the manager listed at Start from those whose arrival was lost,
-// and an arrival told twice costs less than one never told.
+// holds what it read and reports its difference as any catch-up does. So the
+// devices present since Start that it never held come as arrivals, since it
+// cannot tell those the manager listed at Start from those whose arrival was
+// lost, and an arrival told twice costs less than one never told.
 class USBDeviceMonitor {
  public:
   using EventCallback = std::function<void(DeviceInfo const&)>;
