@@ -51,11 +51,14 @@ void USBDeviceMonitor::startMonitorThread() {
   // Read after the source started, so that no change falls between the two,
   // and before any event is delivered.
   std::map<std::string, DeviceInfo> attached;
-  if (!ReadAttached(&attached)) utils::Logger::Error("USB hot-plug monitoring could not read the attached devices");
+  bool const read = ReadAttached(&attached);
+  if (!read) utils::Logger::Error("USB hot-plug monitoring could not read the attached devices");
   {
     std::lock_guard guard(lock);
     attached_ = std::move(attached);
+    attached_read_ = read;
   }
+  reread_failing_ = false;
   monitorThread = std::thread([this] { MonitorThreadMain(); });
   timerThread = std::thread([this] { TimerThreadMain(); });
 }
@@ -129,10 +132,14 @@ void USBDeviceMonitor::Deliver(PendingEvent const& event) {
     if (known) {
       std::lock_guard guard(lock);
       auto held = attached_.find(info.uuid);
-      // Reported gone by a catch-up already (the host may send a removal
-      // after the re-read that showed it), or never here while monitored.
-      if (held == attached_.end() || held->second.registry_id != info.registry_id) return;
-      attached_.erase(held);
+      if (held != attached_.end() && held->second.registry_id == info.registry_id) {
+        attached_.erase(held);
+      } else if (attached_read_) {
+        // Reported gone by a catch-up already (the host may send a removal
+        // after the re-read that showed it), or never here while monitored.
+        // Without a read, a device not held may have been here since Start.
+        return;
+      }
     }
     invokePlugOutCallback(info);
     return;
@@ -148,8 +155,10 @@ void USBDeviceMonitor::Deliver(PendingEvent const& event) {
 }
 
 void USBDeviceMonitor::CatchUp() {
-  utils::Logger::Error(
-      "USB hot-plug events were lost (the host's queue overflowed); reading the attached devices again");
+  if (!reread_failing_) {
+    utils::Logger::Error(
+        "USB hot-plug events were lost (the host's queue overflowed); reading the attached devices again");
+  }
   // Every event still queued came after the host's notice of the loss: those
   // the host had queued before the loss, and changes since. The re-read below
   // shows the outcome of all of them, and applied after it a stale one would
@@ -158,19 +167,26 @@ void USBDeviceMonitor::CatchUp() {
   // the re-read; one that it shows already (the host may be late to send it)
   // is an arrival of a device held or a removal of one not held, which
   // Deliver passes over.
-  std::deque<PendingEvent> superseded;
   {
     std::lock_guard guard(lock);
-    superseded.swap(events_);
+    events_.clear();
   }
   std::map<std::string, DeviceInfo> now;
   std::set<std::string> unsettled;
   if (!ReadAttached(&now, &unsettled)) {
-    utils::Logger::Error("USB hot-plug monitoring could not read the attached devices after events were lost");
+    if (!reread_failing_) {
+      utils::Logger::Error(
+          "USB hot-plug monitoring could not read the attached devices after events were lost; trying again");
+    }
+    reread_failing_ = true;
+    // A failed read shows nothing gone and nothing come. The events that come
+    // until the next try queue behind it, and it drops them as this one did.
     std::lock_guard guard(lock);
-    events_.insert(events_.begin(), superseded.begin(), superseded.end());
+    events_.push_front({Change::kLost, {}, clock::Now() + kReadRetryDelay});
     return;
   }
+  if (reread_failing_) utils::Logger::Info("USB hot-plug monitoring has read the attached devices again");
+  reread_failing_ = false;
   std::vector<DeviceInfo> left, came;
   {
     std::lock_guard guard(lock);
@@ -193,6 +209,7 @@ void USBDeviceMonitor::CatchUp() {
     }
     for (auto const& info : came) kept[info.uuid] = info;
     attached_ = std::move(kept);
+    attached_read_ = true;
   }
   for (auto const& info : left) invokePlugOutCallback(info);
   for (auto const& info : came) invokePlugInCallback(info);

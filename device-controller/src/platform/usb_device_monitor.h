@@ -35,12 +35,24 @@ namespace device {
 // that came after that notice, reads the attached devices again and reports
 // the difference: removals of the devices that left, then arrivals of those
 // that came, except those the host has not finished setting up, which their
-// own arrival events report.
+// own arrival events report. The devices it reports as arrived it holds from
+// then on. A read that fails reports nothing: it is tried again every
+// kReadRetryDelay until one succeeds, and the events that come meanwhile are
+// dropped as well, since that read shows their outcome.
+//
+// When the read at Start fails, the monitor does not know what is attached,
+// so it reports every removal, held or not: a device present at Start may
+// leave. The first read that succeeds (a catch-up's) ends that: the monitor
+// holds what it read and reports its difference as any catch-up does. So the
+// devices present since Start that it never held come as arrivals, since it
+// cannot tell those the manager listed at Start from those whose arrival was
+// lost, and an arrival told twice costs less than one never told.
 class USBDeviceMonitor {
  public:
   using EventCallback = std::function<void(DeviceInfo const&)>;
 
   static constexpr std::chrono::milliseconds kReportDelay{1000};
+  static constexpr std::chrono::milliseconds kReadRetryDelay{1000};
 
   USBDeviceMonitor();
   ~USBDeviceMonitor();
@@ -81,7 +93,7 @@ class USBDeviceMonitor {
   void MonitorThreadMain();
   void Deliver(PendingEvent const& event);
   // Reads the attached devices again and reports how they differ from those
-  // held.
+  // held; when the read fails, queues the next try in front of every event.
   void CatchUp();
   // The attached devices by uuid, and the uuids of those not settled yet
   // (when asked for); false when they cannot be read.
@@ -97,8 +109,13 @@ class USBDeviceMonitor {
   std::condition_variable timer_changed_;
   bool done = false;
   std::deque<PendingEvent> events_;
-  // The devices attached as far as the monitor knows, by uuid.
+  // The devices attached as far as the monitor knows, by uuid, and whether it
+  // has read them all (false after a failed read at Start).
   std::map<std::string, DeviceInfo> attached_;
+  bool attached_read_ = false;
+  // Whether the latest catch-up failed to read, so that a run of failures is
+  // logged once. Set by Start before the monitor thread runs, then by it alone.
+  bool reread_failing_ = false;
   EventCallback plugInCallback;
   EventCallback plugOutCallback;
   std::function<void()> timer_callback_;

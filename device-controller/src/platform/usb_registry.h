@@ -16,7 +16,8 @@ class UsbRegistry {
   virtual ~UsbRegistry() = default;
 
   // The root hubs, one per bus, in bus order: the top of the tree. A host
-  // without a USB subsystem gives an empty list and true.
+  // without a USB subsystem gives an empty list and true; false when the
+  // attached devices cannot be read.
   virtual bool ListRootHubs(std::vector<UsbEntry>* out) = 0;
 
   // The attached device with these ids at this location. False when there is
@@ -30,6 +31,7 @@ class UsbRegistry {
   virtual bool ListChildren(UsbEntry const& entry, std::vector<UsbEntry>* out) = 0;
 
   // The device's direct parent (none for a root hub: empty list and true).
+  // False when the device is gone or its parent cannot be read.
   virtual bool ListParents(UsbEntry const& entry, std::vector<UsbEntry>* out) = 0;
 
   // The tree as it is now, for a walk that asks many questions in a row and

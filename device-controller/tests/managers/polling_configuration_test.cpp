@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "forwarding_backend.h"
+#include "failing_listings.h"
 #include "manager_fixture.h"
 #include "stand_in_product.h"
 
@@ -8,35 +8,6 @@ namespace device::testing {
 namespace {
 
 using std::chrono::seconds;
-
-// The simulated bus, except that the host's listings of all its USB devices
-// fail until it recovers.
-class ListingFailsUntilRecovered : public ForwardingBackend, public platform::UsbRegistry {
- public:
-  explicit ListingFailsUntilRecovered(std::shared_ptr<sim::SimUsbBus> bus) : ForwardingBackend(bus), bus_(bus) {}
-
-  platform::UsbRegistry& Registry() override { return *this; }
-
-  bool ListRootHubs(std::vector<platform::UsbEntry>* out) override {
-    if (failing_) return false;
-    return bus_->Registry().ListRootHubs(out);
-  }
-  void Recover() { failing_ = false; }
-  bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id,
-                  platform::UsbEntry* out) override {
-    return bus_->Registry().FindDevice(vendor_id, product_id, location_id, out);
-  }
-  bool ListChildren(platform::UsbEntry const& entry, std::vector<platform::UsbEntry>* out) override {
-    return bus_->Registry().ListChildren(entry, out);
-  }
-  bool ListParents(platform::UsbEntry const& entry, std::vector<platform::UsbEntry>* out) override {
-    return bus_->Registry().ListParents(entry, out);
-  }
-
- private:
-  std::shared_ptr<sim::SimUsbBus> bus_;
-  std::atomic<bool> failing_{true};
-};
 
 // A product whose stored configuration cannot be read; it keeps what is
 // written to it.
@@ -70,14 +41,14 @@ TEST_F(DeviceManagerTest, PollingPassesComeFourSecondsApart) {
 }
 
 TEST_F(DeviceManagerTest, WithoutAFirstEnumerationNothingIsPolledButHotPlugStillWorks) {
-  auto host = std::make_shared<ListingFailsUntilRecovered>(bus_);
+  auto host = std::make_shared<FailingListings>(bus_, true);
   CreateManager(host);
   auto product = std::make_shared<StandInProduct>("0x1234", clock_);
   VexaDeviceManagerTestPeer::List(*manager_, product);
   manager_->Start();
   LetTimePass(seconds(12));
   EXPECT_TRUE(product->PolledAt().empty());
-  host->Recover();
+  host->SetFailing(false);
 
   bus_->Plug(root_, 1, {kVexaVendorId, kTableHubPid, "Table Hub", 0});
   auto const fired = AwaitCallback(3);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/virtual_clock.h"
+#include "failing_listings.h"
 #include "logging/logger.h"
 #include "platform/usb_device_monitor.h"
 #include "sim_fixture.h"
@@ -253,6 +254,126 @@ TEST_F(HotPlugTest, ACatchUpTellsAReplugFromAStayAndLeavesUnsettledDevicesToThei
   EXPECT_TRUE(reports[2].arrived);
   EXPECT_EQ(reports[2].uuid, PathOf(unsettled));
   EXPECT_EQ(reports[2].at, 2000ms);
+}
+
+// A device that only a catch-up reported is held like any other: its unplug
+// is reported, once.
+TEST_F(HotPlugTest, ADeviceACatchUpReportedIsReportedGoneWhenItLeaves) {
+  monitor_.startMonitorThread();
+  bus_->LoseHotPlugEvents();
+  std::string const device = bus_->Plug(root_, 1, {0x1111, 0x0001, "A", 0});
+  std::string const uuid = PathOf(device);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  AwaitReports(1);
+  bus_->Unplug(device);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  AwaitReports(2);
+  // Reports come in order: the one after the next plug shows what came
+  // between.
+  std::string const later = bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  auto const reports = AwaitReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_TRUE(reports[0].arrived);
+  EXPECT_EQ(reports[0].uuid, uuid);
+  EXPECT_FALSE(reports[1].arrived);
+  EXPECT_EQ(reports[1].uuid, reports[0].uuid);
+  EXPECT_EQ(reports[1].at, 2000ms);
+  EXPECT_TRUE(reports[2].arrived);
+  EXPECT_EQ(reports[2].uuid, PathOf(later));
+}
+
+// A catch-up whose read fails reports nothing, not even the device that left,
+// and tries again every second until a read succeeds. That read reports what
+// changed since the last one, and supersedes the events that came meanwhile:
+// a device that came and went between the reads is not reported.
+TEST_F(HotPlugTest, ACatchUpWhoseReadFailsReportsNothingAndTriesAgainUntilARead) {
+  auto host = std::make_shared<FailingListings>(bus_, false);
+  platform::SetUsbBackend(host);
+  std::string const leaving = bus_->Plug(root_, 1, {0x1111, 0x0001, "A", 0});
+  std::string const leaving_uuid = PathOf(leaving);
+  monitor_.startMonitorThread();
+
+  host->SetFailing(true);
+  bus_->LoseHotPlugEvents();
+  bus_->Unplug(leaving);
+  std::string const coming = bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  // The monitor waits to try again.
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  EXPECT_EQ(host->Refused(), 1);
+  std::string const passing = bus_->Plug(root_, 3, {0x1111, 0x0003, "C", 0});
+  bus_->Unplug(passing);
+  clock_->Advance(1s);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  EXPECT_EQ(host->Refused(), 2);
+  EXPECT_EQ(ReportCount(), 0u);
+
+  host->SetFailing(false);
+  clock_->Advance(1s);
+  AwaitReports(2);
+  std::string const later = bus_->Plug(root_, 4, {0x1111, 0x0004, "D", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  auto const reports = AwaitReports(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_FALSE(reports[0].arrived);
+  EXPECT_EQ(reports[0].uuid, leaving_uuid);
+  EXPECT_EQ(reports[0].at, 3000ms);
+  EXPECT_TRUE(reports[1].arrived);
+  EXPECT_EQ(reports[1].uuid, PathOf(coming));
+  EXPECT_EQ(reports[1].at, 3000ms);
+  EXPECT_TRUE(reports[2].arrived);
+  EXPECT_EQ(reports[2].uuid, PathOf(later));
+}
+
+// Without a read at start the monitor does not know what was there, so it
+// reports a removal of a device it never held. The first read that succeeds
+// tells it: what it read and never held comes as arrivals, and from then on a
+// removal of a device not held is passed over again.
+TEST_F(HotPlugTest, AfterAFailedReadAtStartRemovalsAreReportedUntilARead) {
+  auto host = std::make_shared<FailingListings>(bus_, true);
+  platform::SetUsbBackend(host);
+  std::string const leaving = bus_->Plug(root_, 1, {0x1111, 0x0001, "A", 0});
+  std::string const leaving_uuid = PathOf(leaving);
+  std::string const staying = bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0});
+  monitor_.startMonitorThread();
+  EXPECT_EQ(host->Refused(), 1);
+
+  bus_->Unplug(leaving);
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  AwaitReports(1);
+
+  host->SetFailing(false);
+  bus_->LoseHotPlugEvents();
+  std::string const coming = bus_->Plug(root_, 3, {0x1111, 0x0003, "C", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  auto const reports = AwaitReports(4);
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_FALSE(reports[0].arrived);
+  EXPECT_EQ(reports[0].uuid, leaving_uuid);
+  EXPECT_EQ(reports[0].vendor_id, 0x1111);
+  // In uuid order, the root hub first.
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(reports[i].arrived);
+  EXPECT_EQ(reports[1].uuid, PathOf(root_));
+  EXPECT_EQ(reports[2].uuid, PathOf(staying));
+  EXPECT_EQ(reports[3].uuid, PathOf(coming));
+
+  // Never settled, so never reported nor held.
+  bus_->Unplug(bus_->Plug(root_, 4, {0x1111, 0x0004, "D", 0, false}));
+  std::string const later = bus_->Plug(root_, 5, {0x1111, 0x0005, "E", 0});
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  clock_->Advance(1s);
+  auto const after = AwaitReports(5);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_TRUE(after[4].arrived);
+  EXPECT_EQ(after[4].uuid, PathOf(later));
 }
 
 TEST_F(HotPlugTest, AHostWithoutNotificationsIsLoggedAsAnError) {

@@ -1,10 +1,12 @@
 #include "platform/linux/udev_devices.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <tuple>
 
 #include "common/utils.h"
+#include "logging/logger.h"
 #include "platform/linux/sysfs_values.h"
 #include "platform/location_id.h"
 
@@ -19,6 +21,44 @@ uint64_t RegistryId(std::optional<uint32_t> bus, std::optional<uint32_t> address
 bool IsUsbDevice(udev_device* device) {
   char const* type = udev_device_get_devtype(device);
   return type != nullptr && std::strcmp(type, "usb_device") == 0;
+}
+
+// The devices of one subsystem as libudev lists them, with the context they
+// are read in.
+struct Scan {
+  UdevPtr<udev> context;
+  UdevPtr<udev_enumerate> enumerate;
+};
+
+void LogFailedScan(char const* subsystem, char const* step, int error) {
+  utils::Logger::Error(std::string("Cannot read the attached ") + subsystem + " devices: " + step +
+                       " failed: " + std::strerror(error));
+}
+
+// Nothing, with the cause logged, when libudev cannot list them: an empty
+// list would say that none is attached.
+std::optional<Scan> ScanSubsystem(char const* subsystem) {
+  Scan scan;
+  scan.context.reset(udev_new());
+  if (!scan.context) {
+    LogFailedScan(subsystem, "udev_new", errno);
+    return std::nullopt;
+  }
+  scan.enumerate.reset(udev_enumerate_new(scan.context.get()));
+  if (!scan.enumerate) {
+    LogFailedScan(subsystem, "udev_enumerate_new", errno);
+    return std::nullopt;
+  }
+  // These two return a negative errno.
+  if (int const failed = udev_enumerate_add_match_subsystem(scan.enumerate.get(), subsystem); failed < 0) {
+    LogFailedScan(subsystem, "udev_enumerate_add_match_subsystem", -failed);
+    return std::nullopt;
+  }
+  if (int const failed = udev_enumerate_scan_devices(scan.enumerate.get()); failed < 0) {
+    LogFailedScan(subsystem, "udev_enumerate_scan_devices", -failed);
+    return std::nullopt;
+  }
+  return scan;
 }
 
 std::optional<UsbEntry> EntryAt(udev* context, char const* syspath) {
@@ -65,32 +105,24 @@ UsbEntry UdevDevices::EntryFromProperties(udev_device* device) {
   return entry;
 }
 
-std::vector<UsbEntry> UdevDevices::ListUsbDevices() {
+std::optional<std::vector<UsbEntry>> UdevDevices::ListUsbDevices() {
+  auto scan = ScanSubsystem("usb");
+  if (!scan) return std::nullopt;
   std::vector<UsbEntry> entries;
-  UdevPtr<udev> context(udev_new());
-  if (!context) return entries;
-  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
-  if (!enumerate) return entries;
-  udev_enumerate_add_match_subsystem(enumerate.get(), "usb");
-  if (udev_enumerate_scan_devices(enumerate.get()) < 0) return entries;
   udev_list_entry* item;
-  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate.get())) {
-    if (auto entry = EntryAt(context.get(), udev_list_entry_get_name(item))) entries.push_back(std::move(*entry));
+  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(scan->enumerate.get())) {
+    if (auto entry = EntryAt(scan->context.get(), udev_list_entry_get_name(item))) entries.push_back(std::move(*entry));
   }
   return entries;
 }
 
 std::vector<UdevDevices::Node> UdevDevices::ListNodes(char const* subsystem) {
   std::vector<Node> nodes;
-  UdevPtr<udev> context(udev_new());
-  if (!context) return nodes;
-  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
-  if (!enumerate) return nodes;
-  udev_enumerate_add_match_subsystem(enumerate.get(), subsystem);
-  if (udev_enumerate_scan_devices(enumerate.get()) < 0) return nodes;
+  auto scan = ScanSubsystem(subsystem);
+  if (!scan) return nodes;
   udev_list_entry* item;
-  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(enumerate.get())) {
-    UdevPtr<udev_device> device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(item)));
+  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(scan->enumerate.get())) {
+    UdevPtr<udev_device> device(udev_device_new_from_syspath(scan->context.get(), udev_list_entry_get_name(item)));
     if (!device) continue;
     char const* devnode = udev_device_get_devnode(device.get());
     udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");

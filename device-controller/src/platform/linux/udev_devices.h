@@ -28,13 +28,15 @@ using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 class UdevDevices {
  public:
   // Every attached USB device (never an interface). Empty without a USB
-  // subsystem.
-  static std::vector<UsbEntry> ListUsbDevices();
+  // subsystem; nothing, with the cause logged, when libudev cannot read them.
+  static std::optional<std::vector<UsbEntry>> ListUsbDevices();
 
   // Device nodes of one subsystem ("hidraw", "video4linux") with the USB
   // device each belongs to, ordered by USB device, then by the number of the
   // interface that carries them, then by node number compared as a number
-  // (hidraw9 before hidraw10).
+  // (hidraw9 before hidraw10). Empty, with the cause logged, when libudev
+  // cannot read them: a caller then finds no node to open, as for a device
+  // without one, and its open fails.
   struct Node {
     std::string devnode;
     std::string syspath;

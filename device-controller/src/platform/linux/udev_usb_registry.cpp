@@ -30,8 +30,8 @@ bool Attached(std::vector<UsbEntry> const& devices, std::string_view key) {
 
 }  // namespace
 
-std::vector<UsbEntry> UdevUsbRegistry::Devices() const {
-  return snapshot_ ? *snapshot_ : UdevDevices::ListUsbDevices();
+std::optional<std::vector<UsbEntry>> UdevUsbRegistry::Devices() const {
+  return snapshot_ ? devices_ : UdevDevices::ListUsbDevices();
 }
 
 std::unique_ptr<UsbRegistry> UdevUsbRegistry::Snapshot() {
@@ -40,8 +40,9 @@ std::unique_ptr<UsbRegistry> UdevUsbRegistry::Snapshot() {
 
 bool UdevUsbRegistry::ListRootHubs(std::vector<UsbEntry>* out) {
   auto devices = Devices();
+  if (!devices) return false;
   std::vector<UsbEntry> roots;
-  for (auto& device : devices) {
+  for (auto& device : *devices) {
     if (PortOf(device.key) == 0) roots.push_back(std::move(device));
   }
   std::sort(roots.begin(), roots.end(), [](UsbEntry const& a, UsbEntry const& b) {
@@ -52,7 +53,9 @@ bool UdevUsbRegistry::ListRootHubs(std::vector<UsbEntry>* out) {
 }
 
 bool UdevUsbRegistry::FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) {
-  for (auto& device : Devices()) {
+  auto devices = Devices();
+  if (!devices) return false;
+  for (auto& device : *devices) {
     if (device.vendor_id == vendor_id && device.product_id == product_id && device.location_id == location_id) {
       *out = std::move(device);
       return true;
@@ -63,9 +66,9 @@ bool UdevUsbRegistry::FindDevice(uint16_t vendor_id, uint16_t product_id, uint32
 
 bool UdevUsbRegistry::ListChildren(UsbEntry const& entry, std::vector<UsbEntry>* out) {
   auto devices = Devices();
-  if (!Attached(devices, entry.key)) return false;
+  if (!devices || !Attached(*devices, entry.key)) return false;
   std::vector<UsbEntry> children;
-  for (auto& device : devices) {
+  for (auto& device : *devices) {
     if (Dirname(device.key) == entry.key) children.push_back(std::move(device));
   }
   std::sort(children.begin(), children.end(),
@@ -76,10 +79,10 @@ bool UdevUsbRegistry::ListChildren(UsbEntry const& entry, std::vector<UsbEntry>*
 
 bool UdevUsbRegistry::ListParents(UsbEntry const& entry, std::vector<UsbEntry>* out) {
   auto devices = Devices();
-  if (!Attached(devices, entry.key)) return false;
-  auto parent = std::find_if(devices.begin(), devices.end(),
+  if (!devices || !Attached(*devices, entry.key)) return false;
+  auto parent = std::find_if(devices->begin(), devices->end(),
                              [&](UsbEntry const& device) { return device.key == Dirname(entry.key); });
-  if (parent != devices.end()) out->push_back(std::move(*parent));
+  if (parent != devices->end()) out->push_back(std::move(*parent));
   return true;
 }
 

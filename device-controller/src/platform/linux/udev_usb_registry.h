@@ -11,11 +11,14 @@ namespace device::platform::linux_backend {
 // children are the USB devices in its sysfs directory, its parent the one
 // that holds it (interfaces are never devices here). Each question reads the
 // attached devices afresh; a snapshot reads them once and answers from that.
+// Every question fails when its read failed.
 class UdevUsbRegistry : public UsbRegistry {
  public:
   UdevUsbRegistry() = default;
-  // Answers from these devices only.
-  explicit UdevUsbRegistry(std::vector<UsbEntry> devices) : snapshot_(std::move(devices)) {}
+  // Answers from these devices only; from a read that failed (nothing), every
+  // question fails.
+  explicit UdevUsbRegistry(std::optional<std::vector<UsbEntry>> devices)
+      : snapshot_(true), devices_(std::move(devices)) {}
 
   bool ListRootHubs(std::vector<UsbEntry>* out) override;
   bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) override;
@@ -24,9 +27,10 @@ class UdevUsbRegistry : public UsbRegistry {
   std::unique_ptr<UsbRegistry> Snapshot() override;
 
  private:
-  std::vector<UsbEntry> Devices() const;
+  std::optional<std::vector<UsbEntry>> Devices() const;
 
-  std::optional<std::vector<UsbEntry>> const snapshot_;
+  bool const snapshot_ = false;
+  std::optional<std::vector<UsbEntry>> const devices_;
 };
 
 }  // namespace device::platform::linux_backend
