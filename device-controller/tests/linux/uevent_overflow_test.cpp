@@ -203,7 +203,7 @@ class UdevStandIn {
   }
 
   // The header, with the hashes that let it through libudev's socket filter,
-  // and the properties.
+  // and the properties; without ACTION when `action` is empty.
   std::string Message(std::string const& action, std::string const& node, DeviceInfo const& info,
                       std::size_t padding = 0) {
     uint64_t const registry_id = std::stoull(info.registry_id);
@@ -211,10 +211,12 @@ class UdevStandIn {
     std::snprintf(product, sizeof product, "PRODUCT=%x/%x/100", info.vendor_id, info.product_id);
     std::string properties;
     for (std::string const& property :
-         {"ACTION=" + action, "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb3/" + node, std::string("SUBSYSTEM=usb"),
+         {action.empty() ? std::string() : "ACTION=" + action,
+          "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb3/" + node, std::string("SUBSYSTEM=usb"),
           std::string("DEVTYPE=usb_device"), std::string(product), "BUSNUM=" + std::to_string(registry_id >> 16),
           "DEVNUM=" + std::to_string(registry_id & 0xFFFF), "SEQNUM=" + std::to_string(++sequence_),
           "PADDING=" + std::string(padding, 'x')}) {
+      if (property.empty()) continue;
       properties += property;
       properties += '\0';
     }
@@ -439,12 +441,16 @@ TEST(UeventOverflowTest, AfterAnOverflowTheReportsMatchWhatIsAttachedAndMonitori
   udevd.Send("remove", replugged, first_attachment);
   bus->Settle(unsettled);
   udevd.Send("add", unsettled, bus->InfoOf(unsettled));
-  // Messages that pass the socket filter but not libudev: one whose
-  // properties start beyond its end, and one cut after its header.
+  // Messages that libudev refuses: one whose properties lack ACTION (libudev
+  // 252 fails the receive with EINVAL), one whose properties start beyond
+  // its end, and one cut after its header; and one shorter than the header,
+  // which the socket's filter drops, as it reads the header's hashes.
+  udevd.SendBytes(udevd.Message("", slow, slow_info));
   std::string beyond = udevd.Message("add", slow, slow_info);
   beyond.replace(UdevStandIn::kPropertiesOffset, 4, "\xff\xff\xff\x0f", 4);
   udevd.SendBytes(beyond);
   udevd.SendBytes(udevd.Message("add", slow, slow_info).substr(0, UdevStandIn::kHeaderSize));
+  udevd.SendBytes(udevd.Message("add", slow, slow_info).substr(0, UdevStandIn::kHeaderSize / 2));
   std::string const later = bus->Plug(root, 4, {kVendor, 0x0004, "Later", 0});
   udevd.Send("add", later, bus->InfoOf(later));
   ASSERT_TRUE(gate->AwaitPassed(Change::kArrived, bus->InfoOf(later).registry_id, 1));
