@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/linux/udev_devices.h"
+#include "private_namespaces.h"
 #include "sim/sim_hid_model.h"
 #include "test_models.h"
 #include "umockdev_bus.h"
@@ -48,7 +49,7 @@ constexpr uint16_t kKeyboardPid = 0xc31c;
 class UdevEngine {
  public:
   struct Verdict {
-    // Why the machine refused the namespace; the rest is then empty.
+    // Why the machine refused the namespaces; the rest is then empty.
     std::optional<std::string> refusal;
     std::set<std::string> tags;
     std::vector<std::string> rules_read;
@@ -94,15 +95,15 @@ class UdevEngine {
   static constexpr char const* kMachineRulesDirs[] = {"/etc/udev/rules.d", "/usr/local/lib/udev/rules.d",
                                                       "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 
-  // The steps of the child; those up to kPrivateMounts fail when the machine
-  // refuses the process a user namespace, or the rights in it.
-  enum class Step : int { kUnshare, kSetGroups, kUidMap, kGidMap, kPrivateMounts, kOutput, kMount, kRulesFile, kExec };
-  static constexpr char const* kStepNames[] = {"unshare", "setgroups",  "uid_map", "gid_map", "mount",
-                                               "output",  "mount", "rules file", "execve"};
+  // The steps of the child. The machine may refuse it its namespaces
+  // (kNamespaces), and the test then skips; any other failure fails it.
+  enum class Step : int { kNamespaces, kOutput, kMount, kRulesFile, kExec };
+  static constexpr char const* kStepNames[] = {"namespaces", "output", "mount", "rules file", "execve"};
   struct Failure {
     Step step;
     int error;
     int mount;
+    PrivateNamespaces::Refusal refusal;
   };
   struct Mount {
     std::string source, target, type;
@@ -117,7 +118,7 @@ class UdevEngine {
     Plan& operator=(Plan const&) = delete;
 
     int output = -1, log = -1, status[2] = {-1, -1};
-    std::string uid_map, gid_map;
+    std::optional<PrivateNamespaces> namespaces;
     std::vector<Mount> mounts;
     std::vector<std::string> directories;
     std::string rules_file, rules_text, udevadm;
@@ -150,17 +151,12 @@ class UdevEngine {
     if (plan.output < 0 || plan.log < 0 || ::pipe2(plan.status, O_CLOEXEC) != 0) {
       throw std::runtime_error(std::string("cannot make udevadm's files: ") + std::strerror(errno));
     }
-    // One user: the caller's, as root of the namespace.
-    plan.uid_map = "0 " + std::to_string(::geteuid()) + " 1\n";
-    plan.gid_map = "0 " + std::to_string(::getegid()) + " 1\n";
-    plan.mounts = {{"", "/", "", MS_REC | MS_PRIVATE},
-                   {"tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV},
-                   {"tmpfs", "/dev", "tmpfs", MS_NOSUID},
-                   {sys_dir_, "/sys", "", MS_BIND | MS_REC}};
+    std::vector<std::string> empty = {"/run", "/dev"};
     for (char const* folder : kMachineRulesDirs) {
-      if (!std::filesystem::is_directory(folder)) continue;
-      plan.mounts.push_back({"tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV});
+      if (std::filesystem::is_directory(folder)) empty.push_back(folder);
     }
+    plan.namespaces.emplace(0, std::move(empty));
+    plan.mounts = {{sys_dir_, "/sys", "", MS_BIND | MS_REC}};
     plan.directories = {"/run/udev", kRulesDir};
     plan.rules_file = rules_file_;
     plan.rules_text = rules_text_;
@@ -185,8 +181,9 @@ class UdevEngine {
     return written == static_cast<long>(text.size()) ? 0 : -1;
   }
 
-  [[noreturn]] static void Fail(Plan const& plan, Step step, int mount = -1) {
-    Failure const failure{step, errno, mount};
+  [[noreturn]] static void Fail(Plan const& plan, Step step, int mount = -1,
+                                PrivateNamespaces::Refusal refusal = {}) {
+    Failure const failure{step, errno, mount, refusal};
     ::syscall(SYS_write, plan.status[1], &failure, sizeof failure);
     ::_exit(127);
   }
@@ -195,16 +192,12 @@ class UdevEngine {
     if (::syscall(SYS_dup3, plan.output, 1, 0) < 0 || ::syscall(SYS_dup3, plan.log, 2, 0) < 0) {
       Fail(plan, Step::kOutput);
     }
-    if (::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS) != 0) Fail(plan, Step::kUnshare);
-    // Kernels before 3.19 have no setgroups file, and need no refusal.
-    if (WriteFile("/proc/self/setgroups", "deny", 0) != 0 && errno != ENOENT) Fail(plan, Step::kSetGroups);
-    if (WriteFile("/proc/self/uid_map", plan.uid_map, 0) != 0) Fail(plan, Step::kUidMap);
-    if (WriteFile("/proc/self/gid_map", plan.gid_map, 0) != 0) Fail(plan, Step::kGidMap);
+    if (auto const refusal = plan.namespaces->Enter()) Fail(plan, Step::kNamespaces, -1, *refusal);
     for (std::size_t i = 0; i < plan.mounts.size(); ++i) {
       Mount const& mount = plan.mounts[i];
       if (::syscall(SYS_mount, mount.source.c_str(), mount.target.c_str(), mount.type.c_str(), mount.flags,
                     nullptr) != 0) {
-        Fail(plan, i == 0 ? Step::kPrivateMounts : Step::kMount, static_cast<int>(i));
+        Fail(plan, Step::kMount, static_cast<int>(i));
       }
     }
     for (auto const& directory : plan.directories) {
@@ -239,12 +232,10 @@ class UdevEngine {
   }
 
   static Verdict Failed(Failure const& failure, Plan const& plan) {
+    if (failure.step == Step::kNamespaces) return {plan.namespaces->Describe(failure.refusal), {}, {}};
     std::string what = kStepNames[static_cast<int>(failure.step)];
     if (failure.mount >= 0) what += " " + plan.mounts.at(static_cast<std::size_t>(failure.mount)).target;
     what += ": " + std::string(std::strerror(failure.error));
-    if (failure.step <= Step::kPrivateMounts) {
-      return {"the machine refuses this process a user and mount namespace (" + what + ")", {}, {}};
-    }
     throw std::runtime_error("cannot prepare udevadm's namespace (" + what + ")");
   }
 

@@ -10,11 +10,8 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +32,7 @@
 #include "platform/linux/udev_hot_plug_source.h"
 #include "platform/usb_backend.h"
 #include "platform/usb_device_monitor.h"
+#include "private_namespaces.h"
 #include "sim/sim_usb_bus.h"
 
 namespace device::testing {
@@ -43,78 +41,21 @@ namespace {
 using namespace std::chrono_literals;
 using Change = platform::HotPlugSource::Change;
 
-constexpr int kNamespacesRefused = 77;
 constexpr uint16_t kVendor = 0x1111;
 
-void WriteFile(char const* path, std::string const& text) {
-  int const fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  bool const written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ::close(fd);
-  if (!written) throw std::runtime_error(std::string("cannot write ") + path + ": " + std::strerror(errno));
-}
-
-// Makes the process root of a user namespace of its own, with a network
+// The process becomes root of a user namespace of its own, with a network
 // namespace (its own uevent netlink) and a mount namespace in which udev
-// counts as running: libudev's monitor receives nothing otherwise. False
-// when the kernel refuses the namespaces.
-bool EnterPrivateNamespaces() {
-  uid_t const uid = ::getuid();
-  gid_t const gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-  WriteFile("/proc/self/setgroups", "deny");
-  WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-  WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/udev", 0755) != 0) {
-    throw std::runtime_error(std::string("cannot lay out /run/udev: ") + std::strerror(errno));
-  }
-  int const control = ::open("/run/udev/control", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (control < 0) throw std::runtime_error("cannot make /run/udev/control");
+// counts as running: libudev's monitor receives nothing otherwise. True
+// there; false in the test's own process (see RunTestInside).
+bool InPrivateNamespaces() {
+  PrivateNamespaces const namespaces(CLONE_NEWNET, {"/run"});
+  if (!namespaces.RunTestInside()) return false;
+  int const control = ::mkdir("/run/udev", 0755) == 0
+                          ? ::open("/run/udev/control", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)
+                          : -1;
+  if (control < 0) throw std::runtime_error(std::string("cannot make /run/udev/control: ") + std::strerror(errno));
   ::close(control);
   return true;
-}
-
-// Set in the environment of the process that runs a test in its namespaces.
-constexpr char kChildVariable[] = "VEXA_TEST_IN_PRIVATE_NAMESPACES";
-
-// Runs the current test again in a new program, with kChildVariable set;
-// its checks become this test's, and it is skipped when the namespaces are
-// refused.
-void RunAgainInPrivateNamespaces() {
-  auto const* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  std::string marker = std::string(kChildVariable) + "=1";
-  std::vector<char*> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
-  environment.push_back(marker.data());
-  environment.push_back(nullptr);
-  char program[] = "/proc/self/exe";
-  char* arguments[] = {program, filter.data(), nullptr};
-  std::fflush(stdout);
-  pid_t child = 0;
-  int const spawned = ::posix_spawn(&child, program, nullptr, nullptr, arguments, environment.data());
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the test's own program ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kNamespacesRefused) GTEST_SKIP() << "this machine refuses user namespaces";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks in the namespaces failed (see above)";
-}
-
-// The kernel lets only a process with a single thread enter a new user
-// namespace, and a sanitizer's fork starts a thread in the child; so the test
-// runs again in a new program, which enters its namespaces before it starts
-// any thread. True there, in the namespaces; false in the test's own
-// process, after the other program's checks.
-bool InPrivateNamespaces() {
-  if (std::getenv(kChildVariable) == nullptr) {
-    RunAgainInPrivateNamespaces();
-    return false;
-  }
-  if (EnterPrivateNamespaces()) return true;
-  std::printf("user and network namespaces refused: %s\n", std::strerror(errno));
-  std::fflush(stdout);
-  ::_exit(kNamespacesRefused);
 }
 
 // Sets the receive buffer of every uevent socket of the process (the kernel
@@ -203,7 +144,7 @@ class UdevStandIn {
   }
 
   // The header, with the hashes that let it through libudev's socket filter,
-  // and the properties.
+  // and the properties; without ACTION when `action` is empty.
   std::string Message(std::string const& action, std::string const& node, DeviceInfo const& info,
                       std::size_t padding = 0) {
     uint64_t const registry_id = std::stoull(info.registry_id);
@@ -211,10 +152,12 @@ class UdevStandIn {
     std::snprintf(product, sizeof product, "PRODUCT=%x/%x/100", info.vendor_id, info.product_id);
     std::string properties;
     for (std::string const& property :
-         {"ACTION=" + action, "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb3/" + node, std::string("SUBSYSTEM=usb"),
+         {action.empty() ? std::string() : "ACTION=" + action,
+          "DEVPATH=/devices/pci0000:00/0000:00:14.0/usb3/" + node, std::string("SUBSYSTEM=usb"),
           std::string("DEVTYPE=usb_device"), std::string(product), "BUSNUM=" + std::to_string(registry_id >> 16),
           "DEVNUM=" + std::to_string(registry_id & 0xFFFF), "SEQNUM=" + std::to_string(++sequence_),
           "PADDING=" + std::string(padding, 'x')}) {
+      if (property.empty()) continue;
       properties += property;
       properties += '\0';
     }
@@ -439,12 +382,16 @@ TEST(UeventOverflowTest, AfterAnOverflowTheReportsMatchWhatIsAttachedAndMonitori
   udevd.Send("remove", replugged, first_attachment);
   bus->Settle(unsettled);
   udevd.Send("add", unsettled, bus->InfoOf(unsettled));
-  // Messages that pass the socket filter but not libudev: one whose
-  // properties start beyond its end, and one cut after its header.
+  // Messages that libudev refuses: one whose properties lack ACTION (libudev
+  // 252 fails the receive with EINVAL), one whose properties start beyond
+  // its end, and one cut after its header; and one shorter than the header,
+  // which the socket's filter drops, as it reads the header's hashes.
+  udevd.SendBytes(udevd.Message("", slow, slow_info));
   std::string beyond = udevd.Message("add", slow, slow_info);
   beyond.replace(UdevStandIn::kPropertiesOffset, 4, "\xff\xff\xff\x0f", 4);
   udevd.SendBytes(beyond);
   udevd.SendBytes(udevd.Message("add", slow, slow_info).substr(0, UdevStandIn::kHeaderSize));
+  udevd.SendBytes(udevd.Message("add", slow, slow_info).substr(0, UdevStandIn::kHeaderSize / 2));
   std::string const later = bus->Plug(root, 4, {kVendor, 0x0004, "Later", 0});
   udevd.Send("add", later, bus->InfoOf(later));
   ASSERT_TRUE(gate->AwaitPassed(Change::kArrived, bus->InfoOf(later).registry_id, 1));

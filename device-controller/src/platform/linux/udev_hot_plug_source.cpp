@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/clock.h"
 #include "logging/logger.h"
 
 namespace device::platform::linux_backend {
@@ -33,12 +34,23 @@ bool UdevHotPlugSource::Start(Handler handler) {
     return false;
   }
   handler_ = std::move(handler);
+  logged_errors_.clear();
+  failed_last_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
   thread_ = std::thread([this] { Run(); });
   return true;
 }
 
 void UdevHotPlugSource::Stop() {
   if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_changed_.notify_all();
     uint64_t one = 1;
     // A full counter still wakes the poll, so the result does not matter.
     [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
@@ -74,34 +86,68 @@ void UdevHotPlugSource::Run() {
 }
 
 bool UdevHotPlugSource::Receive() {
+  errno = 0;
   UdevPtr<udev_device> device(udev_monitor_receive_device(monitor_.get()));
-  if (!device) {
-    int const error = errno;
-    if (error == ENOBUFS) {
+  if (device) {
+    failed_last_ = false;
+    Report(device.get());
+    return true;
+  }
+  int const error = errno;
+  switch (error) {
+    case ENOBUFS:
       // The socket overflowed and the kernel dropped events. What it had
       // queued before still follows.
       handler_(Change::kLost, {});
       return true;
-    }
-    // EAGAIN: a message the filter or libudev turned away, or none at all.
-    if (error == EAGAIN || error == EINTR) return true;
-    Ended(std::string("receiving failed: ") + std::strerror(error));
-    return false;
+    case EAGAIN:
+      // A message that passed the socket's filter and that libudev read and
+      // passed over (one cut short, with a wrong magic number or with its
+      // properties out of place), or none at all: poll shows the socket
+      // ready again only for another message.
+    case EINTR:
+      return true;
+    case EBADF:
+    case ENOTSOCK:
+      // The descriptor itself is gone: nothing more can come.
+      Ended(std::string("receiving failed: ") + std::strerror(error));
+      return false;
+    default:
+      return PassOver(error);
   }
-  char const* action = udev_device_get_action(device.get());
-  if (action == nullptr) return true;
+}
+
+void UdevHotPlugSource::Report(udev_device* device) {
+  char const* action = udev_device_get_action(device);
+  if (action == nullptr) return;
   Change change;
   if (std::strcmp(action, "add") == 0) {
     change = Change::kArrived;
   } else if (std::strcmp(action, "remove") == 0) {
     change = Change::kRemoved;
   } else {
-    return true;
+    return;
   }
-  UsbEntry entry = UdevDevices::EntryFromProperties(device.get());
-  if (change == Change::kArrived) entry.product_name = UdevDevices::ProductName(device.get());
+  UsbEntry entry = UdevDevices::EntryFromProperties(device);
+  if (change == Change::kArrived) entry.product_name = UdevDevices::ProductName(device);
   handler_(change, entry);
-  return true;
+}
+
+bool UdevHotPlugSource::PassOver(int error) {
+  // libudev reads a message before it judges it, so the socket is as good as
+  // before: EINVAL, for one, is a message whose properties lack ACTION,
+  // DEVPATH, SUBSYSTEM or SEQNUM, or whose ACTION or SEQNUM does not parse.
+  // One such message must not end monitoring, nor a sender that repeats it
+  // fill the log.
+  if (logged_errors_.insert(error).second) {
+    utils::Logger::Warning(std::string("USB hot-plug: a message from udev was passed over (") +
+                           std::strerror(error) + "); later ones passed over for this reason are not logged");
+  }
+  bool const repeated = failed_last_;
+  failed_last_ = true;
+  if (!repeated) return true;
+  std::unique_lock lock(mutex_);
+  return !clock::WaitFor(stop_changed_, lock, kPauseAfterRepeatedFailure, [&] { return stopping_; });
 }
 
 void UdevHotPlugSource::Ended(std::string const& why) {
