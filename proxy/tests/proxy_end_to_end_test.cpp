@@ -437,8 +437,8 @@ TEST_F(ProxyEndToEndTest, BrowserPageFromLocalhostConnectsAndFromANumericAddress
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   }
   StartProxy();
-  testing::ChildProcess check({VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py",
-                               std::to_string(proxy_->WebSocketPort())});
+  vexa::test::ChildProcess check({VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py",
+                                  std::to_string(proxy_->WebSocketPort())});
   EXPECT_EQ(check.ReadLine(120s), "localhost open");
   EXPECT_EQ(check.ReadLine(120s), "127.0.0.1 closed 1008");
 }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "support/child_process.h"
+#include "child_process.h"
 #include "support/proxy_harness.h"
 #include "support/python_ws_client.h"
 #include "transport.pb.h"
@@ -19,7 +19,7 @@ namespace vexa::service {
 namespace {
 
 namespace fs = std::filesystem;
-using proxy::testing::ChildProcess;
+using vexa::test::ChildProcess;
 using proxy::testing::ProxyHarness;
 using proxy::testing::PythonWsClient;
 using vexa::proto::VexaTovrenMessage;
