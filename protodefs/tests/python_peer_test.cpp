@@ -5,8 +5,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "child_process.h"
 #include "temp_folder.h"
 #include "transport.pb.h"
 
@@ -79,14 +78,6 @@ std::set<std::string> EveryEnvelopeKind() {
   return kinds;
 }
 
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
@@ -111,18 +102,12 @@ class PythonPeerTest : public ::testing::Test {
 
   // Runs the peer once: it checks what C++ wrote and writes its own set.
   void RunPeer() {
-    const std::string command =
-        "PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python PYTHONPATH=" +
-        ShellQuote(VEXA_PROTO_PYTHON_DIR) + " " + ShellQuote(VEXA_PYTHON) + " " +
-        ShellQuote(VEXA_PYTHON_PEER) + " " + ShellQuote(VEXA_ENVELOPE_CASES) + " " +
-        ShellQuote((dir_ / "cpp").string()) + " " + ShellQuote((dir_ / "py").string()) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) {
-      peer_output_.append(buffer, n);
-    }
-    peer_status_ = pclose(pipe);
+    const auto peer = vexa::test::RunToEnd(
+        {VEXA_PYTHON, VEXA_PYTHON_PEER, VEXA_ENVELOPE_CASES, (dir_ / "cpp").string(), (dir_ / "py").string()},
+        {{"PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION", "python"}, {"PYTHONPATH", VEXA_PROTO_PYTHON_DIR}},
+        std::chrono::seconds(20));
+    peer_output_ = peer.output;
+    peer_status_ = peer.status;
   }
 
   std::map<std::string, std::string> cases_;

@@ -4,7 +4,7 @@
 
 namespace vexa::proxy::bench {
 
-OutputDrain::OutputDrain(testing::ChildProcess& process) : process_(process) {
+OutputDrain::OutputDrain(vexa::test::ChildProcess& process) : process_(process) {
   thread_ = std::thread([this] {
     while (!stop_) {
       process_.ReadLine(std::chrono::milliseconds(100));

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support/child_process.h"
+#include "child_process.h"
 
 namespace vexa::proxy::bench {
 
@@ -12,13 +12,13 @@ namespace vexa::proxy::bench {
 // stops the proxy in the middle of a log line.
 class OutputDrain {
  public:
-  explicit OutputDrain(testing::ChildProcess& process);
+  explicit OutputDrain(vexa::test::ChildProcess& process);
   ~OutputDrain();
   OutputDrain(const OutputDrain&) = delete;
   OutputDrain& operator=(const OutputDrain&) = delete;
 
  private:
-  testing::ChildProcess& process_;
+  vexa::test::ChildProcess& process_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

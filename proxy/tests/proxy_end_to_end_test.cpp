@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string_view>
-#include <thread>
 
+#include "child_process.h"
+#include "deadline.h"
 #include "support/proxy_harness.h"
 #include "support/python_ws_client.h"
 #include "support/test_support.h"
@@ -29,6 +31,16 @@ using testing::PythonWsClient;
 // expires at 900 ms.
 constexpr char kShortTimeouts[] = R"("messageTimeoutMillis": 300, "messageRetries": 1)";
 constexpr char kWarmUp[] = "warm-up";
+// How long a test waits for one thing it expects (a frame, a connection, a
+// process's end) before it fails, naming what it waited for: ample on a
+// machine with every core busy.
+constexpr std::chrono::milliseconds kWait = 10s;
+// Until the ZeroMQ link carries frames, what goes over it is lost: a pong is
+// published again when it has not reached the client after kPongResend, a
+// warm-up request sent again when it has not reached the service after
+// kWarmUpResend.
+constexpr std::chrono::milliseconds kPongResend = 100ms;
+constexpr std::chrono::milliseconds kWarmUpResend = 1s;
 
 std::string RequestEnvelope(const std::string& user_context, const std::string& guid = {}) {
   VexaTovrenMessage envelope;
@@ -72,46 +84,87 @@ VexaTovrenMessage Parse(const std::string& bytes) {
 }
 
 // A client of the proxy that leaves out what the link checks of the fixture
-// leave behind: pongs, and answers to the warm-up requests (acknowledged here).
+// leave behind: pongs, and the warm-up requests' answers (acknowledged here)
+// and expiries (counted). Each wait names what the test awaits: a connection
+// that ends, or a text frame, throws with that name, for no envelope can
+// come after it.
 class Client {
  public:
   explicit Client(int port) : socket_(port) {
-    const auto opened = socket_.Next();
-    if (!opened || opened->kind != "open") {
-      throw std::runtime_error("the client could not connect");
+    const auto opened = socket_.Next(kWait);
+    if (!opened) {
+      throw std::runtime_error("the client's connection did not open");
+    }
+    if (opened->kind != "open") {
+      throw std::runtime_error("the client could not connect: " + opened->bytes);
     }
   }
 
   void Send(const std::string& bytes) { socket_.SendBinary(bytes); }
 
   // The next envelope, as bytes; pongs too when `with_pongs`.
-  std::optional<std::string> Next(std::chrono::milliseconds wait = 10s, bool with_pongs = false) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto received = socket_.Next(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
-      if (!received || received->kind != "message") {
-        return std::nullopt;
+  std::optional<std::string> Next(const std::string& what, std::chrono::milliseconds wait = kWait,
+                                  bool with_pongs = false) {
+    const vexa::test::Deadline deadline(wait);
+    while (auto bytes = NextFrame(what, deadline.Left())) {
+      const VexaTovrenMessage envelope = Parse(*bytes);
+      if (!envelope.header().user_context().starts_with(kWarmUp) && (with_pongs || !envelope.has_pong())) {
+        return bytes;
       }
-      const VexaTovrenMessage envelope = Parse(received->bytes);
-      if (envelope.header().user_context().starts_with(kWarmUp)) {
-        if (envelope.has_response()) {
-          Send(AckEnvelope(envelope.header().guid()));
-        }
-        continue;
-      }
-      if (envelope.has_pong() && !with_pongs) {
-        continue;
-      }
-      return received->bytes;
     }
     return std::nullopt;
+  }
+
+  // The next envelope, one the test cannot go on without.
+  std::string Expect(const std::string& what) {
+    auto bytes = Next(what);
+    if (!bytes) {
+      throw std::runtime_error("the client did not receive " + what);
+    }
+    return *bytes;
+  }
+
+  // Until the proxy has expired `count` warm-up requests; other envelopes
+  // that come meanwhile are dropped.
+  void AwaitExpiredWarmUps(int count) {
+    const vexa::test::Deadline deadline(kWait);
+    while (expired_warm_ups_ < count) {
+      if (!NextFrame("the warm-up requests' expiry", deadline.Left())) {
+        throw std::runtime_error("the proxy did not expire the unanswered warm-up requests");
+      }
+    }
   }
 
   PythonWsClient& Socket() { return socket_; }
 
  private:
+  std::optional<std::string> NextFrame(const std::string& what, std::chrono::milliseconds wait) {
+    const auto received = socket_.Next(wait);
+    if (!received) {
+      return std::nullopt;
+    }
+    if (received->kind != "message") {
+      throw std::runtime_error("the client's connection ended (" + received->kind + " " +
+                               std::to_string(received->code) + " " + received->bytes + ") while it awaited " +
+                               what);
+    }
+    if (received->type != "binary") {
+      throw std::runtime_error("the proxy sent a " + received->type + " frame while the client awaited " + what +
+                               "; envelopes go in binary ones");
+    }
+    const VexaTovrenMessage envelope = Parse(received->bytes);
+    if (envelope.header().user_context().starts_with(kWarmUp)) {
+      if (envelope.has_response()) {
+        Send(AckEnvelope(envelope.header().guid()));
+      } else if (envelope.header().status() == 504) {
+        ++expired_warm_ups_;
+      }
+    }
+    return received->bytes;
+  }
+
   PythonWsClient socket_;
+  int expired_warm_ups_ = 0;
 };
 
 class ProxyEndToEndTest : public ::testing::Test {
@@ -121,35 +174,48 @@ class ProxyEndToEndTest : public ::testing::Test {
     proxy_->Start();
   }
 
-  // A client, with both directions of the ZeroMQ link proven to carry frames:
-  // a publisher drops what it sends before the subscription reaches it.
+  // A client, with both directions of the ZeroMQ link proven to carry frames.
   std::unique_ptr<Client> ConnectThroughLink(FakeService& service, bool service_answers) {
     auto client = std::make_unique<Client>(proxy_->WebSocketPort());
-    bool heard = false;
-    for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
-      service.Publish(PongEnvelope(attempt));
-      heard = client->Next(100ms, true).has_value();
-    }
-    EXPECT_TRUE(heard) << "no pong came through the proxy";
+    AwaitPongThrough(service, *client);
 
     std::optional<std::pair<std::string, std::string>> received;
-    for (int attempt = 0; attempt < 20 && !received; ++attempt) {
-      client->Send(RequestEnvelope(kWarmUp + std::to_string(attempt)));
-      received = service.NextReceived(1s);
+    int sent = 0;
+    const vexa::test::Deadline deadline(kWait);
+    while (!received && !deadline.Passed()) {
+      client->Send(RequestEnvelope(kWarmUp + std::to_string(sent++)));
+      received = service.NextReceived(std::min(kWarmUpResend, deadline.Left()));
     }
-    EXPECT_TRUE(received) << "no request came through the proxy";
+    if (!received) {
+      throw std::runtime_error("no request came through the proxy to the service");
+    }
     if (!service_answers) {
-      // Unanswered, the warm-up request is tracked until it expires; wait for
-      // its 504 so that it no longer counts against the request limit.
-      std::this_thread::sleep_for(1200ms);
+      // Unanswered, the warm-up requests are tracked until they expire, and
+      // until then they count against the limit of requests in flight.
+      client->AwaitExpiredWarmUps(sent);
     }
     return client;
+  }
+
+  // Until a pong the service publishes reaches the client: a publisher drops
+  // what it sends before the subscription reaches it, and the proxy sends to
+  // the clients it has seen connect.
+  static void AwaitPongThrough(FakeService& service, Client& client) {
+    const vexa::test::Deadline deadline(kWait);
+    for (int attempt = 0; !deadline.Passed(); ++attempt) {
+      service.Publish(PongEnvelope(attempt));
+      if (client.Next("a pong", std::min(kPongResend, deadline.Left()), true)) {
+        return;
+      }
+    }
+    throw std::runtime_error("no pong came through the proxy to the client");
   }
 
   // The next request the service received with that user context.
   static VexaTovrenMessage ReceivedRequest(FakeService& service, const std::string& user_context,
                                            std::string* bytes = nullptr) {
-    while (const auto received = service.NextReceived()) {
+    const vexa::test::Deadline deadline(kWait);
+    while (const auto received = service.NextReceived(deadline.Left())) {
       const VexaTovrenMessage envelope = Parse(received->second);
       if (received->first == "request" && envelope.header().user_context() == user_context) {
         if (bytes != nullptr) {
@@ -158,19 +224,13 @@ class ProxyEndToEndTest : public ::testing::Test {
         return envelope;
       }
     }
-    ADD_FAILURE() << "the service never received the request " << user_context;
-    return {};
+    throw std::runtime_error("the service never received the request " + user_context);
   }
 
   // True when the service receives nothing more with that GUID within `wait`.
   static bool NoMoreWithGuid(FakeService& service, const std::string& guid, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto received = service.NextReceived(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (!received) {
-        return true;
-      }
+    const vexa::test::Deadline deadline(wait);
+    while (const auto received = service.NextReceived(deadline.Left())) {
       if (Parse(received->second).header().guid() == guid) {
         return false;
       }
@@ -178,14 +238,15 @@ class ProxyEndToEndTest : public ::testing::Test {
     return true;
   }
 
-  // The kill order as the service received it, or nothing.
-  static std::optional<std::string> ReceivedKill(FakeService& service) {
-    while (const auto received = service.NextReceived()) {
+  // The kill order as the service received it.
+  static std::string ReceivedKill(FakeService& service) {
+    const vexa::test::Deadline deadline(kWait);
+    while (const auto received = service.NextReceived(deadline.Left())) {
       if (received->first == "kill") {
         return received->second;
       }
     }
-    return std::nullopt;
+    throw std::runtime_error("the service never received the kill order");
   }
 
   // The kill sequence's checks in the proxy's log so far.
@@ -214,9 +275,7 @@ TEST_F(ProxyEndToEndTest, RequestIsStampedAnsweredAndAcknowledgedWithoutResend) 
   EXPECT_EQ(guid.size(), 36u);
   EXPECT_NE(guid, "client-guid");
 
-  const auto response = client->Next();
-  ASSERT_TRUE(response);
-  const VexaTovrenMessage answered = Parse(*response);
+  const VexaTovrenMessage answered = Parse(client->Expect("the response"));
   ASSERT_TRUE(answered.has_response());
   EXPECT_EQ(answered.header().guid(), guid);
   EXPECT_EQ(answered.header().user_context(), "ctx-1");
@@ -228,7 +287,7 @@ TEST_F(ProxyEndToEndTest, RequestIsStampedAnsweredAndAcknowledgedWithoutResend) 
 
   client->Send(AckEnvelope(guid));
   // Neither side hears of it again when the time-out passes.
-  EXPECT_FALSE(client->Next(2500ms));
+  EXPECT_FALSE(client->Next("nothing more", 2500ms));
   EXPECT_TRUE(NoMoreWithGuid(service, guid, 100ms));
 }
 
@@ -238,12 +297,9 @@ TEST_F(ProxyEndToEndTest, ResponseIsResentUntilAcknowledged) {
   auto client = ConnectThroughLink(service, true);
 
   client->Send(RequestEnvelope("ctx-resend"));
-  const auto first = client->Next();
-  ASSERT_TRUE(first);
-  const auto again = client->Next(5s);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *first);
-  client->Send(AckEnvelope(Parse(*first).header().guid()));
+  const std::string first = client->Expect("the response");
+  EXPECT_EQ(client->Expect("the resent response"), first);
+  client->Send(AckEnvelope(Parse(first).header().guid()));
 }
 
 TEST_F(ProxyEndToEndTest, UnansweredRequestIsResentThenExpiresWith504) {
@@ -258,9 +314,7 @@ TEST_F(ProxyEndToEndTest, UnansweredRequestIsResentThenExpiresWith504) {
   ReceivedRequest(service, "ctx-504", &resent);
   EXPECT_EQ(resent, first);
 
-  const auto error = client->Next();
-  ASSERT_TRUE(error);
-  const VexaTovrenMessage expired = Parse(*error);
+  const VexaTovrenMessage expired = Parse(client->Expect("the 504"));
   EXPECT_EQ(expired.header().status(), 504u);
   EXPECT_EQ(expired.header().user_context(), "ctx-504");
   EXPECT_EQ(expired.header().guid(), "");
@@ -274,14 +328,12 @@ TEST_F(ProxyEndToEndTest, RequestBeyondTheQueueLimitIsRefusedWith503) {
   auto client = ConnectThroughLink(service, true);
   // From now on nothing answers.
   service.Process().WriteLine("quit");
-  ASSERT_TRUE(service.Process().Wait(10s));
+  ASSERT_TRUE(service.Process().Wait(kWait)) << "the service did not quit";
 
   client->Send(RequestEnvelope("ctx-a"));
   client->Send(RequestEnvelope("ctx-b"));
   client->Send(RequestEnvelope("ctx-c"));
-  const auto error = client->Next();
-  ASSERT_TRUE(error);
-  const VexaTovrenMessage refused = Parse(*error);
+  const VexaTovrenMessage refused = Parse(client->Expect("the 503"));
   EXPECT_EQ(refused.header().status(), 503u);
   EXPECT_EQ(refused.header().user_context(), "ctx-c");
   EXPECT_EQ(refused.header().guid(), "");
@@ -292,23 +344,15 @@ TEST_F(ProxyEndToEndTest, EventsReachEveryClientWithFreshGuidsAndPongsUnchanged)
   FakeService service(*proxy_, /*answer=*/true);
   auto first = ConnectThroughLink(service, true);
   Client second(proxy_->WebSocketPort());
-  // The second client is counted once the proxy thread has seen it connect:
-  // wait until a pong reaches it too.
-  bool heard = false;
-  for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
-    service.Publish(PongEnvelope(attempt));
-    heard = second.Next(100ms, true).has_value();
-  }
-  ASSERT_TRUE(heard);
+  // The second client is counted once the proxy thread has seen it connect.
+  AwaitPongThrough(service, second);
 
   service.Publish(EventEnvelope(1000));
   service.Publish(EventEnvelope(2000));
   std::vector<std::string> guids;
   for (Client* client : {first.get(), &second}) {
     for (const double timestamp : {1000.0, 2000.0}) {
-      const auto received = client->Next();
-      ASSERT_TRUE(received);
-      const VexaTovrenMessage event = Parse(*received);
+      const VexaTovrenMessage event = Parse(client->Expect("an event"));
       ASSERT_TRUE(event.has_event());
       EXPECT_EQ(event.header().timestamp(), timestamp);
       EXPECT_EQ(event.header().guid().size(), 36u);
@@ -323,8 +367,9 @@ TEST_F(ProxyEndToEndTest, EventsReachEveryClientWithFreshGuidsAndPongsUnchanged)
   const std::string pong = PongEnvelope(123456789.0);
   service.Publish(pong);
   for (Client* client : {first.get(), &second}) {
+    const vexa::test::Deadline deadline(kWait);
     std::optional<std::string> received;
-    while ((received = client->Next(10s, true)) && *received != pong) {
+    while ((received = client->Next("the pong", deadline.Left(), true)) && *received != pong) {
     }
     EXPECT_TRUE(received) << "the pong did not arrive unchanged";
   }
@@ -337,14 +382,12 @@ TEST_F(ProxyEndToEndTest, KillGoesToTheServiceAndTheProxyEndsWhenItIsGone) {
 
   const std::string kill = KillEnvelope();
   client->Send(kill);
-  const auto received = ReceivedKill(service);
-  ASSERT_TRUE(received);
-  EXPECT_EQ(*received, kill);
+  EXPECT_EQ(ReceivedKill(service), kill);
   // Reaped here, so gone for the proxy from now on, however long it took.
-  ASSERT_TRUE(service.Process().Wait(10s));
+  ASSERT_TRUE(service.Process().Wait(kWait)) << "the service did not end at the kill order";
   const int checks_while_it_ran = KillChecks();
 
-  EXPECT_EQ(proxy_->Process().Wait(20s), 0);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well once the service was gone";
   const std::string log = proxy_->ReadLog();
   EXPECT_NE(log.find("Kill callback invoked. Initiating self destruct sequence."), std::string::npos);
   EXPECT_LE(KillChecks(), checks_while_it_ran + 1) << "the proxy went on checking after the service was gone";
@@ -356,18 +399,16 @@ TEST_F(ProxyEndToEndTest, WhileTheServiceRefusesTheKillTheProxyChecksUntilItIsGo
   FakeService service(*proxy_, /*answer=*/true, /*ignore_kill=*/true);
   auto client = ConnectThroughLink(service, true);
   client->Send(KillEnvelope());
-  ASSERT_TRUE(ReceivedKill(service));
+  ReceivedKill(service);
 
   // The proxy goes on checking while the service runs.
-  for (int wait = 0; wait < 1000 && KillChecks() < 3; ++wait) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GE(KillChecks(), 3);
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return KillChecks() >= 3; }, kWait))
+      << "the proxy's log shows no three checks for the service";
   service.Process().WriteLine("quit");
-  ASSERT_TRUE(service.Process().Wait(10s));
+  ASSERT_TRUE(service.Process().Wait(kWait)) << "the service did not quit";
   const int checks_while_it_ran = KillChecks();
 
-  EXPECT_EQ(proxy_->Process().Wait(20s), 0);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well once the service was gone";
   EXPECT_LE(KillChecks(), checks_while_it_ran + 1) << "the proxy went on checking after the service was gone";
 }
 
@@ -375,7 +416,7 @@ TEST_F(ProxyEndToEndTest, KillWithoutServiceEndsTheProxyAtTheFirstCheck) {
   StartProxy();
   Client client(proxy_->WebSocketPort());
   client.Send(KillEnvelope());
-  EXPECT_EQ(proxy_->Process().Wait(20s), 0);
+  ASSERT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at the kill order";
   const std::string log = proxy_->ReadLog();
   EXPECT_NE(log.find("Checking if the Tovren service is killed. Time = 0s"), std::string::npos);
   EXPECT_EQ(log.find("Checking if the Tovren service is killed. Time = 1s"), std::string::npos);
@@ -385,9 +426,9 @@ TEST_F(ProxyEndToEndTest, SigtermStopsInOrderWithLogAndConfiguration) {
   StartProxy();
   Client client(proxy_->WebSocketPort());
   proxy_->Process().Signal(SIGTERM);
-  EXPECT_EQ(proxy_->Process().Wait(20s), 0);
-  const auto closed = client.Socket().Next();
-  ASSERT_TRUE(closed);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
+  const auto closed = client.Socket().Next(kWait);
+  ASSERT_TRUE(closed) << "the client heard nothing of its connection's end";
   EXPECT_EQ(closed->kind, "closed");
   EXPECT_EQ(closed->code, 1000);
 
@@ -413,7 +454,7 @@ TEST_F(ProxyEndToEndTest, PortInUseEndsTheProxyWithAFatalError) {
                                        << ", \"bindPort\": " << (web_socket ? second.BindPort() : proxy_->BindPort())
                                        << ", \"gluePort\": " << second.GluePort() << "}";
     second.Start(/*wait_until_listening=*/false);
-    EXPECT_EQ(second.Process().Wait(20s), 1);
+    EXPECT_EQ(second.Process().Wait(kWait), 1) << "the second proxy did not end with a failure";
     EXPECT_NE(second.ReadLog().find(test.fatal_error), std::string::npos);
   }
 }
@@ -423,10 +464,10 @@ TEST_F(ProxyEndToEndTest, ALogFileThatCannotBeOpenedEndsTheProxyWithOneLine) {
   // A folder in the log file's place: not even root can open it for writing.
   std::filesystem::create_directories(proxy.LogFile());
   proxy.Start(/*wait_until_listening=*/false, /*with_stderr=*/true);
-  const auto line = proxy.Process().ReadLine(20s);
-  ASSERT_TRUE(line);
+  const auto line = proxy.Process().ReadLine(kWait);
+  ASSERT_TRUE(line) << "the proxy wrote no line";
   EXPECT_TRUE(line->starts_with("Fatal error: Unable to open the log file.")) << *line;
-  EXPECT_EQ(proxy.Process().Wait(20s), 1);
+  EXPECT_EQ(proxy.Process().Wait(kWait), 1) << "the proxy did not end with a failure";
   EXPECT_FALSE(proxy.Process().ReadLine(1s));
 }
 
@@ -437,8 +478,8 @@ TEST_F(ProxyEndToEndTest, BrowserPageFromLocalhostConnectsAndFromANumericAddress
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   }
   StartProxy();
-  testing::ChildProcess check({VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py",
-                               std::to_string(proxy_->WebSocketPort())});
+  vexa::test::ChildProcess check({VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py",
+                                  std::to_string(proxy_->WebSocketPort())});
   EXPECT_EQ(check.ReadLine(120s), "localhost open");
   EXPECT_EQ(check.ReadLine(120s), "127.0.0.1 closed 1008");
 }

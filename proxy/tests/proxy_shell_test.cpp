@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -15,6 +13,8 @@
 #include "platform/linux/app_paths.h"
 #include "main_loop.h"
 #include "platform/linux/proc_service_probe.h"
+#include "child_process.h"
+#include "deadline.h"
 #include "temp_folder.h"
 #include "support/test_support.h"
 
@@ -181,26 +181,19 @@ TEST(ProcServiceProbeTest, AnotherUsersServiceProcessDoesNotCount) {
                                      fs::perms::others_read | fs::perms::others_exec);
   const std::string service = (folder.path() / ProcServiceProbe::kServiceExecutable).string();
   fs::copy_file("/bin/sleep", service);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0) {
-      execl(service.c_str(), ProcServiceProbe::kServiceExecutable, "600", static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
+  // The change of user takes away the order to die with the test, which
+  // setpriv gives back.
+  const std::string other_user = std::to_string(kOtherUser);
+  vexa::test::ChildProcess child({"/usr/bin/setpriv", "--reuid=" + other_user, "--regid=" + other_user,
+                                  "--clear-groups", "--pdeathsig=keep", service, "600"});
   // Until the child has become the service under the other uid.
-  const fs::path exe = fs::path("/proc") / std::to_string(child) / "exe";
+  const fs::path exe = fs::path("/proc") / std::to_string(child.Pid()) / "exe";
   std::error_code error;
-  for (int attempt = 0; attempt < 1000 && fs::read_symlink(exe, error) != service; ++attempt) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(fs::read_symlink(exe, error), service);
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return fs::read_symlink(exe, error) == service; }, 10s))
+      << "the child did not become the service";
 
   EXPECT_FALSE(ProcServiceProbe("/proc", kProbingUser).IsTovrenServiceRunning());
   EXPECT_TRUE(ProcServiceProbe("/proc", kOtherUser).IsTovrenServiceRunning());
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
 }
 
 class ScriptedProbe : public ServiceProcessProbe {

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "status.h"
+#include "deadline.h"
 #include "free_port.h"
+#include "status.h"
 
 namespace vexa::proxy {
 namespace {
@@ -117,8 +118,8 @@ TEST_F(ZeroMessagingQueueTest, FramesTravelBothWaysUnchanged) {
   service.Publish("");
   service.Publish(binary);
   std::vector<std::string> frames;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (frames.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  const vexa::test::Deadline deadline(10s);
+  while (frames.size() < 3 && !deadline.Passed()) {
     std::this_thread::sleep_for(10ms);
     frames.clear();
     for (const auto& frame : received_.Await(1, 100ms)) {

@@ -1,11 +1,14 @@
 // The converter's envelopes read by an independent pure-Python peer: device
 // texts that are not UTF-8 must not make an envelope unreadable.
-#include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "proto/proto_manager.h"
 #include "test_env.h"
 
@@ -14,29 +17,15 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
 // Runs the peer over `folder` and returns its lines by file name.
 std::map<std::string, std::string> ReadWithPeer(const std::filesystem::path& folder) {
-  const std::string command = "PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python PYTHONPATH=" +
-                              ShellQuote(VEXA_PROTO_PYTHON_DIR) + " " + ShellQuote(VEXA_PYTHON) + " " +
-                              ShellQuote(VEXA_CONVERTER_PEER) + " " + ShellQuote(folder.string()) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) {
-    output.append(buffer, n);
-  }
-  EXPECT_EQ(pclose(pipe), 0) << output;
+  const auto peer = vexa::test::RunToEnd(
+      {VEXA_PYTHON, VEXA_CONVERTER_PEER, folder.string()},
+      {{"PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION", "python"}, {"PYTHONPATH", VEXA_PROTO_PYTHON_DIR}},
+      std::chrono::seconds(20));
+  EXPECT_EQ(peer.status, 0) << peer.output;
   std::map<std::string, std::string> lines;
-  std::istringstream in(output);
+  std::istringstream in(peer.output);
   for (std::string line; std::getline(in, line);) {
     const std::size_t colon = line.find(": ");
     if (colon != std::string::npos) {

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "support/child_process.h"
+#include "child_process.h"
+#include "deadline.h"
 #include "support/proxy_harness.h"
 #include "support/python_ws_client.h"
 #include "transport.pb.h"
@@ -19,7 +20,7 @@ namespace vexa::service {
 namespace {
 
 namespace fs = std::filesystem;
-using proxy::testing::ChildProcess;
+using vexa::test::ChildProcess;
 using proxy::testing::ProxyHarness;
 using proxy::testing::PythonWsClient;
 using vexa::proto::VexaTovrenMessage;
@@ -27,6 +28,9 @@ using vexa::proto::VexaTovrenMessage;
 // Requests are resent quickly, so that one sent before the service has
 // subscribed is not waited for long.
 constexpr char kQuickResends[] = "\"messageTimeoutMillis\": 300, \"messageRetries\": 20";
+// How long a test waits for an answer or a program's end; the service's
+// start comes before its first answer.
+constexpr std::chrono::seconds kWait{20};
 
 class ServiceEndToEndTest : public ::testing::Test {
  protected:
@@ -50,7 +54,7 @@ class ServiceEndToEndTest : public ::testing::Test {
     proxy_.CountAsService(service_->Pid());
     client_ = std::make_unique<PythonWsClient>(proxy_.WebSocketPort());
     const auto opened = client_->Next();
-    EXPECT_TRUE(opened && opened->kind == "open");
+    EXPECT_TRUE(opened && opened->kind == "open") << "the client's connection did not open";
   }
 
   std::string ServiceLog() const {
@@ -66,9 +70,9 @@ class ServiceEndToEndTest : public ::testing::Test {
     request.mutable_header()->set_user_context(context);
     fill(request.mutable_request());
     client_->SendBinary(request.SerializeAsString());
-    for (int frames = 0; frames < 200; ++frames) {
-      const auto received = client_->Next(std::chrono::seconds(20));
-      if (!received || received->kind != "message") return std::nullopt;
+    const vexa::test::Deadline deadline(kWait);
+    while (const auto received = client_->Next(deadline.Left())) {
+      if (received->kind != "message") return std::nullopt;
       VexaTovrenMessage message;
       EXPECT_TRUE(message.ParseFromString(received->bytes));
       if (!message.has_response() || message.header().user_context() != context) continue;
@@ -91,7 +95,7 @@ TEST_F(ServiceEndToEndTest, AClientGetsProductsAndHostFactsAndBothProgramsStopOn
   const auto products = Ask("all-products", [](vexa::proto::Request* r) {
     r->mutable_product_request()->mutable_get_all_products_request();
   });
-  ASSERT_TRUE(products);
+  ASSERT_TRUE(products) << "no answer to the request for all products";
   ASSERT_TRUE(products->response().product_response().has_get_all_products_response());
   const auto& all = products->response().product_response().get_all_products_response();
   EXPECT_EQ(all.products_size(), 0) << "no USB products on this machine";
@@ -100,13 +104,13 @@ TEST_F(ServiceEndToEndTest, AClientGetsProductsAndHostFactsAndBothProgramsStopOn
   const auto host = Ask("host", [](vexa::proto::Request* r) {
     r->mutable_configuration_request()->mutable_get_host_information_request();
   });
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << "no answer to the request for the host's facts";
   ASSERT_TRUE(host->response().configuration_response().has_get_host_information_response());
 
   service_->Signal(SIGTERM);
-  EXPECT_EQ(service_->Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(service_->Wait(kWait), 0) << "the service did not end well at SIGTERM";
   proxy_.Process().Signal(SIGTERM);
-  EXPECT_EQ(proxy_.Process().Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(proxy_.Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
 
   const std::string log = ServiceLog();
   const auto stopping = log.find("Stopping service.");
@@ -118,14 +122,14 @@ TEST_F(ServiceEndToEndTest, AKillFromAClientEndsTheServiceAndThenTheProxy) {
   // Once an answer came back, the service is known to be listening.
   ASSERT_TRUE(Ask("ready", [](vexa::proto::Request* r) {
     r->mutable_configuration_request()->mutable_get_vexa_tovren_configuration_request();
-  }));
+  })) << "no answer to the request for the configuration";
   VexaTovrenMessage kill;
   kill.mutable_header()->set_user_context("kill");
   kill.mutable_kill();
   client_->SendBinary(kill.SerializeAsString());
 
-  EXPECT_EQ(service_->Wait(std::chrono::seconds(20)), 0);
-  EXPECT_EQ(proxy_.Process().Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(service_->Wait(kWait), 0) << "the service did not end well at the kill order";
+  EXPECT_EQ(proxy_.Process().Wait(kWait), 0) << "the proxy did not end well after the service";
   EXPECT_NE(ServiceLog().find("Service stopped."), std::string::npos);
 }
 

@@ -8,6 +8,7 @@ browser sends those origins. For each prints one line "HOST OUTCOME", where
 OUTCOME is "open" (the connection stayed open) or "closed CODE" (the server
 closed it), or "timeout".
 """
+import ctypes
 import http.server
 import os
 import queue
@@ -32,6 +33,17 @@ ws.onopen = () => setTimeout(() => { if (ws.readyState === WebSocket.OPEN) repor
 ws.onclose = (event) => report("closed " + event.code);
 </script></body></html>
 """
+
+
+PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_this_script(script=os.getpid()):
+    """Run in the browser before its exec: the test kills this script when it
+    dies, and the browser, in a session of its own, would outlive both."""
+    if LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL) != 0 or os.getppid() != script:
+        os._exit(127)
 
 
 def main():
@@ -70,7 +82,8 @@ def main():
              "--disable-background-networking", "--disable-component-update",
              "--no-first-run", "--user-data-dir=" + profile,
              "http://%s:%d/" % (host, http_port)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=die_with_this_script)
         try:
             outcome = results.get(timeout=60)
         except queue.Empty:

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
+#include "deadline.h"
 #include "free_port.h"
 #include "hex_text.h"
 #include "python_ws_client.h"
@@ -69,7 +69,7 @@ void ProxyHarness::Start(bool wait_until_listening, bool with_stderr) {
 }
 
 void ProxyHarness::Launch(bool with_stderr) {
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY},
+  process_ = std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY},
                                             std::map<std::string, std::string>{
                                                 {"HOME", home_.path().string()},
                                                 {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
@@ -81,8 +81,8 @@ void ProxyHarness::Launch(bool with_stderr) {
 }
 
 bool ProxyHarness::AwaitListening() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const vexa::test::Deadline deadline(kListenWait);
+  while (!deadline.Passed()) {
     try {
       RawWebSocketClient probe(web_socket_port_);
       return true;

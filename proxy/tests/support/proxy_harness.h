@@ -29,7 +29,7 @@ class ProxyHarness {
   // Lets the kill sequence find the process, as a device service.
   void CountAsService(pid_t pid) const;
 
-  ChildProcess& Process() { return *process_; }
+  vexa::test::ChildProcess& Process() { return *process_; }
   int WebSocketPort() const { return web_socket_port_; }
   // The port the proxy publishes on (its bindPort) and the one it listens to (gluePort).
   int BindPort() const { return bind_port_; }
@@ -42,6 +42,7 @@ class ProxyHarness {
 
  private:
   static constexpr int kStartAttempts = 5;
+  static constexpr std::chrono::seconds kListenWait{20};
 
   // Picks fresh ports and writes them to the configuration file.
   void WriteConfiguration();
@@ -55,7 +56,7 @@ class ProxyHarness {
   int web_socket_port_ = 0;
   int bind_port_ = 0;
   int glue_port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<vexa::test::ChildProcess> process_;
 };
 
 // The stand-in device service (build/tests/fake-service/VexaTovrenService),
@@ -64,14 +65,14 @@ class FakeService {
  public:
   FakeService(const ProxyHarness& proxy, bool answer, bool ignore_kill = false);
 
-  ChildProcess& Process() { return process_; }
+  vexa::test::ChildProcess& Process() { return process_; }
   // The next frame the service received from the proxy, as (kind, bytes).
   std::optional<std::pair<std::string, std::string>> NextReceived(
       std::chrono::milliseconds wait = std::chrono::seconds(10));
   void Publish(const std::string& bytes);
 
  private:
-  ChildProcess process_;
+  vexa::test::ChildProcess process_;
 };
 
 }  // namespace vexa::proxy::testing

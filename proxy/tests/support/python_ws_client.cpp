@@ -41,7 +41,7 @@ std::optional<PythonWsClient::Received> PythonWsClient::Next(std::chrono::millis
     fields >> received.code >> hex;
     received.bytes = FromHex(hex);
   } else if (received.kind == "failed") {
-    std::getline(fields, received.bytes);
+    std::getline(fields >> std::ws, received.bytes);
   }
   return received;
 }

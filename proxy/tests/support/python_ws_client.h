@@ -28,7 +28,7 @@ class PythonWsClient {
   void Abort();
 
  private:
-  ChildProcess process_;
+  vexa::test::ChildProcess process_;
 };
 
 }  // namespace vexa::proxy::testing

@@ -12,7 +12,6 @@ namespace vexa::proxy::testing {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kMask[4] = {0x12, 0x34, 0x56, 0x78};
 
 }  // namespace
@@ -95,7 +94,7 @@ void RawWebSocketClient::SendUpgradeRequest(const std::vector<std::string>& head
 }
 
 int RawWebSocketClient::ReadUpgradeResponse() {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const vexa::test::Deadline deadline(std::chrono::seconds(10));
   std::size_t end;
   while ((end = received_.find("\r\n\r\n")) == std::string::npos) {
     if (!Fill(received_.size() + 1, deadline)) {
@@ -140,14 +139,13 @@ void RawWebSocketClient::SendClose(std::uint16_t code, std::string_view reason) 
   SendFrame(kClose, payload);
 }
 
-bool RawWebSocketClient::Fill(std::size_t count, Clock::time_point deadline) {
+bool RawWebSocketClient::Fill(std::size_t count, const vexa::test::Deadline& deadline) {
   while (received_.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (fd_ < 0 || left.count() <= 0) {
+    if (fd_ < 0 || deadline.Passed()) {
       return false;
     }
     pollfd item{fd_, POLLIN, 0};
-    if (poll(&item, 1, static_cast<int>(left.count())) <= 0) {
+    if (poll(&item, 1, static_cast<int>(deadline.Left().count())) <= 0) {
       continue;
     }
     char buffer[65536];
@@ -161,7 +159,7 @@ bool RawWebSocketClient::Fill(std::size_t count, Clock::time_point deadline) {
 }
 
 std::optional<RawWebSocketClient::Frame> RawWebSocketClient::ReadFrame(std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
+  const vexa::test::Deadline deadline(wait);
   if (!Fill(2, deadline)) {
     return std::nullopt;
   }
@@ -189,10 +187,10 @@ std::optional<RawWebSocketClient::Frame> RawWebSocketClient::ReadFrame(std::chro
 }
 
 bool RawWebSocketClient::WaitForEnd(std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
+  const vexa::test::Deadline deadline(wait);
   while (Fill(received_.size() + 1, deadline)) {
   }
-  return Clock::now() < deadline;
+  return !deadline.Passed();
 }
 
 }  // namespace vexa::proxy::testing

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "deadline.h"
+
 namespace vexa::proxy::testing {
 
 // A WebSocket client written by hand over a plain socket, for what a client
@@ -53,7 +55,7 @@ class RawWebSocketClient {
   void Reset();
 
  private:
-  bool Fill(std::size_t count, std::chrono::steady_clock::time_point deadline);
+  bool Fill(std::size_t count, const vexa::test::Deadline& deadline);
   void SendAll(std::string_view bytes);
 
   int fd_ = -1;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexa::test {
+
+// A program started by a test, with its standard input and output connected
+// to the test and its standard error passed through, or read with the output
+// when `with_stderr`. Killed and reaped when destroyed.
+//
+// It dies with the test program too, however that ends (a crash, or ctest's
+// SIGKILL at a time-out): the kernel kills it when the thread that started
+// it ends, so start it from a thread that outlives it. The kernel forgets
+// that order when the program changes its user or group.
+class ChildProcess {
+ public:
+  // `argv[0]` is the program's path; `environment` entries replace or add to
+  // the test's own environment.
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& environment = {}, bool with_stderr = false);
+  ~ChildProcess();
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // A line the program has ended before reading is lost, as the test will
+  // find from what it waits for next; one it does not take within seconds
+  // while it runs throws.
+  void WriteLine(const std::string& line);
+  // The next line of standard output, or nothing when the wait runs out or
+  // the output ends.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Lines until one starts with `prefix`; that line, or nothing.
+  std::optional<std::string> ReadUntil(const std::string& prefix,
+                                       std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // The rest of standard output once the program closes it, or nothing when
+  // the wait runs out first.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds wait);
+  void Signal(int signal);
+  // The exit status (or 128 + signal) once the process ends within `wait`.
+  std::optional<int> Wait(std::chrono::milliseconds wait);
+
+ private:
+  static constexpr std::chrono::seconds kWriteWait{10};
+
+  // Appends what the program wrote to `pending_`; false at the end of its
+  // output or when nothing came within `wait`.
+  bool ReadMore(std::chrono::milliseconds wait);
+  // True once the process has ended and been reaped, or cannot be.
+  bool Reap();
+
+  std::string command_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string pending_;
+  bool output_ended_ = false;
+  std::optional<int> exit_status_;
+};
+
+// What a program that ran to its end left.
+struct Finished {
+  std::string output;  // standard output and error
+  int status;          // as ChildProcess::Wait
+};
+
+// Runs the program until it ends, as a ChildProcess; throws, naming it, when
+// it has not ended within `wait`.
+Finished RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                  std::chrono::milliseconds wait);
+
+}  // namespace vexa::test
