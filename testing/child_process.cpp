@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,11 +66,8 @@ struct ChildPlan {
 };
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
-  // The test program may have died before the order was given; the child
-  // then already has another parent and would never be told.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == plan.parent &&
-      dup2(plan.input, STDIN_FILENO) >= 0 && dup2(plan.output, STDOUT_FILENO) >= 0 &&
-      (!plan.with_stderr || dup2(plan.output, STDERR_FILENO) >= 0)) {
+  if (DieWithParent(plan.parent) && dup2(plan.input, STDIN_FILENO) >= 0 &&
+      dup2(plan.output, STDOUT_FILENO) >= 0 && (!plan.with_stderr || dup2(plan.output, STDERR_FILENO) >= 0)) {
     execve(plan.argv[0], plan.argv, plan.envp);
   }
   const int error = errno;
@@ -78,6 +76,26 @@ struct ChildPlan {
 }
 
 }  // namespace
+
+bool DieWithParent(pid_t parent) {
+  return syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) == 0 && syscall(SYS_getppid) == parent;
+}
+
+std::optional<int> AwaitExit(pid_t child, std::chrono::milliseconds wait) {
+  std::optional<int> status;
+  WaitUntil(
+      [&] {
+        int raw = 0;
+        const pid_t done = waitpid(child, &raw, WNOHANG);
+        if (done == child) {
+          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+        // Any other error means there is no such child to wait for.
+        return done == child || (done < 0 && errno != EINTR);
+      },
+      wait);
+  return status;
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& environment, bool with_stderr)
@@ -211,20 +229,10 @@ std::optional<std::string> ChildProcess::ReadToEnd(std::chrono::milliseconds wai
 
 void ChildProcess::Signal(int signal) { kill(pid_, signal); }
 
-bool ChildProcess::Reap() {
-  if (exit_status_) {
-    return true;
-  }
-  int status = 0;
-  const pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == pid_) {
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  return done != 0;
-}
-
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds wait) {
-  WaitUntil([this] { return Reap(); }, wait);
+  if (!exit_status_) {
+    exit_status_ = AwaitExit(pid_, wait);
+  }
   return exit_status_;
 }
 

@@ -53,8 +53,6 @@ class ChildProcess {
   // Appends what the program wrote to `pending_`; false at the end of its
   // output or when nothing came within `wait`.
   bool ReadMore(std::chrono::milliseconds wait);
-  // True once the process has ended and been reaped, or cannot be.
-  bool Reap();
 
   std::string command_;
   pid_t pid_ = -1;
@@ -64,6 +62,20 @@ class ChildProcess {
   bool output_ended_ = false;
   std::optional<int> exit_status_;
 };
+
+// Orders the kernel to SIGKILL the calling process when the thread that
+// started it ends; false when that fails, or when `parent` has ended already
+// (the process then has another parent, and would never be told). Only
+// system calls: a child forked from a test program with threads may call it
+// before its exec. The order holds across the exec and into namespaces the
+// process makes for itself; the kernel forgets it when the process changes
+// its user or group.
+bool DieWithParent(pid_t parent);
+
+// The exit status (or 128 + signal) of a child process of this one, once it
+// has ended within `wait` and been reaped; nothing when the wait runs out or
+// the process is not one to wait for.
+std::optional<int> AwaitExit(pid_t child, std::chrono::milliseconds wait);
 
 // What a program that ran to its end left.
 struct Finished {
