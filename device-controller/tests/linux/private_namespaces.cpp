@@ -2,34 +2,35 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "child_process.h"
+#include "deadline.h"
 
 namespace device::testing {
 namespace {
 
 constexpr char const* kStepNames[] = {"unshare", "setgroups", "uid_map", "gid_map", "mount / private", "mount"};
 
-// Set in the environment of the new program of RunTestInside: the descriptor
-// it reports a refusal on, and the test's own process id.
+// Set in the environment of the new program of RunTestInside.
 constexpr char kInsideVariable[] = "VEXA_TEST_IN_PRIVATE_NAMESPACES";
+// How the new program tells a refusal: this line, with what was refused, and
+// its exit status.
+constexpr char kRefusedLine[] = "VEXA_TEST_IN_PRIVATE_NAMESPACES refused: ";
 constexpr int kRefusedStatus = 77;
 // Longer than any test that runs inside takes on a busy machine, and shorter
 // than ctest's limit, so that a stuck one fails with its reason.
-constexpr int kInsideLimitMs = 200'000;
+constexpr std::chrono::seconds kInsideLimit{200};
 
 long WriteFile(char const* path, std::string_view text) {
   long const fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
@@ -41,21 +42,11 @@ long WriteFile(char const* path, std::string_view text) {
   return written == static_cast<long>(text.size()) ? 0 : -1;
 }
 
-// Waits up to `limit_ms` for the child to end; false when it has not.
-bool AwaitExit(pid_t child, int limit_ms, int* status) {
-  int const handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (handle >= 0) {
-    pollfd ended{handle, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&ended, 1, limit_ms)) < 0 && errno == EINTR) {
-    }
-    ::close(handle);
-    if (ready == 0) return false;
-  }
-  while (::waitpid(child, status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+// Passes the new program's output on to the test's own as it comes, so that
+// what a program that hangs printed is seen as well.
+void PassOn(std::string const& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -89,67 +80,38 @@ std::string PrivateNamespaces::Describe(Refusal const& refusal) const {
 }
 
 bool PrivateNamespaces::RunTestInside() const {
-  char const* inside = std::getenv(kInsideVariable);
-  if (inside == nullptr) {
+  if (std::getenv(kInsideVariable) == nullptr) {
     RunAgain();
     return false;
   }
-  int channel = -1;
-  pid_t parent = 0;
-  if (std::sscanf(inside, "%d:%d", &channel, &parent) != 2) {
-    std::fprintf(stderr, "%s is not \"<descriptor>:<process>\": %s\n", kInsideVariable, inside);
-    ::_exit(EXIT_FAILURE);
-  }
-  ::fcntl(channel, F_SETFD, FD_CLOEXEC);
   if (auto const refusal = Enter()) {
-    [[maybe_unused]] auto told = ::write(channel, &*refusal, sizeof *refusal);
+    std::printf("%s%s\n", kRefusedLine, Describe(*refusal).c_str());
+    std::fflush(stdout);
     ::_exit(kRefusedStatus);
   }
-  ::close(channel);
-  // Set after the namespaces, whose new credentials could clear it; a test
-  // process that ended before is our parent no longer.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(EXIT_FAILURE);
   return true;
 }
 
 void PrivateNamespaces::RunAgain() const {
   auto const* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  // The read end is the test's alone; the new program inherits the write end.
-  int channel[2];
-  ASSERT_EQ(::pipe2(channel, 0), 0) << std::strerror(errno);
-  ::fcntl(channel[0], F_SETFD, FD_CLOEXEC);
-  std::string marker =
-      std::string(kInsideVariable) + "=" + std::to_string(channel[1]) + ":" + std::to_string(::getpid());
-  std::vector<char*> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
-  environment.push_back(marker.data());
-  environment.push_back(nullptr);
-  char program[] = "/proc/self/exe";
-  char* arguments[] = {program, filter.data(), nullptr};
+  std::string const filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t child = 0;
-  int const spawned = ::posix_spawn(&child, program, nullptr, nullptr, arguments, environment.data());
-  ::close(channel[1]);
-  if (spawned != 0) ::close(channel[0]);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-  int status = 0;
-  bool const ended = AwaitExit(child, kInsideLimitMs, &status);
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    AwaitExit(child, kInsideLimitMs, &status);
+  vexa::test::ChildProcess program({"/proc/self/exe", filter}, {{kInsideVariable, "1"}}, /*with_stderr=*/true);
+  vexa::test::Deadline const deadline(kInsideLimit);
+  std::optional<std::string> refusal;
+  while (auto const line = program.ReadLine(deadline.Left())) {
+    if (line->starts_with(kRefusedLine)) {
+      refusal = line->substr(std::strlen(kRefusedLine));
+    } else {
+      PassOn(*line + "\n");
+    }
   }
-  Refusal refusal{};
-  ssize_t told;
-  while ((told = ::read(channel[0], &refusal, sizeof refusal)) < 0 && errno == EINTR) {
-  }
-  ::close(channel[0]);
-  ASSERT_TRUE(ended) << "the test's program in its namespaces did not end within " << kInsideLimitMs / 1000 << " s";
-  ASSERT_TRUE(WIFEXITED(status)) << "the test's program in its namespaces ended by signal " << WTERMSIG(status);
-  int const exit_status = WEXITSTATUS(status);
-  if (exit_status == kRefusedStatus && told == sizeof refusal) GTEST_SKIP() << Describe(refusal);
-  EXPECT_EQ(exit_status, 0) << "the checks in the namespaces failed (see above)";
+  if (auto const rest = program.ReadToEnd(std::chrono::milliseconds::zero())) PassOn(*rest);
+  auto const status = program.Wait(deadline.Left());
+  ASSERT_TRUE(status) << "the test's program in its namespaces did not end within " << kInsideLimit.count() << " s";
+  if (*status == kRefusedStatus && refusal) GTEST_SKIP() << *refusal;
+  EXPECT_EQ(*status, 0) << "the test's program in its namespaces failed (its output is above; "
+                           "128 + a signal's number is a death by that signal)";
 }
 
 }  // namespace device::testing
