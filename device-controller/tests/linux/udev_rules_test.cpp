@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +25,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "platform/linux/udev_devices.h"
 #include "private_namespaces.h"
 #include "sim/sim_hid_model.h"
@@ -45,7 +48,8 @@ constexpr uint16_t kKeyboardPid = 0xc31c;
 // file is the only one in the folders udev reads rules from, and empty
 // folders stand in for /run and /dev, where it keeps its database and
 // links. Nothing of the machine's is read as a rule, and nothing on it
-// changes; the namespace and its mounts end with the process.
+// changes; the namespace and its mounts end with the process, which dies with
+// the test program.
 class UdevEngine {
  public:
   struct Verdict {
@@ -73,16 +77,22 @@ class UdevEngine {
     pid_t const child = ::fork();
     if (child < 0) throw std::runtime_error(std::string("cannot start udevadm: ") + std::strerror(errno));
     if (child == 0) RunChild(plan);
-    ::close(plan.status[1]);
+    ::close(std::exchange(plan.status[1], -1));
+    auto const status = vexa::test::AwaitExit(child, kUdevadmWait);
+    if (!status) {
+      ::kill(child, SIGKILL);
+      vexa::test::AwaitExit(child, kUdevadmWait);
+      throw std::runtime_error("udevadm test " + syspath + " did not end within " +
+                               std::to_string(kUdevadmWait.count()) + " s:\n" + ReadAll(plan.log));
+    }
+    // The child has ended, and udevadm did not inherit the status pipe: the
+    // read ends at once.
     Failure failure{};
     ssize_t const told = ReadFully(plan.status[0], &failure, sizeof failure);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
     std::string const output = ReadAll(plan.output), log = ReadAll(plan.log);
     if (told == sizeof failure) return Failed(failure, plan);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      throw std::runtime_error("udevadm test " + syspath + " failed (status " + std::to_string(status) + "):\n" + log);
+    if (*status != 0) {
+      throw std::runtime_error("udevadm test " + syspath + " failed (status " + std::to_string(*status) + "):\n" + log);
     }
     return Read(output, log);
   }
@@ -95,10 +105,14 @@ class UdevEngine {
   static constexpr char const* kMachineRulesDirs[] = {"/etc/udev/rules.d", "/usr/local/lib/udev/rules.d",
                                                       "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 
+  // Far longer than udevadm takes for one device on a busy machine.
+  static constexpr std::chrono::seconds kUdevadmWait{30};
+
   // The steps of the child. The machine may refuse it its namespaces
   // (kNamespaces), and the test then skips; any other failure fails it.
-  enum class Step : int { kNamespaces, kOutput, kMount, kRulesFile, kExec };
-  static constexpr char const* kStepNames[] = {"namespaces", "output", "mount", "rules file", "execve"};
+  enum class Step : int { kNamespaces, kParentDeath, kOutput, kMount, kRulesFile, kExec };
+  static constexpr char const* kStepNames[] = {"namespaces", "parent-death order", "output",
+                                               "mount",      "rules file",         "execve"};
   struct Failure {
     Step step;
     int error;
@@ -117,6 +131,7 @@ class UdevEngine {
     Plan(Plan const&) = delete;
     Plan& operator=(Plan const&) = delete;
 
+    pid_t parent = -1;
     int output = -1, log = -1, status[2] = {-1, -1};
     std::optional<PrivateNamespaces> namespaces;
     std::vector<Mount> mounts;
@@ -155,6 +170,7 @@ class UdevEngine {
     for (char const* folder : kMachineRulesDirs) {
       if (std::filesystem::is_directory(folder)) empty.push_back(folder);
     }
+    plan.parent = ::getpid();
     plan.namespaces.emplace(0, std::move(empty));
     plan.mounts = {{sys_dir_, "/sys", "", MS_BIND | MS_REC}};
     plan.directories = {"/run/udev", kRulesDir};
@@ -189,6 +205,7 @@ class UdevEngine {
   }
 
   [[noreturn]] static void RunChild(Plan const& plan) {
+    if (!vexa::test::DieWithParent(plan.parent)) Fail(plan, Step::kParentDeath);
     if (::syscall(SYS_dup3, plan.output, 1, 0) < 0 || ::syscall(SYS_dup3, plan.log, 2, 0) < 0) {
       Fail(plan, Step::kOutput);
     }
