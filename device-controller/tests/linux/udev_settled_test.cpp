@@ -195,15 +195,9 @@ TEST(UdevSettledTest, ACatchUpLeavesADeviceUdevHasNotFinishedToItsArrival) {
   monitor.stopMonitorThread();
   platform::SetUsbBackend(nullptr);
 
-  auto const reports = observed.All();
-  ASSERT_EQ(reports.size(), 2u);
   auto const one = USBDeviceMonitor::kReportDelay;
-  EXPECT_TRUE(reports[0].arrived);
-  EXPECT_EQ(reports[0].info.uuid, Listed(devices, 0x0001).uuid);
-  EXPECT_EQ(reports[0].at - start, one);
-  EXPECT_TRUE(reports[1].arrived);
-  EXPECT_EQ(reports[1].info.uuid, Listed(devices, 0x0002).uuid);
-  EXPECT_EQ(reports[1].at - start, 2 * one);
+  EXPECT_TRUE(ReportsAre(observed.All(), start,
+                         {Arrived(Listed(devices, 0x0001), one), Arrived(Listed(devices, 0x0002), 2 * one)}));
 }
 
 }  // namespace

@@ -291,29 +291,6 @@ class UeventBackend : public ForwardingBackend {
   std::shared_ptr<ReportGate> gate_;
 };
 
-struct Report {
-  bool arrived = false;
-  std::string uuid;
-  std::string registry_id;
-  std::chrono::nanoseconds at{};
-  bool operator==(Report const&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, Report const& report) {
-  return out << (report.arrived ? "arrived " : "removed ") << report.uuid << " #" << report.registry_id << " at "
-             << std::chrono::duration_cast<std::chrono::milliseconds>(report.at).count() << " ms";
-}
-
-// The monitor's reports, timed from `start`.
-std::vector<Report> Since(Clock::TimePoint start, std::vector<MonitorReports::Report> const& reports) {
-  std::vector<Report> timed;
-  for (auto const& [arrived, info, at] : reports) timed.push_back({arrived, info.uuid, info.registry_id, at - start});
-  return timed;
-}
-
-Report Arrived(DeviceInfo const& info, std::chrono::nanoseconds at) { return {true, info.uuid, info.registry_id, at}; }
-Report Removed(DeviceInfo const& info, std::chrono::nanoseconds at) { return {false, info.uuid, info.registry_id, at}; }
-
 // The socket overflows while a report is slow. After the kernel's ENOBUFS,
 // the monitor reads what is attached and reports the difference; the events
 // the kernel had queued before the loss, and those that come after the
@@ -403,10 +380,10 @@ TEST(UeventOverflowTest, AfterAnOverflowTheReportsMatchWhatIsAttachedAndMonitori
   platform::SetUsbBackend(nullptr);
 
   auto const one = USBDeviceMonitor::kReportDelay;
-  EXPECT_EQ(Since(start, observed.All()),
-            (std::vector<Report>{Arrived(slow_info, one), Removed(first_attachment, one),
-                                 Arrived(second_attachment, one), Arrived(bus->InfoOf(missed), one),
-                                 Arrived(bus->InfoOf(unsettled), 2 * one), Arrived(bus->InfoOf(later), 2 * one)}));
+  EXPECT_TRUE(ReportsAre(observed.All(), start,
+                         {Arrived(slow_info, one), Removed(first_attachment, one), Arrived(second_attachment, one),
+                          Arrived(bus->InfoOf(missed), one), Arrived(bus->InfoOf(unsettled), 2 * one),
+                          Arrived(bus->InfoOf(later), 2 * one)}));
   auto const lines = errors.Lines();
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_NE(lines[0].find("lost"), std::string::npos) << lines[0];

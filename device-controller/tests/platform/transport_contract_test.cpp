@@ -103,11 +103,11 @@ TEST_F(TransportTest, ArrivalAndRemovalCarryTheEnumeratedIdentity) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_TRUE(reports[0].arrived);
   EXPECT_FALSE(reports[1].arrived);
-  for (auto const& [arrived, info, at] : reports) {
-    EXPECT_EQ(info.uuid, enumerated.uuid);
-    EXPECT_EQ(info.vendor_id, kVexaVendorId);
-    EXPECT_EQ(info.product_id, kAudioHubPid);
-    EXPECT_EQ(info.registry_id, enumerated.registry_id);
+  for (auto const& report : reports) {
+    EXPECT_EQ(report.info.uuid, enumerated.uuid);
+    EXPECT_EQ(report.info.vendor_id, kVexaVendorId);
+    EXPECT_EQ(report.info.product_id, kAudioHubPid);
+    EXPECT_EQ(report.info.registry_id, enumerated.registry_id);
   }
 }
 
