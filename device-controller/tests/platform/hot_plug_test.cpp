@@ -7,6 +7,7 @@
 #include "common/virtual_clock.h"
 #include "failing_listings.h"
 #include "logging/logger.h"
+#include "monitor_reports.h"
 #include "platform/usb_device_monitor.h"
 #include "sim_fixture.h"
 
@@ -15,22 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Report {
-  bool arrived;
-  std::string uuid;
-  std::string registry_id;
-  uint16_t vendor_id;
-  std::chrono::nanoseconds at;
-  std::thread::id thread;
-};
-
 // The monitor on the simulated bus, in virtual time that only the test moves.
 class HotPlugTest : public SimBusTest {
  protected:
   void SetUp() override {
     SimBusTest::SetUp();
-    monitor_.setPlugInCallback([this](DeviceInfo const& info) { Record(true, info); });
-    monitor_.setPlugOutCallback([this](DeviceInfo const& info) { Record(false, info); });
+    reports_.Attach(monitor_);
     monitor_.setPnpTimerCallback([this] {
       std::lock_guard lock(mutex_);
       timer_runs_.push_back(clock_->Elapsed());
@@ -44,36 +35,25 @@ class HotPlugTest : public SimBusTest {
     SimBusTest::TearDown();
   }
 
-  void Record(bool arrived, DeviceInfo const& info) {
-    std::lock_guard lock(mutex_);
-    reports_.push_back({arrived, info.uuid, info.registry_id, info.vendor_id, clock_->Elapsed(), std::this_thread::get_id()});
-    changed_.notify_all();
+  // Whether the monitor has reported the `expected`, and nothing else.
+  ::testing::AssertionResult ReportsAre(std::vector<ExpectedReport> const& expected) {
+    return testing::ReportsAre(reports_.All(), start_, expected);
   }
 
   // Waits in real time for the monitor's threads to act on what the test did.
-  std::vector<Report> AwaitReports(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return reports_.size() >= count; });
-    return reports_;
-  }
-
   std::vector<std::chrono::nanoseconds> AwaitTimerRuns(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [&] { return timer_runs_.size() >= count; });
     return timer_runs_;
   }
 
-  std::size_t ReportCount() {
-    std::lock_guard lock(mutex_);
-    return reports_.size();
-  }
-
   std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>(VirtualClock::Mode::kManual);
   ScopedClock installed_{clock_};
+  Clock::TimePoint const start_ = clock_->Now();
+  MonitorReports reports_;
   USBDeviceMonitor monitor_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Report> reports_;
   std::vector<std::chrono::nanoseconds> timer_runs_;
 };
 
@@ -82,27 +62,24 @@ TEST_F(HotPlugTest, PlugAndUnplugAreEachReportedOneSecondLaterWithTheSameUuid) {
   monitor_.startMonitorThread();
 
   std::string camera = bus_->Plug(root_, 2, {0x1111, 0x0a01, "Camera", 0});
+  DeviceInfo const info = bus_->InfoOf(camera);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(999ms);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
-  EXPECT_EQ(ReportCount(), 0u);
+  EXPECT_TRUE(ReportsAre({}));
   clock_->Advance(1ms);
-  auto reports = AwaitReports(1);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(reports[0].arrived);
-  EXPECT_EQ(reports[0].at, 1000ms);
-  EXPECT_EQ(reports[0].uuid, bus_->InfoOf(camera).uuid);
-  EXPECT_NE(reports[0].thread, std::this_thread::get_id());
+  ASSERT_TRUE(reports_.Await(1));
+  std::vector<ExpectedReport> expected = {Arrived(info, 1000ms)};
+  ASSERT_TRUE(ReportsAre(expected));
+  EXPECT_NE(reports_.All()[0].thread, std::this_thread::get_id());
 
   bus_->Unplug(camera);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  reports = AwaitReports(2);
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_FALSE(reports[1].arrived);
-  EXPECT_EQ(reports[1].at, 2000ms);
-  EXPECT_EQ(reports[1].uuid, reports[0].uuid);
-  EXPECT_EQ(reports[1].vendor_id, 0x1111);
+  ASSERT_TRUE(reports_.Await(2));
+  expected.push_back(Removed(info, 2000ms));
+  ASSERT_TRUE(ReportsAre(expected));
+  EXPECT_EQ(reports_.All()[1].info.vendor_id, 0x1111);
 }
 
 TEST_F(HotPlugTest, ABurstCostsOneDelayAndASubtreeLeavesDeepestFirst) {
@@ -110,22 +87,17 @@ TEST_F(HotPlugTest, ABurstCostsOneDelayAndASubtreeLeavesDeepestFirst) {
   std::string hub = PlugHub(root_, 1);
   std::string inner = PlugHub(hub, 1);
   std::string leaf = bus_->Plug(inner, 3, {0x1111, 0x0001, "Leaf", 0});
+  std::string const hub_uuid = PathOf(hub), inner_uuid = PathOf(inner), leaf_uuid = PathOf(leaf);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  auto reports = AwaitReports(3);
-  ASSERT_EQ(reports.size(), 3u);
-  for (auto const& report : reports) EXPECT_EQ(report.at, 1000ms);
+  ASSERT_TRUE(reports_.Await(3));
 
-  std::string const leaf_uuid = PathOf(leaf);
   bus_->Unplug(hub);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  reports = AwaitReports(6);
-  ASSERT_EQ(reports.size(), 6u);
-  EXPECT_EQ(reports[3].uuid, leaf_uuid);
-  EXPECT_FALSE(reports[3].arrived);
-  EXPECT_EQ(reports[4].uuid, reports[1].uuid);
-  EXPECT_EQ(reports[5].uuid, reports[0].uuid);
+  ASSERT_TRUE(reports_.Await(6));
+  EXPECT_TRUE(ReportsAre({Arrived(hub_uuid, 1000ms), Arrived(inner_uuid, 1000ms), Arrived(leaf_uuid, 1000ms),
+                          Removed(leaf_uuid, 2000ms), Removed(inner_uuid, 2000ms), Removed(hub_uuid, 2000ms)}));
 }
 
 TEST_F(HotPlugTest, TimerRunsOnceAfterTheLastRequestOfABurst) {
@@ -156,15 +128,14 @@ TEST_F(HotPlugTest, AfterStopNothingIsReportedAndTheMonitorCanStartAgain) {
   monitor_.stopMonitorThread();  // drops the pending report
   bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0});
   clock_->Advance(5s);
-  EXPECT_EQ(ReportCount(), 0u);
+  EXPECT_TRUE(ReportsAre({}));
 
   monitor_.startMonitorThread();
   bus_->Plug(root_, 3, {0x1111, 0x0003, "C", 0});
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  auto reports = AwaitReports(1);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].uuid, "0x1300000");
+  ASSERT_TRUE(reports_.Await(1));
+  EXPECT_TRUE(ReportsAre({Arrived("0x1300000", 6000ms)}));
 }
 
 TEST_F(HotPlugTest, StoppingCancelsAPendingTimer) {
@@ -205,23 +176,17 @@ TEST_F(HotPlugTest, LostEventsAreMadeUpForFromWhatIsAttached) {
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(999ms);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
-  EXPECT_EQ(ReportCount(), 0u);
+  EXPECT_TRUE(ReportsAre({}));
   clock_->Advance(1ms);
-  AwaitReports(2);
+  ASSERT_TRUE(reports_.Await(2));
   // Reports come in order: the one after the next plug shows what came
   // between.
   std::string const later = bus_->Plug(root_, 4, {0x1111, 0x0003, "C", 0});
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  auto const reports = AwaitReports(3);
-  ASSERT_EQ(reports.size(), 3u);
-  EXPECT_FALSE(reports[0].arrived);
-  EXPECT_EQ(reports[0].uuid, leaving_uuid);
-  EXPECT_EQ(reports[0].vendor_id, 0x1111);
-  EXPECT_EQ(reports[0].at, 1000ms);
-  EXPECT_TRUE(reports[1].arrived);
-  EXPECT_EQ(reports[1].uuid, PathOf(coming));
-  EXPECT_EQ(reports[2].uuid, PathOf(later));
+  ASSERT_TRUE(reports_.Await(3));
+  ASSERT_TRUE(ReportsAre({Removed(leaving_uuid, 1000ms), Arrived(PathOf(coming), 1000ms), Arrived(PathOf(later))}));
+  EXPECT_EQ(reports_.All()[0].info.vendor_id, 0x1111);
 }
 
 // While events were lost, a device was unplugged and plugged back (same
@@ -239,21 +204,13 @@ TEST_F(HotPlugTest, ACatchUpTellsAReplugFromAStayAndLeavesUnsettledDevicesToThei
   std::string const unsettled = bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0, false});
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  AwaitReports(2);
+  ASSERT_TRUE(reports_.Await(2));
   bus_->Settle(unsettled);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  auto const reports = AwaitReports(3);
-  ASSERT_EQ(reports.size(), 3u);
-  EXPECT_FALSE(reports[0].arrived);
-  EXPECT_EQ(reports[0].registry_id, before.registry_id);
-  EXPECT_TRUE(reports[1].arrived);
-  EXPECT_EQ(reports[1].registry_id, after.registry_id);
-  EXPECT_EQ(reports[1].uuid, before.uuid);
-  EXPECT_EQ(reports[1].at, 1000ms);
-  EXPECT_TRUE(reports[2].arrived);
-  EXPECT_EQ(reports[2].uuid, PathOf(unsettled));
-  EXPECT_EQ(reports[2].at, 2000ms);
+  ASSERT_TRUE(reports_.Await(3));
+  ASSERT_EQ(after.uuid, before.uuid);
+  EXPECT_TRUE(ReportsAre({Removed(before, 1000ms), Arrived(after, 1000ms), Arrived(PathOf(unsettled), 2000ms)}));
 }
 
 // A device that only a catch-up reported is held like any other: its unplug
@@ -265,25 +222,18 @@ TEST_F(HotPlugTest, ADeviceACatchUpReportedIsReportedGoneWhenItLeaves) {
   std::string const uuid = PathOf(device);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  AwaitReports(1);
+  ASSERT_TRUE(reports_.Await(1));
   bus_->Unplug(device);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  AwaitReports(2);
+  ASSERT_TRUE(reports_.Await(2));
   // Reports come in order: the one after the next plug shows what came
   // between.
   std::string const later = bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0});
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  auto const reports = AwaitReports(3);
-  ASSERT_EQ(reports.size(), 3u);
-  EXPECT_TRUE(reports[0].arrived);
-  EXPECT_EQ(reports[0].uuid, uuid);
-  EXPECT_FALSE(reports[1].arrived);
-  EXPECT_EQ(reports[1].uuid, reports[0].uuid);
-  EXPECT_EQ(reports[1].at, 2000ms);
-  EXPECT_TRUE(reports[2].arrived);
-  EXPECT_EQ(reports[2].uuid, PathOf(later));
+  ASSERT_TRUE(reports_.Await(3));
+  EXPECT_TRUE(ReportsAre({Arrived(uuid, 1000ms), Removed(uuid, 2000ms), Arrived(PathOf(later), 3000ms)}));
 }
 
 // A catch-up whose read fails reports nothing, not even the device that left,
@@ -311,24 +261,16 @@ TEST_F(HotPlugTest, ACatchUpWhoseReadFailsReportsNothingAndTriesAgainUntilARead)
   clock_->Advance(1s);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   EXPECT_EQ(host->Refused(), 2);
-  EXPECT_EQ(ReportCount(), 0u);
+  EXPECT_TRUE(ReportsAre({}));
 
   host->SetFailing(false);
   clock_->Advance(1s);
-  AwaitReports(2);
+  ASSERT_TRUE(reports_.Await(2));
   std::string const later = bus_->Plug(root_, 4, {0x1111, 0x0004, "D", 0});
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  auto const reports = AwaitReports(3);
-  ASSERT_EQ(reports.size(), 3u);
-  EXPECT_FALSE(reports[0].arrived);
-  EXPECT_EQ(reports[0].uuid, leaving_uuid);
-  EXPECT_EQ(reports[0].at, 3000ms);
-  EXPECT_TRUE(reports[1].arrived);
-  EXPECT_EQ(reports[1].uuid, PathOf(coming));
-  EXPECT_EQ(reports[1].at, 3000ms);
-  EXPECT_TRUE(reports[2].arrived);
-  EXPECT_EQ(reports[2].uuid, PathOf(later));
+  ASSERT_TRUE(reports_.Await(3));
+  EXPECT_TRUE(ReportsAre({Removed(leaving_uuid, 3000ms), Arrived(PathOf(coming), 3000ms), Arrived(PathOf(later))}));
 }
 
 // Without a read at start the monitor does not know what was there, so it
@@ -347,33 +289,28 @@ TEST_F(HotPlugTest, AfterAFailedReadAtStartRemovalsAreReportedUntilARead) {
   bus_->Unplug(leaving);
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  AwaitReports(1);
+  ASSERT_TRUE(reports_.Await(1));
 
   host->SetFailing(false);
   bus_->LoseHotPlugEvents();
   std::string const coming = bus_->Plug(root_, 3, {0x1111, 0x0003, "C", 0});
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  auto const reports = AwaitReports(4);
-  ASSERT_EQ(reports.size(), 4u);
-  EXPECT_FALSE(reports[0].arrived);
-  EXPECT_EQ(reports[0].uuid, leaving_uuid);
-  EXPECT_EQ(reports[0].vendor_id, 0x1111);
-  // In uuid order, the root hub first.
-  for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(reports[i].arrived);
-  EXPECT_EQ(reports[1].uuid, PathOf(root_));
-  EXPECT_EQ(reports[2].uuid, PathOf(staying));
-  EXPECT_EQ(reports[3].uuid, PathOf(coming));
+  ASSERT_TRUE(reports_.Await(4));
+  // The arrivals in uuid order, the root hub first.
+  std::vector<ExpectedReport> expected = {Removed(leaving_uuid, 1000ms), Arrived(PathOf(root_), 2000ms),
+                                          Arrived(PathOf(staying), 2000ms), Arrived(PathOf(coming), 2000ms)};
+  ASSERT_TRUE(ReportsAre(expected));
+  EXPECT_EQ(reports_.All()[0].info.vendor_id, 0x1111);
 
   // Never settled, so never reported nor held.
   bus_->Unplug(bus_->Plug(root_, 4, {0x1111, 0x0004, "D", 0, false}));
   std::string const later = bus_->Plug(root_, 5, {0x1111, 0x0005, "E", 0});
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(1s);
-  auto const after = AwaitReports(5);
-  ASSERT_EQ(after.size(), 5u);
-  EXPECT_TRUE(after[4].arrived);
-  EXPECT_EQ(after[4].uuid, PathOf(later));
+  ASSERT_TRUE(reports_.Await(5));
+  expected.push_back(Arrived(PathOf(later), 3000ms));
+  EXPECT_TRUE(ReportsAre(expected));
 }
 
 TEST_F(HotPlugTest, AHostWithoutNotificationsIsLoggedAsAnError) {
@@ -409,7 +346,7 @@ TEST_F(HotPlugTest, ATimerRequestRacingTheStopDoesNotRunAfterARestart) {
         monitor_.schedulePnpWork(1500);
       }
     }
-    Record(true, info);
+    reports_.Record(true, info);
   });
   monitor_.startMonitorThread();
   monitor_.schedulePnpWork(5000);
@@ -428,7 +365,7 @@ TEST_F(HotPlugTest, ATimerRequestRacingTheStopDoesNotRunAfterARestart) {
   bus_->Plug(root_, 2, {0x1111, 0x0002, "B", 0});
   ASSERT_TRUE(clock_->WaitForBlocked(1));
   clock_->Advance(2s);
-  ASSERT_EQ(AwaitReports(2).size(), 2u);
+  ASSERT_TRUE(reports_.Await(2));
   monitor_.stopMonitorThread();
   std::lock_guard lock(mutex_);
   EXPECT_TRUE(timer_runs_.empty());
