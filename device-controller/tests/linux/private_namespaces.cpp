@@ -95,7 +95,6 @@ bool PrivateNamespaces::RunTestInside() const {
 void PrivateNamespaces::RunAgain() const {
   auto const* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string const filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  std::fflush(stdout);
   vexa::test::ChildProcess program({"/proc/self/exe", filter}, {{kInsideVariable, "1"}}, /*with_stderr=*/true);
   vexa::test::Deadline const deadline(kInsideLimit);
   std::optional<std::string> refusal;
