@@ -32,16 +32,6 @@ constexpr int kRefusedStatus = 77;
 // than ctest's limit, so that a stuck one fails with its reason.
 constexpr std::chrono::seconds kInsideLimit{200};
 
-long WriteFile(char const* path, std::string_view text) {
-  long const fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  long const written = ::syscall(SYS_write, fd, text.data(), text.size());
-  int const error = errno;
-  ::syscall(SYS_close, fd);
-  errno = written < 0 ? error : EIO;
-  return written == static_cast<long>(text.size()) ? 0 : -1;
-}
-
 // Passes the new program's output on to the test's own as it comes, so that
 // what a program that hangs printed is seen as well.
 void PassOn(std::string const& text) {
@@ -50,6 +40,16 @@ void PassOn(std::string const& text) {
 }
 
 }  // namespace
+
+long WriteWithSystemCalls(char const* path, std::string_view text, int flags) {
+  long const fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return -1;
+  long const written = ::syscall(SYS_write, fd, text.data(), text.size());
+  int const error = errno;
+  ::syscall(SYS_close, fd);
+  errno = written < 0 ? error : EIO;
+  return written == static_cast<long>(text.size()) ? 0 : -1;
+}
 
 PrivateNamespaces::PrivateNamespaces(int more_namespaces, std::vector<std::string> empty_folders)
     : flags_(CLONE_NEWUSER | CLONE_NEWNS | more_namespaces),
@@ -61,9 +61,9 @@ std::optional<PrivateNamespaces::Refusal> PrivateNamespaces::Enter() const {
   auto const refused = [](Step step, int folder = -1) { return Refusal{step, errno, folder}; };
   if (::syscall(SYS_unshare, flags_) != 0) return refused(Step::kUnshare);
   // Kernels before 3.19 have no setgroups file, and need no refusal.
-  if (WriteFile("/proc/self/setgroups", "deny") != 0 && errno != ENOENT) return refused(Step::kSetGroups);
-  if (WriteFile("/proc/self/uid_map", uid_map_) != 0) return refused(Step::kUidMap);
-  if (WriteFile("/proc/self/gid_map", gid_map_) != 0) return refused(Step::kGidMap);
+  if (WriteWithSystemCalls("/proc/self/setgroups", "deny") != 0 && errno != ENOENT) return refused(Step::kSetGroups);
+  if (WriteWithSystemCalls("/proc/self/uid_map", uid_map_) != 0) return refused(Step::kUidMap);
+  if (WriteWithSystemCalls("/proc/self/gid_map", gid_map_) != 0) return refused(Step::kGidMap);
   if (::syscall(SYS_mount, "", "/", "", MS_REC | MS_PRIVATE, nullptr) != 0) return refused(Step::kPrivateMounts);
   for (std::size_t i = 0; i < empty_folders_.size(); ++i) {
     if (::syscall(SYS_mount, "tmpfs", empty_folders_[i].c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {

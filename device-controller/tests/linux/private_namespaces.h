@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace device::testing {
@@ -56,5 +57,12 @@ class PrivateNamespaces {
   std::string uid_map_;
   std::string gid_map_;
 };
+
+// Writes `text` to the file at `path`, opened with `flags` besides O_WRONLY
+// (a file it creates is 0644): 0, or -1 with errno set. System calls only, so
+// that a child forked from a process with threads may call it, and so may a
+// process in which the testbed's library stands in for the C library's file
+// functions and may hold locks that no thread of the child will release.
+long WriteWithSystemCalls(char const* path, std::string_view text, int flags = 0);
 
 }  // namespace device::testing

@@ -186,17 +186,6 @@ class UdevEngine {
     plan.envp.push_back(nullptr);
   }
 
-  // The calls go to the kernel directly: the testbed's library stands in for
-  // the C library's file functions in this process, and may hold locks that
-  // no thread of the child will release.
-  static long WriteFile(char const* path, std::string_view text, int flags) {
-    long const fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC | flags, 0644);
-    if (fd < 0) return fd;
-    long written = ::syscall(SYS_write, fd, text.data(), text.size());
-    ::syscall(SYS_close, fd);
-    return written == static_cast<long>(text.size()) ? 0 : -1;
-  }
-
   [[noreturn]] static void Fail(Plan const& plan, Step step, int mount = -1,
                                 PrivateNamespaces::Refusal refusal = {}) {
     Failure const failure{step, errno, mount, refusal};
@@ -220,7 +209,9 @@ class UdevEngine {
     for (auto const& directory : plan.directories) {
       if (::syscall(SYS_mkdirat, AT_FDCWD, directory.c_str(), 0755) != 0) Fail(plan, Step::kRulesFile);
     }
-    if (WriteFile(plan.rules_file.c_str(), plan.rules_text, O_CREAT | O_EXCL) != 0) Fail(plan, Step::kRulesFile);
+    if (WriteWithSystemCalls(plan.rules_file.c_str(), plan.rules_text, O_CREAT | O_EXCL) != 0) {
+      Fail(plan, Step::kRulesFile);
+    }
     ::syscall(SYS_execve, plan.udevadm.c_str(), plan.argv.data(), plan.envp.data());
     Fail(plan, Step::kExec);
   }

@@ -144,14 +144,13 @@ class RelayedSource : public platform::HotPlugSource {
 class RelayedBackend : public ForwardingBackend {
  public:
   RelayedBackend(std::shared_ptr<platform::UsbBackend> inner, std::shared_ptr<Relay> relay)
-      : ForwardingBackend(inner), inner_(std::move(inner)), relay_(std::move(relay)) {}
+      : ForwardingBackend(std::move(inner)), relay_(std::move(relay)) {}
 
   std::unique_ptr<platform::HotPlugSource> CreateHotPlugSource() override {
-    return std::make_unique<RelayedSource>(inner_->CreateHotPlugSource(), relay_);
+    return std::make_unique<RelayedSource>(ForwardingBackend::CreateHotPlugSource(), relay_);
   }
 
  private:
-  std::shared_ptr<platform::UsbBackend> inner_;
   std::shared_ptr<Relay> relay_;
 };
 
