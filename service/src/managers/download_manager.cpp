@@ -72,9 +72,11 @@ int DownloadManager::FetchVerified(const std::string& remote_path, const std::st
   if (remote_path.empty() || remote_sig_path.empty()) return kDownloadInvalidFilePath;
   const std::string server = ServerAddress();
 
-  const std::string local = platform::GetDownloadLocation();
+  // A transfer into the empty path that LocalPath gives for a folder that is
+  // not ours fails before it fetches anything.
+  const std::string local = LocalPath();
   if (const int rc = Transfer(server + remote_path, local, file_limits); rc != 0) return rc;
-  const std::string local_sig = platform::GetDownloadLocation();
+  const std::string local_sig = LocalPath();
   if (const int rc = Transfer(server + remote_sig_path, local_sig, limits_.small_file); rc != 0) {
     Discard(local);
     return rc;
@@ -101,6 +103,17 @@ int DownloadManager::DownloadZipFirmware(const std::string& remote_path, const s
 
 int DownloadManager::DownloadFromURL(const std::string& url, const std::string& path) {
   return Transfer(url, path, limits_.package);
+}
+
+std::string DownloadManager::LocalPath() {
+  std::string path = platform::GetDownloadLocation();
+  if (path.empty()) {
+    Log(kLogError,
+        "Download folder {0} is not private to this user (it must be this user's own folder, open to nobody else); "
+        "nothing is downloaded",
+        platform::GetDownloadFolder());
+  }
+  return path;
 }
 
 int DownloadManager::Transfer(const std::string& url, const std::string& path, const HttpDownloader::Limits& limits) {

@@ -43,7 +43,8 @@ struct TransferLimits {
 // Everything downloaded or unpacked stays on disk, for the device controller
 // to use, until CleanDownloadedFiles. Downloads may run on several threads at
 // once: each uses fresh local names, and only the record of downloaded paths
-// is shared.
+// is shared. Nothing is downloaded unless the download folder is private to
+// this user.
 class DownloadManager {
  public:
   DownloadManager();
@@ -92,6 +93,9 @@ class DownloadManager {
   // has those of a small file.
   int FetchVerified(const std::string& remote_path, const std::string& remote_sig_path,
                     const HttpDownloader::Limits& file_limits, std::string* path);
+  // A fresh local path, or empty (logged) when the download folder is not
+  // private to this user.
+  static std::string LocalPath();
   int Transfer(const std::string& url, const std::string& path, const HttpDownloader::Limits& limits);
   // UnzipFile, recording the folder; `*folder` is written only on success.
   int UnzipAndRecord(const std::string& package, std::string* folder);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -41,7 +43,7 @@ constexpr int kUnsupportedConferenceDevice = 20000;
 std::vector<std::string> Downloads() {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path(platform::GetDownloadLocation()).parent_path(), ec)) {
+  for (const auto& entry : fs::directory_iterator(platform::GetDownloadFolder(), ec)) {
     names.push_back(entry.path().filename().string());
   }
   return names;
@@ -270,6 +272,41 @@ TEST_F(DownloadManagerTest, TheVersionFileHasATotalBoundAndAPackageOnASteadyLink
   ASSERT_EQ(manager.DownloadLatestFirmwarePayload(ConferenceDeviceType::kCaldor, &folder), 0);
   EXPECT_EQ(fs::file_size(fs::path(folder) / "TABLEHUB.bin"), image.size());
   manager.CleanDownloadedFiles();
+}
+
+// A download folder that another user could read or swap files in: nothing
+// is fetched into it, and the log says why.
+class RefusedDownloadFolderTest : public DownloadManagerTest {
+ protected:
+  void ExpectRefused() {
+    Publish(kMervaneVersionFile, "Mervane_TableHub:1.2.15\n", *production_);
+    home_.Write(fs::relative(folder_ / "left-by-its-owner", home_.root()), "kept");
+    std::string path = "untouched";
+    EXPECT_EQ(manager_.DownloadLatestFirmwareVersionFile(ConferenceDeviceType::kCaldor, &path),
+              kDownloadInvalidFilePath);
+    EXPECT_EQ(path, "untouched");
+    EXPECT_EQ(server_.Hits(kMervaneVersionFile), 0) << "nothing is fetched";
+    EXPECT_EQ(Downloads(), std::vector<std::string>{"left-by-its-owner"});
+    EXPECT_THAT(Log(), HasSubstr("Download folder " + folder_.string() + " is not private to this user"));
+  }
+
+  const fs::path folder_ = platform::GetDownloadFolder();
+};
+
+TEST_F(RefusedDownloadFolderTest, OwnedByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  fs::create_directories(folder_);
+  chmod(folder_.c_str(), 0777);
+  ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  ExpectRefused();
+}
+
+TEST_F(RefusedDownloadFolderTest, ALinkToAFolderElsewhere) {
+  const fs::path elsewhere = home_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(folder_.parent_path());
+  fs::create_directory_symlink(elsewhere, folder_);
+  ExpectRefused();
 }
 
 }  // namespace
