@@ -1,6 +1,8 @@
 #include "managers/download_manager.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "common/vexa_core_error.h"
 #include "composite_devices/product_codes.h"
@@ -145,6 +147,18 @@ void DownloadManager::CleanDownloadedFiles() {
   std::lock_guard lock(list_mutex_);
   for (const std::string& path : downloaded_paths_) {
     if (!path.empty()) platform::DeleteDirectory(path);
+  }
+}
+
+void DownloadManager::CleanDownloadFolder() {
+  const std::string folder = platform::GetDownloadFolder();
+  if (!platform::MakePrivateDownloadFolder()) {
+    Log(kLogError, "Download folder {0} is not private to this user; it is neither cleaned nor used", folder);
+    return;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    platform::DeleteDirectory(entry.path().string());
   }
 }
 

@@ -275,7 +275,7 @@ TEST_F(DownloadManagerTest, TheVersionFileHasATotalBoundAndAPackageOnASteadyLink
 }
 
 // A download folder that another user could read or swap files in: nothing
-// is fetched into it, and the log says why.
+// is fetched into it, nor is it cleaned, and the log says why.
 class RefusedDownloadFolderTest : public DownloadManagerTest {
  protected:
   void ExpectRefused() {
@@ -286,6 +286,7 @@ class RefusedDownloadFolderTest : public DownloadManagerTest {
               kDownloadInvalidFilePath);
     EXPECT_EQ(path, "untouched");
     EXPECT_EQ(server_.Hits(kMervaneVersionFile), 0) << "nothing is fetched";
+    manager_.CleanDownloadFolder();
     EXPECT_EQ(Downloads(), std::vector<std::string>{"left-by-its-owner"});
     EXPECT_THAT(Log(), HasSubstr("Download folder " + folder_.string() + " is not private to this user"));
   }
@@ -307,6 +308,16 @@ TEST_F(RefusedDownloadFolderTest, ALinkToAFolderElsewhere) {
   fs::create_directories(folder_.parent_path());
   fs::create_directory_symlink(elsewhere, folder_);
   ExpectRefused();
+}
+
+// Clean-up at start: what a run that was killed left behind goes.
+TEST_F(DownloadManagerTest, CleaningTheDownloadFolderRemovesWhatEarlierRunsLeft) {
+  const fs::path folder = platform::GetDownloadFolder();
+  home_.Write(fs::relative(folder / "AB-1.000000", home_.root()), "package");
+  home_.Write(fs::relative(folder / "AB-1-unzipped" / "camera" / "video.BIN", home_.root()), "image");
+  manager_.CleanDownloadFolder();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(Downloads().empty());
 }
 
 }  // namespace
