@@ -80,6 +80,8 @@ void CoreService::StartSettingsManager() {
 
 void CoreService::StartDownloadManager() {
   DownloadManager& downloads = *download_manager_;
+  // Before the device manager can ask for a download.
+  downloads.CleanDownloadFolder();
   device_manager_->BindRequestVersionFile([&downloads](device::ConferenceDeviceType type, std::string* path) {
     return downloads.DownloadLatestFirmwareVersionFile(type, path);
   });

@@ -1,10 +1,12 @@
 // A firmware update through the service: the package comes signed from the
 // loopback update server and is written to a simulated camera.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core_service_fixture.h"
 #include "managers/download_manager.h"
+#include "platform/linux/platform_utils.h"
 #include "support/test_signing_key.h"
 #include "support/zip_builder.h"
 
@@ -137,6 +139,17 @@ TEST_F(CoreServiceUpdateTest, AskingForTheLatestFirmwareStartsNoUpdate) {
   EXPECT_EQ(ErrorCodes(*started), std::vector<int>{});
   ReleaseTime();
   EXPECT_TRUE(NextEvent("FirmwareUpdateCompletedEvent"));
+}
+
+// A run that was killed never cleaned up; the next start does.
+TEST_F(CoreServiceTest, WhatAnEarlierRunLeftInTheDownloadFolderIsRemovedAtStart) {
+  namespace fs = std::filesystem;
+  const fs::path folder = platform::GetDownloadFolder();
+  home_.Write(fs::relative(folder / "AB-1.000000", home_.root()), "package");
+  home_.Write(fs::relative(folder / "AB-1-unzipped" / "VIDEO.bin", home_.root()), "image");
+  Start();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "managers/download_manager.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "common/vexa_core_error.h"
 #include "composite_devices/product_codes.h"
-#include "download/http_downloader.h"
 #include "download/signature_verifier.h"
 #include "download/signing_keys.h"
 #include "download/zip_extractor.h"
@@ -45,14 +46,16 @@ std::string ServerAddress() {
 
 }  // namespace
 
-DownloadManager::DownloadManager() = default;
+DownloadManager::DownloadManager() : DownloadManager(TransferLimits{}) {}
+
+DownloadManager::DownloadManager(TransferLimits limits) : limits_(limits) {}
 
 DownloadManager::~DownloadManager() = default;
 
 int DownloadManager::DownloadLatestFirmwareVersionFile(device::ConferenceDeviceType type, std::string* path) {
   const RemoteFiles* files = FilesOf(type);
   if (files == nullptr) return device::code::kUnsupportedProduct;
-  return DownloadAndValidate(files->version_file, files->version_sig_file, path);
+  return FetchVerified(files->version_file, files->version_sig_file, limits_.small_file, path);
 }
 
 int DownloadManager::DownloadLatestFirmwarePayload(device::ConferenceDeviceType type, std::string* folder) {
@@ -63,13 +66,20 @@ int DownloadManager::DownloadLatestFirmwarePayload(device::ConferenceDeviceType 
 
 int DownloadManager::DownloadAndValidate(const std::string& remote_path, const std::string& remote_sig_path,
                                          std::string* path) {
+  return FetchVerified(remote_path, remote_sig_path, limits_.package, path);
+}
+
+int DownloadManager::FetchVerified(const std::string& remote_path, const std::string& remote_sig_path,
+                                   const HttpDownloader::Limits& file_limits, std::string* path) {
   if (remote_path.empty() || remote_sig_path.empty()) return kDownloadInvalidFilePath;
   const std::string server = ServerAddress();
 
-  const std::string local = platform::GetDownloadLocation();
-  if (const int rc = DownloadFromURL(server + remote_path, local); rc != 0) return rc;
-  const std::string local_sig = platform::GetDownloadLocation();
-  if (const int rc = DownloadFromURL(server + remote_sig_path, local_sig); rc != 0) {
+  // A transfer into the empty path that LocalPath gives for a folder that is
+  // not ours fails before it fetches anything.
+  const std::string local = LocalPath();
+  if (const int rc = Transfer(server + remote_path, local, file_limits); rc != 0) return rc;
+  const std::string local_sig = LocalPath();
+  if (const int rc = Transfer(server + remote_sig_path, local_sig, limits_.small_file); rc != 0) {
     Discard(local);
     return rc;
   }
@@ -94,7 +104,22 @@ int DownloadManager::DownloadZipFirmware(const std::string& remote_path, const s
 }
 
 int DownloadManager::DownloadFromURL(const std::string& url, const std::string& path) {
-  const int rc = HttpDownloader().DownloadFromURL(url, path, secure_);
+  return Transfer(url, path, limits_.package);
+}
+
+std::string DownloadManager::LocalPath() {
+  std::string path = platform::GetDownloadLocation();
+  if (path.empty()) {
+    Log(kLogError,
+        "Download folder {0} is not private to this user (it must be this user's own folder, open to nobody else); "
+        "nothing is downloaded",
+        platform::GetDownloadFolder());
+  }
+  return path;
+}
+
+int DownloadManager::Transfer(const std::string& url, const std::string& path, const HttpDownloader::Limits& limits) {
+  const int rc = HttpDownloader(limits).DownloadFromURL(url, path, secure_);
   if (rc == 0) Record(path);
   return rc;
 }
@@ -122,6 +147,18 @@ void DownloadManager::CleanDownloadedFiles() {
   std::lock_guard lock(list_mutex_);
   for (const std::string& path : downloaded_paths_) {
     if (!path.empty()) platform::DeleteDirectory(path);
+  }
+}
+
+void DownloadManager::CleanDownloadFolder() {
+  const std::string folder = platform::GetDownloadFolder();
+  if (!platform::MakePrivateDownloadFolder()) {
+    Log(kLogError, "Download folder {0} is not private to this user; it is neither cleaned nor used", folder);
+    return;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    platform::DeleteDirectory(entry.path().string());
   }
 }
 

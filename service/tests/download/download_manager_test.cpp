@@ -1,19 +1,25 @@
 #include "managers/download_manager.h"
 
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "common/image_provider.h"
 #include "common/vexa_core_error.h"
+#include "logging/service_logger.h"
 #include "platform/linux/platform_utils.h"
 #include "support/local_http_server.h"
 #include "test_env.h"
@@ -28,6 +34,7 @@ using device::ConferenceDeviceType;
 using test::Bytes;
 using test::TestSigningKey;
 using test::ToHex;
+using ::testing::HasSubstr;
 
 // The device controller's "Unsupported conference device".
 constexpr int kUnsupportedConferenceDevice = 20000;
@@ -36,7 +43,7 @@ constexpr int kUnsupportedConferenceDevice = 20000;
 std::vector<std::string> Downloads() {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path(platform::GetDownloadLocation()).parent_path(), ec)) {
+  for (const auto& entry : fs::directory_iterator(platform::GetDownloadFolder(), ec)) {
     names.push_back(entry.path().filename().string());
   }
   return names;
@@ -61,7 +68,12 @@ class DownloadManagerTest : public ::testing::Test {
                                          {"signing_test_modulus", testing_->ModulusHex()},
                                          {"signing_exponent", production_->ExponentHex()}}
                               .dump());
+    Logger::Get()->Initialize(LogPath(), "download-manager-test");
   }
+  void TearDown() override { Logger::Destroy(); }
+
+  std::string LogPath() const { return (home_.root() / "service.log").string(); }
+  std::string Log() const { return service::testing::ReadFile(LogPath()); }
 
   // Puts a file and its signature on the server.
   void Publish(const std::string& path, const std::string& content, const TestSigningKey& key) {
@@ -202,6 +214,109 @@ TEST_F(DownloadManagerTest, ConcurrentDownloadsAreAllRecordedAndCleaned) {
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), static_cast<std::size_t>(kThreads));
 
   manager_.CleanDownloadedFiles();
+  EXPECT_TRUE(Downloads().empty());
+}
+
+// What the bounds promise, worked out from the production values: a server
+// that trickles is cut within two minutes, and a package of tens of megabytes
+// on a slow but working link is never cut.
+TEST(TransferLimits, CutATrickleWithinTwoMinutesAndLetASlowLinkFinish) {
+  constexpr long kTrickle = 2;                // bytes a second
+  constexpr long kSlowLink = 32 * 1024;       // bytes a second: 256 kbit/s
+  constexpr long kPackage = 50 * 1000 * 1000;  // bytes
+  constexpr long kTwoMinutes = 120;
+  const TransferLimits limits;
+  for (const HttpDownloader::Limits& bounds : {limits.small_file, limits.package}) {
+    EXPECT_GT(bounds.low_speed_bytes_per_second, kTrickle);
+    // libcurl looks at the speed once a second.
+    EXPECT_LE(bounds.connect_timeout_seconds + bounds.low_speed_seconds + 1, kTwoMinutes);
+    EXPECT_LT(bounds.low_speed_bytes_per_second, kSlowLink / 4);
+  }
+  EXPECT_GT(limits.small_file.total_seconds, 0);
+  EXPECT_LE(limits.small_file.total_seconds, kTwoMinutes);
+  EXPECT_TRUE(limits.package.total_seconds == 0 || limits.package.total_seconds > 2 * kPackage / kSlowLink);
+  EXPECT_GE(limits.package.max_file_bytes, static_cast<std::uint64_t>(kPackage));
+}
+
+// The version file's total bound, shortened to 2 s so that the test need not
+// wait the production one out, cuts a version file that keeps coming; a
+// package that takes longer than that, at a steady pace, still arrives.
+TEST_F(DownloadManagerTest, TheVersionFileHasATotalBoundAndAPackageOnASteadyLinkArrives) {
+  TransferLimits limits;
+  limits.small_file.total_seconds = 2;
+  DownloadManager manager(limits);
+
+  // Above the minimum speed, but 30 s long uncut.
+  const std::size_t trickle = 8 * static_cast<std::size_t>(limits.small_file.low_speed_bytes_per_second);
+  const std::string versions = "Mervane_TableHub:1.2.15\n" + std::string(30 * trickle, '#');
+  server_.Pace(kMervaneVersionFile, versions, trickle);
+  server_.Serve(std::string(kMervaneVersionSigFile), ToHex(production_->Sign(Bytes(versions))));
+  std::string path = "untouched";
+  EXPECT_EQ(manager.DownloadLatestFirmwareVersionFile(ConferenceDeviceType::kCaldor, &path), kDownloadFailed);
+  EXPECT_EQ(path, "untouched");
+  EXPECT_THAT(Log(), HasSubstr("failed: not done within 2 s"));
+
+  // Thirty megabytes that do not compress, so that the package is as large,
+  // at a pace that takes about twice the small files' bound.
+  std::string image(30 * 1000 * 1000, '\0');
+  std::mt19937_64 random(34);
+  for (std::size_t i = 0; i + 8 <= image.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(image.data() + i, &word, 8);
+  }
+  const std::string package = Package(test::ZipBuilder().AddFile("TABLEHUB.bin", image));
+  ASSERT_GE(package.size(), image.size());
+  server_.Pace(kMervanePayloadFile, package, package.size() / 4);
+  server_.Serve(std::string(kMervanePayloadSigFile), ToHex(production_->Sign(Bytes(package))));
+  std::string folder;
+  ASSERT_EQ(manager.DownloadLatestFirmwarePayload(ConferenceDeviceType::kCaldor, &folder), 0);
+  EXPECT_EQ(fs::file_size(fs::path(folder) / "TABLEHUB.bin"), image.size());
+  manager.CleanDownloadedFiles();
+}
+
+// A download folder that another user could read or swap files in: nothing
+// is fetched into it, nor is it cleaned, and the log says why.
+class RefusedDownloadFolderTest : public DownloadManagerTest {
+ protected:
+  void ExpectRefused() {
+    Publish(kMervaneVersionFile, "Mervane_TableHub:1.2.15\n", *production_);
+    home_.Write(fs::relative(folder_ / "left-by-its-owner", home_.root()), "kept");
+    std::string path = "untouched";
+    EXPECT_EQ(manager_.DownloadLatestFirmwareVersionFile(ConferenceDeviceType::kCaldor, &path),
+              kDownloadInvalidFilePath);
+    EXPECT_EQ(path, "untouched");
+    EXPECT_EQ(server_.Hits(kMervaneVersionFile), 0) << "nothing is fetched";
+    manager_.CleanDownloadFolder();
+    EXPECT_EQ(Downloads(), std::vector<std::string>{"left-by-its-owner"});
+    EXPECT_THAT(Log(), HasSubstr("Download folder " + folder_.string() + " is not private to this user"));
+  }
+
+  const fs::path folder_ = platform::GetDownloadFolder();
+};
+
+TEST_F(RefusedDownloadFolderTest, OwnedByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  fs::create_directories(folder_);
+  chmod(folder_.c_str(), 0777);
+  ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  ExpectRefused();
+}
+
+TEST_F(RefusedDownloadFolderTest, ALinkToAFolderElsewhere) {
+  const fs::path elsewhere = home_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(folder_.parent_path());
+  fs::create_directory_symlink(elsewhere, folder_);
+  ExpectRefused();
+}
+
+// Clean-up at start: what a run that was killed left behind goes.
+TEST_F(DownloadManagerTest, CleaningTheDownloadFolderRemovesWhatEarlierRunsLeft) {
+  const fs::path folder = platform::GetDownloadFolder();
+  home_.Write(fs::relative(folder / "AB-1.000000", home_.root()), "package");
+  home_.Write(fs::relative(folder / "AB-1-unzipped" / "camera" / "video.BIN", home_.root()), "image");
+  manager_.CleanDownloadFolder();
+  EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(Downloads().empty());
 }
 

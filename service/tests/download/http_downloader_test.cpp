@@ -1,21 +1,28 @@
 #include "download/http_downloader.h"
 
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
 #include "common/vexa_core_error.h"
+#include "logging/service_logger.h"
 #include "support/local_http_server.h"
 #include "test_env.h"
 
@@ -24,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LocalHttpServer;
+using ::testing::HasSubstr;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,7 +111,12 @@ class HttpDownloaderTest : public ::testing::Test {
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   static void TearDownTestSuite() { curl_global_cleanup(); }
 
+  void SetUp() override { Logger::Get()->Initialize(LogPath(), "http-downloader-test"); }
+  void TearDown() override { Logger::Destroy(); }
+
   std::string LocalPath(const std::string& name) const { return home_.root().string() + "/" + name; }
+  std::string LogPath() const { return LocalPath("service.log"); }
+  std::string Log() const { return service::testing::ReadFile(LogPath()); }
 
   // Limits small enough to reach in a test.
   static HttpDownloader::Limits TightLimits() {
@@ -132,7 +145,7 @@ TEST_F(HttpDownloaderTest, WritesTheBodyOfA200AndFollowsRedirects) {
   }
 }
 
-TEST_F(HttpDownloaderTest, EveryFailureGivesItsCodeAndLeavesNoFile) {
+TEST_F(HttpDownloaderTest, EveryFailureGivesItsCodeLeavesNoFileAndLogsWhy) {
   const std::string big(100 * 1024, 'b');
   server_.Serve("/error", "boom", 500);
   server_.Serve("/forbidden", "no", 403);
@@ -144,25 +157,27 @@ TEST_F(HttpDownloaderTest, EveryFailureGivesItsCodeAndLeavesNoFile) {
   server_.Serve("/too-big", big);
   server_.ServeChunked("/too-big-chunked", big);
   ClosedPort closed;
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/file";
 
   struct Case {
     std::string url;
     int code;
+    std::string why;
   };
   const Case cases[] = {
-      {server_.BaseUrl() + "/missing", kDownloadFileNotFound},
-      {server_.BaseUrl() + "/to-missing", kDownloadFileNotFound},
-      {server_.BaseUrl() + "/error", kDownloadFailed},
-      {server_.BaseUrl() + "/forbidden", kDownloadFailed},
-      {server_.BaseUrl() + "/loop", kDownloadFailed},
-      {server_.BaseUrl() + "/to-file", kDownloadFailed},
-      {server_.BaseUrl() + "/stall", kDownloadFailed},
-      {server_.BaseUrl() + "/truncated", kDownloadFailed},
-      {server_.BaseUrl() + "/too-big", kDownloadFailed},
-      {server_.BaseUrl() + "/too-big-chunked", kDownloadFailed},
-      {"http://127.0.0.1:" + std::to_string(closed.port()) + "/file", kDownloadFailed},
-      {"file:///etc/passwd", kDownloadFailed},
-      {"ftp://127.0.0.1/file", kDownloadFailed},
+      {server_.BaseUrl() + "/missing", kDownloadFileNotFound, "the server answered HTTP status 404"},
+      {server_.BaseUrl() + "/to-missing", kDownloadFileNotFound, "the server answered HTTP status 404"},
+      {server_.BaseUrl() + "/error", kDownloadFailed, "the server answered HTTP status 500"},
+      {server_.BaseUrl() + "/forbidden", kDownloadFailed, "the server answered HTTP status 403"},
+      {server_.BaseUrl() + "/loop", kDownloadFailed, "too many redirects (more than 5)"},
+      {server_.BaseUrl() + "/to-file", kDownloadFailed, "not an http or https address"},
+      {server_.BaseUrl() + "/stall", kDownloadFailed, "too slow: less than 1024 bytes a second for 1 s"},
+      {server_.BaseUrl() + "/truncated", kDownloadFailed, "the connection closed before the end"},
+      {server_.BaseUrl() + "/too-big", kDownloadFailed, "larger than 65536 bytes"},
+      {server_.BaseUrl() + "/too-big-chunked", kDownloadFailed, "larger than 65536 bytes"},
+      {closed_url, kDownloadFailed, "no connection"},
+      {"file:///etc/passwd", kDownloadFailed, "not an http or https address"},
+      {"ftp://127.0.0.1/file", kDownloadFailed, "not an http or https address"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -170,8 +185,72 @@ TEST_F(HttpDownloaderTest, EveryFailureGivesItsCodeAndLeavesNoFile) {
     const std::string local = LocalPath("out" + std::to_string(n++));
     EXPECT_EQ(HttpDownloader(TightLimits()).DownloadFromURL(c.url, local, true), c.code);
     EXPECT_FALSE(fs::exists(local));
+    EXPECT_THAT(Log(), HasSubstr("error - Download of " + c.url + " failed: " + c.why));
   }
   EXPECT_EQ(server_.Hits("/loop"), 6) << "the first request and five redirects";
+}
+
+// The production bounds with a shorter window, so that the cut comes in
+// seconds: a trickle of 2 bytes a second is far below any working link.
+TEST_F(HttpDownloaderTest, ATrickleBelowTheMinimumSpeedIsCut) {
+  HttpDownloader::Limits limits;
+  limits.low_speed_seconds = 2;
+  // Uncut, the trickle would take 40 s and arrive whole.
+  server_.Pace("/trickle", std::string(80, 't'), 2);
+  const std::string local = LocalPath("trickle");
+  EXPECT_EQ(HttpDownloader(limits).DownloadFromURL(server_.BaseUrl() + "/trickle", local, true), kDownloadFailed);
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_THAT(Log(), HasSubstr("failed: too slow: less than " + std::to_string(limits.low_speed_bytes_per_second) +
+                               " bytes a second for 2 s"));
+}
+
+TEST_F(HttpDownloaderTest, TheWholeTransferIsCutAtItsTotalBound) {
+  HttpDownloader::Limits limits;
+  limits.total_seconds = 2;
+  // Well above the minimum speed, but 30 s long uncut.
+  const std::size_t rate = 8 * static_cast<std::size_t>(limits.low_speed_bytes_per_second);
+  server_.Pace("/long", std::string(30 * rate, 'l'), rate);
+  const std::string local = LocalPath("long");
+  EXPECT_EQ(HttpDownloader(limits).DownloadFromURL(server_.BaseUrl() + "/long", local, true), kDownloadFailed);
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_THAT(Log(), HasSubstr("failed: not done within 2 s"));
+}
+
+// Runs `body` on a thread of its own whose mount namespace has a tmpfs of
+// `bytes` over `folder`. Empty, or the step the system refused.
+std::string WithSmallTmpfs(const fs::path& folder, std::size_t bytes, const std::function<void()>& body) {
+  std::string refused;
+  std::thread([&] {
+    // CLONE_NEWNS alone may be unshared by one thread of many.
+    if (unshare(CLONE_NEWNS) != 0) {
+      refused = std::string("unshare: ") + std::strerror(errno);
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused = std::string("mount / private: ") + std::strerror(errno);
+    } else if (const std::string size = "size=" + std::to_string(bytes);
+               mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0) {
+      refused = std::string("mount tmpfs: ") + std::strerror(errno);
+    } else {
+      body();
+    }
+  }).join();
+  return refused;
+}
+
+TEST_F(HttpDownloaderTest, AFullDiskFailsTheTransferAndIsLogged) {
+  const fs::path small = home_.root() / "small";
+  fs::create_directory(small);
+  server_.Serve("/file", std::string(256 * 1024, 'f'));
+  const std::string local = (small / "file").string();
+  int code = -1;
+  bool left = true;
+  const std::string refused = WithSmallTmpfs(small, 64 * 1024, [&] {
+    code = HttpDownloader().DownloadFromURL(server_.BaseUrl() + "/file", local, true);
+    left = fs::exists(local);
+  });
+  if (!refused.empty()) GTEST_SKIP() << "no small tmpfs to fill: " << refused;
+  EXPECT_EQ(code, kDownloadFailed);
+  EXPECT_FALSE(left);
+  EXPECT_THAT(Log(), HasSubstr("failed: cannot write the file: disk full"));
 }
 
 TEST_F(HttpDownloaderTest, RefusesEmptyArgumentsAndAnExistingFile) {

@@ -1,5 +1,9 @@
 #include "support/local_http_server.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -13,7 +17,16 @@ LocalHttpServer::LocalHttpServer() {
   });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("no free port for the test HTTP server");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    // A paced body goes on writing after the client left; the write must fail
+    // rather than end the test program. The server's workers, started from
+    // this thread, inherit the blocked signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    server_.listen_after_bind();
+  });
   // A stop before the accept loop runs would be lost, and the loop would then
   // never end.
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -54,6 +67,10 @@ void LocalHttpServer::Stall(const std::string& path, std::string body) {
 
 void LocalHttpServer::Truncate(const std::string& path, std::string body) {
   AddRoute(path, {Kind::kTruncate, 200, std::move(body)});
+}
+
+void LocalHttpServer::Pace(const std::string& path, std::string body, std::size_t bytes_per_second) {
+  AddRoute(path, {Kind::kPaced, 200, std::move(body), std::max<std::size_t>(1, bytes_per_second)});
 }
 
 int LocalHttpServer::Hits(const std::string& path) const {
@@ -108,6 +125,9 @@ void LocalHttpServer::Answer(const Route& route, httplib::Response& response) {
                                       return false;
                                     });
       return;
+    case Kind::kPaced:
+      AnswerPaced(route, response);
+      return;
     case Kind::kTruncate:
       response.set_content_provider(body->size(), kType,
                                     [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -116,6 +136,26 @@ void LocalHttpServer::Answer(const Route& route, httplib::Response& response) {
                                     });
       return;
   }
+}
+
+// Each byte is due at its offset divided by the rate after the first call;
+// a step sends what twenty steps a second carry, at least one byte.
+void LocalHttpServer::AnswerPaced(const Route& route, httplib::Response& response) {
+  const auto body = std::make_shared<std::string>(route.body);
+  const std::size_t rate = route.bytes_per_second;
+  const std::size_t step = std::max<std::size_t>(1, rate / 20);
+  auto start = std::make_shared<std::chrono::steady_clock::time_point>();
+  response.set_content_provider(
+      body->size(), "application/octet-stream",
+      [this, body, rate, step, start](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset == 0) *start = std::chrono::steady_clock::now();
+        const auto due = *start + std::chrono::microseconds(offset * 1000000 / rate);
+        {
+          std::unique_lock lock(mutex_);
+          if (stopping_cv_.wait_until(lock, due, [this] { return stopping_; })) return false;
+        }
+        return sink.write(body->data() + offset, std::min(step, body->size() - offset));
+      });
 }
 
 }  // namespace vexa::test

@@ -34,21 +34,27 @@ class LocalHttpServer {
   void Stall(const std::string& path, std::string body);
   // Announces `body` and closes the connection after half of it.
   void Truncate(const std::string& path, std::string body);
+  // Sends `body` at a steady `bytes_per_second`, from a single byte every
+  // so often on a trickle to large chunks on a fast link; a client that goes
+  // away ends it.
+  void Pace(const std::string& path, std::string body, std::size_t bytes_per_second);
 
   // How many requests `path` has had.
   int Hits(const std::string& path) const;
 
  private:
-  enum class Kind { kPlain, kChunked, kRedirect, kStall, kTruncate };
+  enum class Kind { kPlain, kChunked, kRedirect, kStall, kTruncate, kPaced };
   struct Route {
     Kind kind = Kind::kPlain;
     int status = 200;
     std::string body;
+    std::size_t bytes_per_second = 0;
   };
 
   void Handle(const httplib::Request& request, httplib::Response& response);
   void Answer(const Route& route, httplib::Response& response);
   void AddRoute(const std::string& path, Route route);
+  void AnswerPaced(const Route& route, httplib::Response& response);
 
   httplib::Server server_;
   int port_ = 0;

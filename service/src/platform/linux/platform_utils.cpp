@@ -227,13 +227,19 @@ std::string GetDefaultLogPath(const std::string& name) {
 
 void GetAppVersion(std::string& version) { version = kServiceVersion; }
 
+std::string GetDownloadFolder() {
+  return AddPathComponent(AddPathComponent(GetCacheHome(), kVexaDirectory), kVexaDownloadDirectory);
+}
+
+bool MakePrivateDownloadFolder() { return MakePrivateDirectory(GetDownloadFolder(), 0700); }
+
 std::string GetDownloadLocation() {
-  std::string folder =
-      AddPathComponent(AddPathComponent(GetCacheHome(), kVexaDirectory), kVexaDownloadDirectory);
-  MakePrivateDirectory(folder, 0700);
+  if (!MakePrivateDownloadFolder()) {
+    return {};
+  }
   auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
   // fmt formats numbers without the locale, so the point is always a point.
-  return AddPathComponent(folder, fmt::format("{}-{:.6f}", GenerateUuid(), now.count()));
+  return AddPathComponent(GetDownloadFolder(), fmt::format("{}-{:.6f}", GenerateUuid(), now.count()));
 }
 
 bool MakeDirectory(const std::string& path) {

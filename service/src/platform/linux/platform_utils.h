@@ -87,7 +87,15 @@ int GetDefaultLogLevel();
 // the log folder, owner only.
 std::string GetDefaultLogPath(const std::string& name = {});
 void GetAppVersion(std::string& version);
+// The download folder's path; nothing is created.
+std::string GetDownloadFolder();
+// Creates the download folder owner-only, or narrows an existing one of this
+// user to owner-only. False when it cannot be made, or when it is not this
+// user's own folder: another user could then read or replace what is
+// downloaded into it.
+bool MakePrivateDownloadFolder();
 // A fresh path in the private download folder; the file is not created.
+// Empty when MakePrivateDownloadFolder fails.
 std::string GetDownloadLocation();
 // Creates the folder and its parents; an existing folder counts as success.
 bool MakeDirectory(const std::string& path);
