@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,21 +50,32 @@ std::string XdgFolder(const char* variable, const char* fallback) {
 
 // Creates `path` and its parents; the last folder gets `mode`, and an existing
 // one of ours is narrowed to it, since it holds the user's private files.
-bool MakePrivateDirectory(const std::string& path, mode_t mode) {
+// When that cannot be done, `*why` (when given) tells the reason.
+bool MakePrivateDirectory(const std::string& path, mode_t mode, std::string* why = nullptr) {
+  auto fail = [why](std::string reason) {
+    if (why != nullptr) *why = std::move(reason);
+    return false;
+  };
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (mkdir(path.c_str(), mode) == 0) {
     return true;
   }
   if (errno != EEXIST) {
-    return false;
+    return fail(std::strerror(errno));
   }
   struct stat info {};
-  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
-    return false;
+  if (lstat(path.c_str(), &info) != 0) {
+    return fail(std::strerror(errno));
   }
-  if ((info.st_mode & 07777) != mode) {
-    return chmod(path.c_str(), mode) == 0;
+  if (!S_ISDIR(info.st_mode)) {
+    return fail("it is not a folder");
+  }
+  if (info.st_uid != geteuid()) {
+    return fail("it belongs to another user");
+  }
+  if ((info.st_mode & 07777) != mode && chmod(path.c_str(), mode) != 0) {
+    return fail(std::string("it cannot be made private: ") + std::strerror(errno));
   }
   return true;
 }
@@ -219,9 +231,14 @@ int GetDefaultLogLevel() {
   return level;
 }
 
-std::string GetDefaultLogPath(const std::string& name) {
+std::string GetDefaultLogPath(const std::string& name, std::string* failure) {
   std::string folder = AddPathComponent(GetStateHome(), kVexaDirectory);
-  MakePrivateDirectory(folder, 0700);
+  // Another user's folder could hand the log to that user, or swap the file
+  // for a link to one of ours: the log is kept nowhere but in our own.
+  if (std::string why; !MakePrivateDirectory(folder, 0700, &why)) {
+    if (failure != nullptr) *failure = "Unable to prepare the log folder " + folder + ": " + why;
+    return {};
+  }
   return AddPathComponent(folder, name.empty() ? std::string(kVexaLogFileName) : name);
 }
 

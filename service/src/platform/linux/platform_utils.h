@@ -83,9 +83,11 @@ int GetDefaultLogLevel();
 
 // --- Log, version, downloads, folders -------------------------------------
 
-// Full path of the log file (`name`, or the default name when empty); creates
-// the log folder, owner only.
-std::string GetDefaultLogPath(const std::string& name = {});
+// Full path of the log file (`name`, or the default name when empty). Creates
+// the log folder, owner only; when it cannot be made, or it is not the user's
+// own, the answer is empty and `*failure` (when given) names the folder and
+// says why.
+std::string GetDefaultLogPath(const std::string& name = {}, std::string* failure = nullptr);
 void GetAppVersion(std::string& version);
 // A fresh path in the private download folder; the file is not created.
 std::string GetDownloadLocation();
