@@ -47,6 +47,12 @@ int SettingsManager::SaveConfigs(std::map<std::string, std::string> settings) {
   return result;
 }
 
+void SettingsManager::ClearInterruptedSaves() {
+  for (const std::string& path : platform::RemoveInterruptedSettingsWrites()) {
+    Log(kLogInfo, "Removed {0}, left by a settings save that was interrupted.", path);
+  }
+}
+
 int SettingsManager::Save(Saver save, const std::string& value) {
   std::string note;
   const int code = save(value, &note);

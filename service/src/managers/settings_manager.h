@@ -29,6 +29,9 @@ class SettingsManager {
   // are skipped. 0, or the code of the last save that failed. A failure, and a
   // settings file that had to be replaced, are logged.
   int SaveConfigs(std::map<std::string, std::string> settings);
+  // Removes what interrupted saves left beside the settings file, and logs it.
+  // Only while nothing saves, as at start.
+  void ClearInterruptedSaves();
   int ReadComputerInfo(machine::ComputerInfo& info);
 
   int SetAnalyticOption(const std::string& value);

@@ -154,6 +154,16 @@ int WriteFileAtomically(const std::string& path, const std::string& data) {
   return 0;
 }
 
+// Whether `name` is what mkstemp made of `base` + kTemporarySuffix.
+bool IsTemporaryFileOf(const std::string& name, const std::string& base) {
+  constexpr std::size_t kRandomLength = sizeof kTemporarySuffix - 2;  // without "." and the zero
+  if (name.size() != base.size() + 1 + kRandomLength || !name.starts_with(base + ".")) {
+    return false;
+  }
+  return std::all_of(name.end() - kRandomLength, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 void Note(std::string* note, std::string text) {
   if (note != nullptr) *note = std::move(text);
 }
@@ -287,6 +297,23 @@ int SaveEulaOption(const std::string& value, std::string* note) {
 }
 int SaveRoomName(const std::string& value, std::string* note) { return SaveConfigOption(kVexaConfigName, value, note); }
 
+std::vector<std::string> RemoveInterruptedSettingsWrites() {
+  const fs::path settings(GetPropertyConfigFile());
+  const std::string bases[] = {settings.filename().string(),
+                               settings.filename().string() + kMalformedSettingsSuffix};
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator entry(settings.parent_path(), ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
+    const bool temporary =
+        std::any_of(std::begin(bases), std::end(bases), [&](const auto& base) { return IsTemporaryFileOf(name, base); });
+    std::error_code removal;
+    if (temporary && entry->is_regular_file(removal) && fs::remove(entry->path(), removal)) {
+      removed.push_back(entry->path().string());
+    }
+  }
+  return removed;
+}
 
 int GetAnalyticOption(std::string& value) { return GetTextOption(kVexaConfigAnalytics, value); }
 int GetEulaOption(std::string& value) { return GetTextOption(kVexaConfigEula, value); }

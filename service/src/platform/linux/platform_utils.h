@@ -75,6 +75,9 @@ int SaveRoomName(const std::string& value, std::string* note = nullptr);
 int GetAnalyticOption(std::string& value);
 int GetEulaOption(std::string& value);
 int GetRoomName(std::string& value);
+// Removes the temporary files that interrupted writes of the settings file,
+// or of its copy, left beside it; their paths.
+std::vector<std::string> RemoveInterruptedSettingsWrites();
 
 // --- Test configuration ---------------------------------------------------
 
