@@ -484,16 +484,25 @@ TEST_F(ProxyEndToEndTest, ALogFileThatCannotBeOpenedEndsTheProxyWithOneLine) {
 }
 
 // A real browser sends the Origin of the page: a page served from localhost
-// may use the proxy, one served from a numeric address may not.
+// may use the proxy, one served from a numeric address may not. The browsers
+// leave nothing in the temporary folder they were given.
 TEST_F(ProxyEndToEndTest, BrowserPageFromLocalhostConnectsAndFromANumericAddressIsRefused) {
   if (!std::filesystem::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   }
   StartProxy();
-  vexa::test::ChildProcess check({VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py",
-                                  std::to_string(proxy_->WebSocketPort())});
+  const vexa::test::TempFolder system_temporary;
+  vexa::test::ChildProcess check(
+      {VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py", std::to_string(proxy_->WebSocketPort())},
+      {{"TMPDIR", system_temporary.path().string()}});
   EXPECT_EQ(check.ReadLine(120s), "localhost open");
   EXPECT_EQ(check.ReadLine(120s), "127.0.0.1 closed 1008");
+  ASSERT_EQ(check.Wait(kWait), 0) << "the browser check did not end well";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(system_temporary.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left in the temporary folder";
 }
 
 // The configuration on a disk with neither a free inode nor a free byte, such
