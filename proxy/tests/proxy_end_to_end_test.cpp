@@ -578,7 +578,9 @@ TEST_F(FullDiskTest, TheConfigurationSurvivesAStartOnADiskWithoutFreeInodes) {
     return testing::ReadFile(log).find(config_file_.string()) != std::string::npos;
   };
   const std::string full = RunProxyUntil(names_the_file, "log about its configuration");
-  EXPECT_EQ(testing::ReadFile(config_file_), contents) << "the configuration was written over";
+  const std::string after = testing::ReadFile(config_file_);
+  EXPECT_TRUE(after == contents) << "the configuration was written over: " << after.size() << " bytes, not "
+                                 << contents.size();
   EXPECT_NE(full.find("Unable to write the configuration file = " + config_file_.string() +
                       " back. It is left as it was. Will use default values for all configuration options. Exception "
                       "message = Unable to write the configuration file at " +
