@@ -305,8 +305,8 @@ std::vector<std::string> RemoveInterruptedSettingsWrites() {
   std::error_code ec;
   for (fs::directory_iterator entry(settings.parent_path(), ec), end; !ec && entry != end; entry.increment(ec)) {
     const std::string name = entry->path().filename().string();
-    const bool temporary =
-        std::any_of(std::begin(bases), std::end(bases), [&](const auto& base) { return IsTemporaryFileOf(name, base); });
+    const bool temporary = std::any_of(std::begin(bases), std::end(bases),
+                                       [&](const auto& base) { return IsTemporaryFileOf(name, base); });
     std::error_code removal;
     if (temporary && entry->is_regular_file(removal) && fs::remove(entry->path(), removal)) {
       removed.push_back(entry->path().string());
