@@ -14,6 +14,19 @@ namespace {
 
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
+// Whether a child process can become kOrdinaryUser and then, when `program`
+// is given, run it. System calls only in the child: the test may have threads.
+bool OrdinaryUserChildManages(const char* program) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(DropRootRights() && (program == nullptr || ::access(program, X_OK) == 0) ? 0 : 1);
+  }
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void Give(const std::filesystem::path& path) {
   if (::lchown(path.c_str(), kOrdinaryUser, kOrdinaryUser) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot give " + path.string() + " to an ordinary user");
@@ -25,12 +38,7 @@ void Give(const std::filesystem::path& path) {
 std::string OrdinaryUserRefusal() {
   if (::geteuid() != 0) return {};
   if (::access(kSetpriv, X_OK) != 0) return std::string(kSetpriv) + " is missing (Debian's util-linux has it)";
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(DropRootRights() ? 0 : 1);
-  int status = 0;
-  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (OrdinaryUserChildManages(nullptr)) return {};
   return "root may not change its user here, and file modes do not stop root";
 }
 
@@ -48,6 +56,16 @@ std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv) {
                                       "--clear-groups", "--pdeathsig=keep", "--"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
+}
+
+std::filesystem::path RunnableByOrdinaryUser(const std::filesystem::path& program, const TempFolder& spare) {
+  if (::geteuid() != 0 || OrdinaryUserChildManages(program.c_str())) return program;
+  namespace fs = std::filesystem;
+  const fs::path copy = spare.path() / program.filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(spare.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  return copy;
 }
 
 void GiveToOrdinaryUser(const std::filesystem::path& path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace vexa::test {
 
 // For checks that file modes must stop, which they do not for root: a test
@@ -27,6 +29,11 @@ bool DropRootRights();
 // otherwise run through setpriv as kOrdinaryUser, keeping the order to die
 // with the test (which a change of user takes away).
 std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv);
+
+// `program` when kOrdinaryUser may run it; otherwise (a folder on its way is
+// closed to other users, as root's home folder is) a copy of it in `spare`,
+// which is opened to every user for it.
+std::filesystem::path RunnableByOrdinaryUser(const std::filesystem::path& program, const TempFolder& spare);
 
 // Gives `path` and everything below it to kOrdinaryUser when the test is
 // root, so that code run as that user finds its files its own.

@@ -31,7 +31,7 @@ class ServiceProgram : public ::testing::Test {
 
   // Runs the service until it ends by itself, as `argv` wraps it.
   vexa::test::Finished Run(const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap) const {
-    return vexa::test::RunToEnd(wrap({VEXA_SERVICE_BINARY}),
+    return vexa::test::RunToEnd(wrap({program_.string()}),
                                 {
                                     {"HOME", home_.path().string()},
                                     {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
@@ -42,6 +42,8 @@ class ServiceProgram : public ::testing::Test {
   }
 
   vexa::test::TempFolder home_;
+  vexa::test::TempFolder spare_;
+  fs::path program_ = vexa::test::RunnableByOrdinaryUser(VEXA_SERVICE_BINARY, spare_);
 };
 
 // Each way the log cannot be kept ends the service at once with status 1 and
