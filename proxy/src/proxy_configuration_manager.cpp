@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -78,44 +79,38 @@ bool WriteAll(int fd, const std::string& contents) {
   return true;
 }
 
-enum class Replacement { kDone, kNoTemporaryFile, kFailed };
-
 // Puts `contents` in place of the file at `path` in one step: they are written
 // to a new file beside it, which is then renamed over it, so that a full disk
 // or a crash half-way leaves the user's file whole instead of cut short. The
 // new file takes the old one's mode and owner; a symbolic link is followed.
-Replacement ReplaceFile(const std::string& path, const std::string& contents, const struct stat& original) {
+// 0, or the error of the step that failed; the file is then as it was.
+int ReplaceFile(const std::string& path, const std::string& contents, const struct stat& original) {
   std::error_code error;
   const std::string target = std::filesystem::canonical(path, error).string();
   if (error) {
-    return Replacement::kFailed;
+    return error.value();
   }
   std::string temporary = target + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
-    return Replacement::kNoTemporaryFile;
+    return errno;
   }
   // Changing the owner needs rights the proxy normally lacks; the mode is what matters.
   static_cast<void>(::fchown(fd, original.st_uid, original.st_gid));
-  bool written = ::fchmod(fd, original.st_mode & 07777) == 0 && WriteAll(fd, contents) && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+  int failed = 0;
+  if (::fchmod(fd, original.st_mode & 07777) != 0 || !WriteAll(fd, contents) || ::fsync(fd) != 0) {
+    failed = errno;
+  }
+  if (::close(fd) != 0 && failed == 0) {
+    failed = errno;
+  }
+  if (failed == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    failed = errno;
+  }
+  if (failed != 0) {
     ::unlink(temporary.c_str());
-    return Replacement::kFailed;
   }
-  return Replacement::kDone;
-}
-
-// Writes `contents` over the file's own bytes: what is left when its folder
-// takes no new file, so that a user's writable file still gets its keys.
-// Unlike a replacement, a failure half-way leaves it cut short.
-bool WriteInPlace(const std::string& path, const std::string& contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  const bool written = WriteAll(fd, contents);
-  return ::close(fd) == 0 && written;
+  return failed;
 }
 
 }  // namespace
@@ -144,6 +139,12 @@ void ProxyConfigurationManager::Initialize() {
     log.Error(
         "Unable to read the configuration file to determine if it's empty = {0}. Will use default values for "
         "all configuration options. Exception message = {1}.",
+        config_file_path_, e.what());
+  } catch (const std::system_error& e) {
+    // Only the write-back raises it.
+    log.Error(
+        "Unable to write the configuration file = {0} back. It is left as it was. Will use default values for all "
+        "configuration options. Exception message = {1}.",
         config_file_path_, e.what());
   } catch (const std::runtime_error& e) {
     log.Error(
@@ -189,25 +190,19 @@ void ProxyConfigurationManager::WriteFile(const std::string& contents) const {
   // A file we may not write stays as it is, whatever its folder allows.
   const int probe = ::open(config_file_path_.c_str(), O_WRONLY | O_CLOEXEC);
   struct stat original {};
-  const bool writable = probe >= 0 && ::fstat(probe, &original) == 0;
-  if (probe >= 0) {
-    ::close(probe);
+  if (probe < 0 || ::fstat(probe, &original) != 0) {
+    const int error = errno;
+    if (probe >= 0) {
+      ::close(probe);
+    }
+    throw std::system_error(error, std::generic_category(), failure);
   }
-  if (!writable) {
-    throw std::runtime_error(failure);
+  ::close(probe);
+  // There is no writing over the file's own bytes instead: that could leave
+  // it cut short, and the user would lose every setting in it.
+  if (const int error = ReplaceFile(config_file_path_, contents, original); error != 0) {
+    throw std::system_error(error, std::generic_category(), failure);
   }
-  switch (ReplaceFile(config_file_path_, contents, original)) {
-    case Replacement::kDone:
-      return;
-    case Replacement::kNoTemporaryFile:
-      if (WriteInPlace(config_file_path_, contents)) {
-        return;
-      }
-      break;
-    case Replacement::kFailed:
-      break;
-  }
-  throw std::runtime_error(failure);
 }
 
 int ProxyConfigurationManager::GetOrDefault(const std::string& key, int default_value) const {

@@ -69,6 +69,8 @@ class ProxyConfigurationManager {
   void Populate();
   // GetOrDefault, and the default as well for a value outside [min, max].
   int GetInRangeOrDefault(const std::string& key, int default_value, int min, int max) const;
+  // Replaces the file by `contents` in one step, or throws std::system_error
+  // with the reason and leaves it as it was.
   void WriteFile(const std::string& contents) const;
 
   std::string config_file_path_;

@@ -14,6 +14,7 @@
 
 #include "proxy_configuration_manager.h"
 #include "support/log_capture.h"
+#include "ordinary_user.h"
 #include "temp_folder.h"
 #include "support/test_support.h"
 
@@ -58,6 +59,12 @@ std::string ParseError(const std::string& path) {
 std::string ReadError(const std::string& path) {
   return "Unable to read the configuration file = " + path +
          ". Will use default values for all configuration options. Exception message = ";
+}
+std::string WriteError(const std::string& path, const std::string& reason) {
+  return "Unable to write the configuration file = " + path +
+         " back. It is left as it was. Will use default values for all configuration options. Exception message "
+         "= Unable to write the configuration file at " +
+         path + ": " + reason + ".";
 }
 
 TEST(ProxyConfigurationManager, CompletesAnEmptyObjectOrBlankFileWithTheTwoKeys) {
@@ -151,10 +158,10 @@ TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeRead) {
   }
 }
 
+using vexa::test::DropRootRights;
+
 // For checks in a child process that file modes must stop: root first drops
 // to an unprivileged user, since file modes do not stop root.
-bool DropRootRights() { return geteuid() != 0 || setuid(65534) == 0; }
-
 bool ReadOnlyLoadKeepsDefaults(const std::filesystem::path& path, const std::string& contents) {
   if (!DropRootRights()) {
     return false;
@@ -167,6 +174,7 @@ bool ReadOnlyLoadKeepsDefaults(const std::filesystem::path& path, const std::str
 }
 
 TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeWrittenBack) {
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   for (const std::string contents : {R"({"port": 9600})", ""}) {
     // Set up before the child drops its rights: it logs through the open file.
     testing::LogCapture capture;
@@ -181,35 +189,31 @@ TEST(ProxyConfigurationManager, FallsBackToDefaultsWhenTheFileCannotBeWrittenBac
     EXPECT_EXIT(std::_Exit(ReadOnlyLoadKeepsDefaults(path, contents) ? 0 : 1), ::testing::ExitedWithCode(0),
                 "defaults=1 unchanged=1")
         << "'" << contents << "'";
-    EXPECT_EQ(capture.Count(ReadError(path.string())), 1u) << "'" << contents << "'";
+    // An empty file is rewritten in its place, whose failure reads as before.
+    const std::string expected =
+        contents.empty() ? ReadError(path.string()) : WriteError(path.string(), "Permission denied");
+    EXPECT_EQ(capture.Count(expected), 1u) << "'" << contents << "'";
   }
 }
 
-bool LoadInLockedFolderUsesAndCompletesTheFile(const std::filesystem::path& path) {
-  if (!DropRootRights()) {
-    return false;
-  }
-  const auto config = ProxyConfigurationManager::Load(path.string());
-  const bool values = config->GetPort() == 9600;
-  const bool completed =
-      testing::ReadFile(path) == "{\n\t\"port\": 9600,\n\t\"logLevel\": 2,\n\t\"logProtoMessages\": false\n}\n";
-  std::fprintf(stderr, "values=%d completed=%d\n", values, completed);
-  return values && completed;
-}
-
-TEST(ProxyConfigurationManager, AWritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+// A writable file in a folder that takes no new file is not written over in
+// its place either: that could leave it cut short.
+TEST(ProxyConfigurationManager, AWritableFileInAFolderThatTakesNoNewFileIsLeftAsItWas) {
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   testing::LogCapture capture;
   vexa::test::TempFolder dir;
   const auto path = dir.path() / "VexaTovrenServer.config";
-  testing::WriteFile(path, R"({"port": 9600})");
+  const std::string contents = R"({"port": 9600})";
+  testing::WriteFile(path, contents);
   using std::filesystem::perms;
   const perms read_and_search = perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
                                 perms::others_read | perms::others_exec;
   std::filesystem::permissions(dir.path(), read_and_search);
   std::filesystem::permissions(path, perms::owner_read | perms::owner_write | perms::group_read |
                                          perms::group_write | perms::others_read | perms::others_write);
-  EXPECT_EXIT(std::_Exit(LoadInLockedFolderUsesAndCompletesTheFile(path) ? 0 : 1), ::testing::ExitedWithCode(0),
-              "values=1 completed=1");
+  EXPECT_EXIT(std::_Exit(ReadOnlyLoadKeepsDefaults(path, contents) ? 0 : 1), ::testing::ExitedWithCode(0),
+              "defaults=1 unchanged=1");
+  EXPECT_EQ(capture.Count(WriteError(path.string(), "Permission denied")), 1u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 

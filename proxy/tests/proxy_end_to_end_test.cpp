@@ -1,21 +1,33 @@
 // The real VexaTovrenServer program between real WebSocket clients (the
 // Python websockets library) and a stand-in device service on ZeroMQ.
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "child_process.h"
 #include "deadline.h"
+#include "private_namespaces.h"
 #include "support/proxy_harness.h"
 #include "support/python_ws_client.h"
 #include "support/test_support.h"
+#include "temp_folder.h"
 #include "transport.pb.h"
 
 namespace vexa::proxy {
@@ -472,16 +484,120 @@ TEST_F(ProxyEndToEndTest, ALogFileThatCannotBeOpenedEndsTheProxyWithOneLine) {
 }
 
 // A real browser sends the Origin of the page: a page served from localhost
-// may use the proxy, one served from a numeric address may not.
+// may use the proxy, one served from a numeric address may not. The browsers
+// leave nothing in the temporary folder they were given.
 TEST_F(ProxyEndToEndTest, BrowserPageFromLocalhostConnectsAndFromANumericAddressIsRefused) {
   if (!std::filesystem::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   }
   StartProxy();
-  vexa::test::ChildProcess check({VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py",
-                                  std::to_string(proxy_->WebSocketPort())});
+  const vexa::test::TempFolder system_temporary;
+  vexa::test::ChildProcess check(
+      {VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py", std::to_string(proxy_->WebSocketPort())},
+      {{"TMPDIR", system_temporary.path().string()}});
   EXPECT_EQ(check.ReadLine(120s), "localhost open");
   EXPECT_EQ(check.ReadLine(120s), "127.0.0.1 closed 1008");
+  ASSERT_EQ(check.Wait(kWait), 0) << "the browser check did not end well";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(system_temporary.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left in the temporary folder";
+}
+
+// The configuration on a disk with neither a free inode nor a free byte, such
+// as a small tmpfs, of a namespace of the test's own: the write-back cannot
+// make its new file, so the file stays whole instead of being written over in
+// its place and cut short; at the next start, with room again, it is read and
+// completed as usual.
+class FullDiskTest : public ::testing::Test {
+ protected:
+  // Fills what the file system has left: a ballast file takes every free
+  // byte, then empty files every free inode.
+  static void Fill(const std::filesystem::path& folder) {
+    std::ofstream ballast(folder / "ballast", std::ios::binary);
+    const std::string page(4096, 'b');
+    while (ballast.write(page.data(), static_cast<std::streamsize>(page.size())) && ballast.flush()) {
+    }
+    for (int i = 0; ::close(::open((folder / ("inode-" + std::to_string(i))).c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) == 0;
+         ++i) {
+    }
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(folder.c_str(), &room), 0);
+    ASSERT_EQ(room.f_bavail, 0u) << "bytes left";
+    ASSERT_EQ(room.f_favail, 0u) << "inodes left";
+  }
+
+  // Starts the proxy and ends it once `done` holds (or it ended by itself:
+  // in the test's network the loopback interface is down); its log then.
+  std::string RunProxyUntil(const std::function<bool()>& done, const std::string& what) {
+    vexa::test::ChildProcess proxy({VEXA_PROXY_BINARY}, {{"HOME", home_.path().string()},
+                                                         {"XDG_CONFIG_HOME", config_home_.string()},
+                                                         {"XDG_STATE_HOME", (home_.path() / "state").string()}});
+    // Checked once more after the proxy ended, had it ended first.
+    EXPECT_TRUE(vexa::test::WaitUntil([&] { return done() || proxy.Wait(0ms); }, kWait) && done())
+        << "the proxy did not " << what;
+    if (!proxy.Wait(0ms)) proxy.Signal(SIGTERM);
+    EXPECT_TRUE(proxy.Wait(kWait)) << "the proxy did not end at SIGTERM";
+    return testing::ReadFile(home_.path() / "state" / "VexaTovren" / "VexaTovrenServer.log");
+  }
+
+  vexa::test::TempFolder home_;
+  std::filesystem::path config_home_ = home_.path() / "config";
+  std::filesystem::path config_file_ = config_home_ / "VexaTovren" / "VexaTovrenServer.config";
+};
+
+TEST_F(FullDiskTest, TheConfigurationSurvivesAStartOnADiskWithoutFreeInodes) {
+  // Its own network as well, where the defaults' ports are taken by nobody.
+  if (!vexa::test::PrivateNamespaces(CLONE_NEWNET, {}).RunTestInside()) return;
+  std::filesystem::create_directories(config_home_);
+  if (::mount("tmpfs", config_home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=32,mode=0700") != 0) {
+    GTEST_SKIP() << "the machine refuses this test a tmpfs: " << std::strerror(errno);
+  }
+  const struct Unmount {
+    const std::filesystem::path& folder;
+    ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{config_home_};
+
+  // A port and many allowed origins: a file within one page, whose completed
+  // form needs a second one.
+  std::string origins;
+  for (int i = 0; i < 88; ++i) {
+    origins += std::string(i == 0 ? "" : ",") + "\"https://meeting-room-" + std::to_string(100 + i) +
+               ".example.org:8443\"";
+  }
+  const std::string contents = "{\"port\": 9600, \"allowedOrigins\": [" + origins + "]}";
+  ASSERT_LT(contents.size(), 4096u);
+  std::filesystem::create_directories(config_file_.parent_path());
+  testing::WriteFile(config_file_, contents);
+  Fill(config_home_);
+
+  const auto names_the_file = [this] {
+    const auto log = home_.path() / "state" / "VexaTovren" / "VexaTovrenServer.log";
+    return testing::ReadFile(log).find(config_file_.string()) != std::string::npos;
+  };
+  const std::string full = RunProxyUntil(names_the_file, "log about its configuration");
+  const std::string after = testing::ReadFile(config_file_);
+  EXPECT_TRUE(after == contents) << "the configuration was written over: " << after.size() << " bytes, not "
+                                 << contents.size();
+  EXPECT_NE(full.find("Unable to write the configuration file = " + config_file_.string() +
+                      " back. It is left as it was. Will use default values for all configuration options. Exception "
+                      "message = Unable to write the configuration file at " +
+                      config_file_.string() + ": No space left on device."),
+            std::string::npos)
+      << full;
+
+  std::filesystem::remove(config_home_ / "ballast");
+  const std::string next = RunProxyUntil(
+      [this] { return testing::ReadFile(config_file_).find("logProtoMessages") != std::string::npos; },
+      "complete its configuration");
+  EXPECT_EQ(next.find("configuration", full.size()), std::string::npos) << next.substr(full.size());
+  const auto completed = nlohmann::ordered_json::parse(testing::ReadFile(config_file_));
+  EXPECT_EQ(completed.value("port", 0), 9600);
+  EXPECT_EQ(completed["allowedOrigins"].size(), 88u);
+  EXPECT_EQ(completed.value("logLevel", -1), 2);
+  EXPECT_GT(testing::ReadFile(config_file_).size(), 4096u);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ void CoreService::Start() {
   std::string version;
   platform::GetAppVersion(version);
   Log(kLogInfo, "Service started. Version {0}", version);
+  // Before the link starts: no request may be saving settings meanwhile.
+  settings_manager_->ClearInterruptedSaves();
 
   if (StartMqManager() != 0) {
     Log(kLogError, "Failed to start mq client.");

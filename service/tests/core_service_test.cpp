@@ -1,5 +1,8 @@
 // The service in-process, on the simulated USB bus in virtual time, with real
 // ZeroMQ sockets on free loopback ports standing in for the proxy.
+#include <algorithm>
+#include <filesystem>
+
 #include "core_service_fixture.h"
 #include "support/held_port.h"
 
@@ -218,6 +221,34 @@ TEST_F(CoreServiceTest, WithItsPublisherPortHeldElsewhereTheServiceStillHandlesR
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(testing::ReadFile(settings).find("Held port"), std::string::npos);
+}
+
+// What settings saves that a killed service interrupted left: the temporary
+// files beside the settings file and its copy go at the next start, and
+// nothing else there.
+TEST_F(CoreServiceTest, StartClearsTheTemporaryFilesOfInterruptedSettingsSaves) {
+  const std::string settings = "VexaTovrenService.settings.json";
+  const std::vector<std::string> leftovers = {settings + ".a1B2c3", settings + ".malformed.Zz9Yy0"};
+  const std::vector<std::string> kept = {settings, settings + ".malformed", settings + ".a1B2c", settings + ".a1B2c3d",
+                                         settings + ".a1-2c3", "VexaTovrenService.test.json", "other.a1B2c3"};
+  for (const auto& name : leftovers) home_.Write("config/VexaTovren/" + name, "{\"Name\": \"half");
+  for (const auto& name : kept) {
+    if (name != "VexaTovrenService.test.json") home_.Write("config/VexaTovren/" + name, "{}");
+  }
+  Start();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.ConfigFolder())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  for (const auto& name : leftovers) {
+    EXPECT_TRUE(Logged("Removed " + (home_.ConfigFolder() / name).string() +
+                       ", left by a settings save that was interrupted."))
+        << name;
+  }
 }
 
 TEST_F(CoreServiceTest, WhatIsNotARequestGetsNoAnswer) {

@@ -39,6 +39,8 @@ namespace device::testing {
 namespace {
 
 using platform::linux_backend::UdevPtr;
+using vexa::test::PrivateNamespaces;
+using vexa::test::WriteWithSystemCalls;
 
 constexpr uint16_t kKeyboardVendorId = 0x046d;
 constexpr uint16_t kKeyboardPid = 0xc31c;

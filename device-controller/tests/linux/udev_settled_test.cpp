@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Change = platform::HotPlugSource::Change;
+using vexa::test::PrivateNamespaces;
 
 constexpr uint16_t kVendor = 0x1111;
 constexpr char kDatabase[] = "/run/udev/data";

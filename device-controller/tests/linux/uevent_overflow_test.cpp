@@ -40,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Change = platform::HotPlugSource::Change;
+using vexa::test::PrivateNamespaces;
 
 constexpr uint16_t kVendor = 0x1111;
 

@@ -75,7 +75,13 @@ def main():
     chromium = shutil.which("chromium") or "/usr/bin/chromium"
 
     for host in ("localhost", "127.0.0.1"):
-        profile = tempfile.mkdtemp(prefix="vexa-chromium-")
+        # The browser's profile and its temporary folder (where it makes its
+        # singleton socket's folder, which it never removes once killed), in
+        # one folder that goes with the browser.
+        scratch = tempfile.mkdtemp(prefix="vexa-chromium-")
+        profile = os.path.join(scratch, "profile")
+        temporary = os.path.join(scratch, "tmp")
+        os.mkdir(temporary, 0o700)
         # A session of its own, so that the browser's helper processes end with it.
         browser = subprocess.Popen(
             [chromium, "--headless", "--no-sandbox", "--disable-gpu",
@@ -83,7 +89,7 @@ def main():
              "--no-first-run", "--user-data-dir=" + profile,
              "http://%s:%d/" % (host, http_port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-            preexec_fn=die_with_this_script)
+            env=dict(os.environ, TMPDIR=temporary), preexec_fn=die_with_this_script)
         try:
             outcome = results.get(timeout=60)
         except queue.Empty:
@@ -91,7 +97,7 @@ def main():
         finally:
             os.killpg(browser.pid, signal.SIGKILL)
             browser.wait()
-            shutil.rmtree(profile, ignore_errors=True)
+            shutil.rmtree(scratch, ignore_errors=True)
         print(host, outcome, flush=True)
     server.shutdown()
 

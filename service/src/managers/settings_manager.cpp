@@ -27,7 +27,7 @@ int SettingsManager::ReadConfigs(std::map<std::string, std::string>* settings) {
 int SettingsManager::SaveConfigs(std::map<std::string, std::string> settings) {
   const struct {
     const char* key;
-    int (*save)(const std::string&);
+    Saver save;
   } savers[] = {
       {platform::kVexaConfigAnalytics, &platform::SaveAnalyticOption},
       {platform::kVexaConfigEula, &platform::SaveEulaOption},
@@ -37,7 +37,7 @@ int SettingsManager::SaveConfigs(std::map<std::string, std::string> settings) {
   for (const auto& [key, value] : settings) {
     for (const auto& saver : savers) {
       if (device::utils::EqualStrings(key, saver.key, true)) {
-        if (int code = saver.save(value); code != 0) {
+        if (int code = Save(saver.save, value); code != 0) {
           result = code;
         }
         break;
@@ -47,13 +47,28 @@ int SettingsManager::SaveConfigs(std::map<std::string, std::string> settings) {
   return result;
 }
 
+void SettingsManager::ClearInterruptedSaves() {
+  for (const std::string& path : platform::RemoveInterruptedSettingsWrites()) {
+    Log(kLogInfo, "Removed {0}, left by a settings save that was interrupted.", path);
+  }
+}
+
+int SettingsManager::Save(Saver save, const std::string& value) {
+  std::string note;
+  const int code = save(value, &note);
+  if (!note.empty()) {
+    Log(code == 0 ? kLogWarning : kLogError, "{0}", note);
+  }
+  return code;
+}
+
 int SettingsManager::ReadComputerInfo(machine::ComputerInfo& info) { return platform::GetComputerInfo(info); }
 
-int SettingsManager::SetAnalyticOption(const std::string& value) { return platform::SaveAnalyticOption(value); }
+int SettingsManager::SetAnalyticOption(const std::string& value) { return Save(&platform::SaveAnalyticOption, value); }
 int SettingsManager::ReadAnalyticOption(std::string& value) { return platform::GetAnalyticOption(value); }
-int SettingsManager::SetEulaOption(const std::string& value) { return platform::SaveEulaOption(value); }
+int SettingsManager::SetEulaOption(const std::string& value) { return Save(&platform::SaveEulaOption, value); }
 int SettingsManager::ReadEulaOption(std::string& value) { return platform::GetEulaOption(value); }
-int SettingsManager::SetRoomName(const std::string& value) { return platform::SaveRoomName(value); }
+int SettingsManager::SetRoomName(const std::string& value) { return Save(&platform::SaveRoomName, value); }
 int SettingsManager::ReadRoomName(std::string& value) { return platform::GetRoomName(value); }
 
 void SettingsManager::BindHeartBeated(std::function<void()> callback) {

@@ -26,8 +26,12 @@ class SettingsManager {
   // the empty text. Always 0.
   int ReadConfigs(std::map<std::string, std::string>* settings);
   // Saves every entry whose key names a setting (ignoring ASCII case); others
-  // are skipped. 0, or the code of the last save that failed.
+  // are skipped. 0, or the code of the last save that failed. A failure, and a
+  // settings file that had to be replaced, are logged.
   int SaveConfigs(std::map<std::string, std::string> settings);
+  // Removes what interrupted saves left beside the settings file, and logs it.
+  // Only while nothing saves, as at start.
+  void ClearInterruptedSaves();
   int ReadComputerInfo(machine::ComputerInfo& info);
 
   int SetAnalyticOption(const std::string& value);
@@ -47,6 +51,10 @@ class SettingsManager {
   void StopHeartBeat();
 
  private:
+  using Saver = int (*)(const std::string& value, std::string* note);
+
+  // Saves one setting and logs what the save had to say.
+  static int Save(Saver save, const std::string& value);
   void HeartBeatLoop();
 
   std::atomic<bool> beating_{false};

@@ -1,5 +1,9 @@
 #include "platform/linux/app_delegate.h"
 
+#include <spdlog/common.h>
+
+#include <cstdio>
+
 #include "core_service.h"
 #include "logging/service_logger.h"
 #include "platform/linux/platform_utils.h"
@@ -10,12 +14,32 @@ AppDelegate::AppDelegate(MainLoop& loop) : loop_(loop) {}
 
 AppDelegate::~AppDelegate() = default;
 
-void AppDelegate::ApplicationDidFinishLaunching() {
-  Logger::Get()->Initialize(GetDefaultLogPath(), kVexaLoggerName);
+bool AppDelegate::ApplicationDidFinishLaunching() {
+  if (const std::string failure = OpenLog(); !failure.empty()) {
+    // Nothing else can report it: the log is what failed.
+    std::fprintf(stderr, "Fatal error: %s\n", failure.c_str());
+    return false;
+  }
   core_service_ = std::make_unique<CoreService>();
   // Runs on the listener thread, which the stop joins: only hand it over.
   core_service_->SetTerminateSignal([this] { loop_.Post([this] { loop_.Quit(); }); });
   core_service_->Start();
+  return true;
+}
+
+std::string AppDelegate::OpenLog() {
+  std::string failure;
+  const std::string path = GetDefaultLogPath({}, &failure);
+  if (path.empty()) {
+    return failure;
+  }
+  try {
+    Logger::Get()->Initialize(path, kVexaLoggerName);
+  } catch (const spdlog::spdlog_ex& error) {
+    // spdlog's text names the file and the reason.
+    return std::string("Unable to open the log file. ") + error.what();
+  }
+  return {};
 }
 
 void AppDelegate::ApplicationWillTerminate() {

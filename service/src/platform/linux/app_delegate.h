@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "main_loop.h"
 
@@ -22,10 +23,15 @@ class AppDelegate {
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  void ApplicationDidFinishLaunching();
+  // Opens the log and starts the service; false, with one line on standard
+  // error, when the log cannot be opened and the service cannot run.
+  bool ApplicationDidFinishLaunching();
   void ApplicationWillTerminate();
 
  private:
+  // Sets up the process-wide logger; empty, or what prevented it.
+  static std::string OpenLog();
+
   MainLoop& loop_;
   std::unique_ptr<CoreService> core_service_;
 };

@@ -22,16 +22,20 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   MainLoop loop;
+  bool launched = true;
   {
     AppDelegate delegate(loop);
     const SignalWatcher watcher(loop, [](int signal) {
       vexa::service::Log(vexa::service::kLogInfo, "Received signal {0}. Stopping.", signal);
     });
-    loop.Post([&delegate] { delegate.ApplicationDidFinishLaunching(); });
+    loop.Post([&delegate, &launched, &loop] {
+      launched = delegate.ApplicationDidFinishLaunching();
+      if (!launched) loop.Quit();
+    });
     loop.Run();
     delegate.ApplicationWillTerminate();
   }
   curl_global_cleanup();
   google::protobuf::ShutdownProtobufLibrary();
-  return 0;
+  return launched ? 0 : 1;
 }

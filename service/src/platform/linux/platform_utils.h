@@ -29,6 +29,8 @@ inline constexpr char kVexaSettingsFileName[] = "VexaTovrenService.settings.json
 inline constexpr char kVexaTestConfigFileName[] = "VexaTovrenService.test.json";
 inline constexpr char kVexaLogFileName[] = "VexaTovrenService.log";
 inline constexpr char kVexaDownloadDirectory[] = "downloads";
+// Added to the settings file's name for the copy of one that held no JSON object.
+inline constexpr char kMalformedSettingsSuffix[] = ".malformed";
 
 inline constexpr char kVexaConfigAnalytics[] = "Analytics";
 inline constexpr char kVexaConfigEula[] = "Eula";
@@ -55,19 +57,27 @@ std::string GetCacheHome();
 // Path of the settings file; creates its folder (owner only) when missing.
 std::string GetPropertyConfigFile();
 // Stores one key in the settings file, keeping every other key. The file is
-// replaced atomically and is readable by its owner only. 0, or kSettingsError.
-int SaveConfigOption(const std::string& key, const nlohmann::json& value);
+// replaced atomically and is readable by its owner only. A file that is there
+// but cannot be read is never replaced; one that holds no JSON object is, and
+// its bytes are kept beside it first (the settings file's name followed by
+// kMalformedSettingsSuffix, one copy). 0, or kSettingsError. `*note` (when
+// given) gets what the log should say: why the save failed, or that the file
+// was replaced.
+int SaveConfigOption(const std::string& key, const nlohmann::json& value, std::string* note = nullptr);
 // The stored value of one key, or nothing when the file or the key is absent.
 std::optional<nlohmann::json> GetConfigOption(const std::string& key);
 
-int SaveAnalyticOption(const std::string& value);
-int SaveEulaOption(const std::string& value);
-int SaveRoomName(const std::string& value);
+int SaveAnalyticOption(const std::string& value, std::string* note = nullptr);
+int SaveEulaOption(const std::string& value, std::string* note = nullptr);
+int SaveRoomName(const std::string& value, std::string* note = nullptr);
 // 0 with `value` set when the setting is stored as a text; otherwise
 // kSettingsError and `value` untouched.
 int GetAnalyticOption(std::string& value);
 int GetEulaOption(std::string& value);
 int GetRoomName(std::string& value);
+// Removes the temporary files that interrupted writes of the settings file,
+// or of its copy, left beside it; their paths.
+std::vector<std::string> RemoveInterruptedSettingsWrites();
 
 // --- Test configuration ---------------------------------------------------
 
@@ -83,9 +93,11 @@ int GetDefaultLogLevel();
 
 // --- Log, version, downloads, folders -------------------------------------
 
-// Full path of the log file (`name`, or the default name when empty); creates
-// the log folder, owner only.
-std::string GetDefaultLogPath(const std::string& name = {});
+// Full path of the log file (`name`, or the default name when empty). Creates
+// the log folder, owner only; when it cannot be made, or it is not the user's
+// own, the answer is empty and `*failure` (when given) names the folder and
+// says why.
+std::string GetDefaultLogPath(const std::string& name = {}, std::string* failure = nullptr);
 void GetAppVersion(std::string& version);
 // The download folder's path; nothing is created.
 std::string GetDownloadFolder();

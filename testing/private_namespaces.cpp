@@ -17,7 +17,7 @@
 #include "child_process.h"
 #include "deadline.h"
 
-namespace device::testing {
+namespace vexa::test {
 namespace {
 
 constexpr char const* kStepNames[] = {"unshare", "setgroups", "uid_map", "gid_map", "mount / private", "mount"};
@@ -113,4 +113,4 @@ void PrivateNamespaces::RunAgain() const {
                            "128 + a signal's number is a death by that signal)";
 }
 
-}  // namespace device::testing
+}  // namespace vexa::test

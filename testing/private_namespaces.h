@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace device::testing {
+namespace vexa::test {
 
 // Namespaces of a test's own: a user namespace whose root is the caller, a
 // mount namespace whose mounts no longer reach the machine's, with an empty
@@ -65,4 +65,4 @@ class PrivateNamespaces {
 // functions and may hold locks that no thread of the child will release.
 long WriteWithSystemCalls(char const* path, std::string_view text, int flags = 0);
 
-}  // namespace device::testing
+}  // namespace vexa::test
