@@ -120,10 +120,30 @@ int VexaDeviceManager::RunUpdateTask(std::shared_ptr<CompositeDevice> product, s
   bool const room_system = product->GetConferenceDeviceType() == ConferenceDeviceType::kCaldor;
   if (room_system) StopPollingThread();
   product->StopHidMonitor();
-  {
-    std::lock_guard fwu(fwu_mutex_);
-    busy_products_.push_back(uuid);
-  }
+  int const result = MarkBusyUnlessStopping(uuid) ? WriteFirmware(product, uuid) : EndStoppedUpdate(uuid);
+  if (room_system) StartPollingThread();
+  product->StartHidMonitor();
+  return result;
+}
+
+bool VexaDeviceManager::MarkBusyUnlessStopping(std::string const& uuid) {
+  // The last moment before the first write. A stop may have come while the
+  // package was fetched, and the service then no longer reaches its clients:
+  // no write begins after it. A write that has begun runs to its end.
+  std::lock_guard fwu(fwu_mutex_);
+  if (stopped_) return false;
+  busy_products_.push_back(uuid);
+  return true;
+}
+
+int VexaDeviceManager::EndStoppedUpdate(std::string const& uuid) {
+  utils::Logger::Info("Firmware update of " + uuid + " ends before its first write, with " +
+                      std::to_string(code::kStoppingBeforeUpdate) + ": the device manager is stopping.");
+  OnCompFirmwareUpdateDidFinish(uuid, code::kStoppingBeforeUpdate);
+  return code::kStoppingBeforeUpdate;
+}
+
+int VexaDeviceManager::WriteFirmware(std::shared_ptr<CompositeDevice> const& product, std::string const& uuid) {
   utils::Logger::Debug("Updating device " + uuid);
   int const result = product->PerformUpdateSafe();
   bool still_busy = false;
@@ -136,8 +156,6 @@ int VexaDeviceManager::RunUpdateTask(std::shared_ptr<CompositeDevice> product, s
 
   product->SetLastUpdateTime(static_cast<uint64_t>(utils::time_since_epoch()),
                              result == 0 ? kVexaUpdateSuccess : kVexaUpdateFail);
-  if (room_system) StartPollingThread();
-  product->StartHidMonitor();
   return result;
 }
 

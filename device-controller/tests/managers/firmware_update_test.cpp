@@ -121,6 +121,38 @@ TEST_F(CameraUpdateTest, ASecondUpdateIsRefusedWhileOneRuns) {
   ExpectStartProgressFinish(fired);
 }
 
+// A stop that comes while the package is fetched: the service no longer
+// reaches its clients, so the task writes nothing; its end is reported, so
+// that the update is not counted as running.
+TEST_F(CameraUpdateTest, AStopDuringThePackageFetchWritesNothing) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> fetching;
+  auto fetch_began = fetching.get_future();
+  payload_gate_ = [&fetching, released] {
+    fetching.set_value();
+    released.wait_for(seconds(60));
+  };
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
+  ASSERT_EQ(fetch_began.wait_for(seconds(60)), std::future_status::ready) << "the package fetch never began";
+  std::thread stopping([this] { manager_->Stop(); });
+  AwaitLogged("Stopped periodic fwu check");
+  release.set_value();
+  stopping.join();
+
+  EXPECT_TRUE(solo_camera_->ReceivedImage().empty());
+  EXPECT_EQ(solo_camera_->Reboots(), 0);
+  EXPECT_TRUE(Logged("Firmware update of " + product_ +
+                     " ends before its first write, with 10042: the device manager is stopping."));
+  auto const fired = Only(AwaitCallback(8), {7, 8, 12});
+  ASSERT_EQ(Numbers(fired), (std::vector{7, 8}));
+  EXPECT_EQ(fired[1].error, 10042);
+  std::map<std::string, CompFirmwareUpdateState> states;
+  manager_->GetFirmwareUpdateStates(&states);
+  EXPECT_TRUE(states.empty());
+}
+
 TEST_F(CameraUpdateTest, AFailedPackageFetchEndsTheUpdateWithItsCode) {
   manager_->BindRequestFirmwarePayload([](ConferenceDeviceType, std::string*) { return 10017; });
   std::string target;
