@@ -154,6 +154,11 @@ int VexaDeviceManager::WriteFirmware(std::shared_ptr<CompositeDevice> const& pro
   // A product that ended without its finish report would stay busy for good.
   if (still_busy) OnCompFirmwareUpdateDidFinish(uuid, result);
 
+  // The finish report has freed the product: a client's configuration write
+  // may come now. It reads and writes the stored record under the list's
+  // lock, as the configuration snapshot does; so does this, so that none
+  // falls between another's read and write and erases what that one wrote.
+  std::lock_guard products(products_mutex_);
   product->SetLastUpdateTime(static_cast<uint64_t>(utils::time_since_epoch()),
                              result == 0 ? kVexaUpdateSuccess : kVexaUpdateFail);
   return result;
