@@ -87,6 +87,7 @@ TEST(VexaErrorTest, EveryRowHasItsGroupAndMessage) {
       {10039, 10000, "Camera hid device."},
       {10040, 10000, "Could not disable tde mode."},
       {10041, 10000, "Device configuration is abnormal."},
+      {10042, 10000, "Firmware update not started: the device manager is stopping."},
       {20000, 20000, "Unsupported conference device"},
       {20001, 20000, "Failed to find parent device"},
       {20002, 20000, "Incorrect device"},
@@ -116,7 +117,7 @@ TEST(VexaErrorTest, EveryRowHasItsGroupAndMessage) {
     EXPECT_EQ(std::string(info.log_uri), "") << row.code;
   }
   // Just past each range of codes there is no row.
-  for (int code : {1, 9999, 10042, 19999, 20011, 29999, 30004, 39999, 40001, 999998, 1000000}) {
+  for (int code : {1, 9999, 10043, 19999, 20011, 29999, 30004, 39999, 40001, 999998, 1000000}) {
     vexa::error::Info info;
     EXPECT_FALSE(VexaError::GetError(code, &info)) << code;
   }

@@ -149,6 +149,11 @@ uint8_t CameraModel::ReadEeprom(uint16_t address) const {
 
 void CameraModel::FailEepromWrites(int count) { FailRequests(UvcRequest::kSetCur, kEepromUnit, 4, count); }
 
+void CameraModel::FailEepromWritesAfter(uint16_t address, int count) {
+  std::lock_guard lock(mutex_);
+  fail_writes_after_ = {address, count};
+}
+
 void CameraModel::FailRequests(UvcRequest request, uint8_t unit, uint8_t selector, int count) {
   std::lock_guard lock(mutex_);
   failing_requests_[{request, unit, selector}] = count;
@@ -351,6 +356,10 @@ TransferStatus CameraModel::SetEeprom(uint8_t selector, std::vector<uint8_t> con
     eeprom_address_ = static_cast<uint16_t>(data[0] | data[1] << 8);
   } else if (selector == 4) {
     eeprom_[eeprom_address_] = data[0];
+    if (fail_writes_after_ && fail_writes_after_->first == eeprom_address_) {
+      failing_requests_[{UvcRequest::kSetCur, kEepromUnit, 4}] = fail_writes_after_->second;
+      fail_writes_after_.reset();
+    }
   } else {
     if (data[0] != 0 && data[0] != kTdeOn) return Violation("TDE mode value " + std::to_string(data[0]));
     tde_mode_ = data[0];

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -58,6 +59,9 @@ class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<C
   uint8_t ReadEeprom(uint16_t address) const;
   // The next `count` writes of EEPROM data fail.
   void FailEepromWrites(int count);
+  // Once the EEPROM byte at `address` was written, the next `count` writes of
+  // EEPROM data fail: a camera that stops taking an image part-way.
+  void FailEepromWritesAfter(uint16_t address, int count);
   // The next `count` requests of this kind to this control fail.
   void FailRequests(platform::UvcRequest request, uint8_t unit, uint8_t selector, int count);
   bool TdeMode() const;
@@ -108,6 +112,7 @@ class CameraModel : public SimDeviceModel, public std::enable_shared_from_this<C
   uint16_t eeprom_address_ = 0;
   uint8_t tde_mode_ = 0;
   std::map<std::tuple<platform::UvcRequest, uint8_t, uint8_t>, int> failing_requests_;
+  std::optional<std::pair<uint16_t, int>> fail_writes_after_;
   int empty_status_reads_ = 0;
   bool busy_ = false;
   AitState state_ = AitState::kIdle;

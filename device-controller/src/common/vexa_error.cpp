@@ -57,6 +57,7 @@ const ErrorMap& Rows() {
       {10039, {10039, 10000, "Camera hid device.", ""}},
       {10040, {10040, 10000, "Could not disable tde mode.", ""}},
       {10041, {10041, 10000, "Device configuration is abnormal.", ""}},
+      {10042, {10042, 10000, "Firmware update not started: the device manager is stopping.", ""}},
       {20000, {20000, 20000, "Unsupported conference device", ""}},
       {20001, {20001, 20000, "Failed to find parent device", ""}},
       {20002, {20002, 20000, "Incorrect device", ""}},

@@ -326,6 +326,19 @@ int CompositeDevice::LoadImageVersion() {
   return 0;
 }
 
+int CompositeDevice::ReadUpdateImages(std::vector<DeviceType> const& types) const {
+  for (DeviceType type : types) {
+    std::vector<uint8_t> image;
+    // An empty image is refused by every component, as a missing one.
+    if (!image_provider_->GetImageData(type, &image) || image.empty()) {
+      Logger::Error("The firmware package has no readable image of device type " +
+                    std::to_string(static_cast<int>(type)));
+      return code::kImageReadFailed;
+    }
+  }
+  return 0;
+}
+
 int CompositeDevice::GetTargetPackageVersion(std::string* version) {
   if (int result = LoadImageVersion(); result != 0) return result;
   *version = ParsedPackageVersion();

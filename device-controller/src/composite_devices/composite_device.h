@@ -187,6 +187,12 @@ class CompositeDevice : public std::enable_shared_from_this<CompositeDevice> {
   // the product's overall figures; no version entry for an empty identifier.
   void ReportUpdateProgress(std::string const& device_uuid, std::string const& target, int percent);
 
+  // Reads the package's image of each kind in `types` before an update's
+  // first write, so that a package that lacks one leaves the product as it
+  // was: 10017, logged with the kind, when one is missing, empty or
+  // unreadable. The components read their image again when they write it.
+  int ReadUpdateImages(std::vector<DeviceType> const& types) const;
+
   // The parsed version file; null before the first successful LoadImageVersion.
   std::shared_ptr<image_version> ImageVersion() const;
   // The package version of the parsed version file; empty before it was parsed.

@@ -214,12 +214,14 @@ void TundrilSystem::UpdateProgress(DeviceType type, DeviceInfo const& info, int 
   ReportUpdateProgress(info.uuid, target, percent);
 }
 
-int TundrilSystem::PerformDeviceUpdate(DeviceType type) {
+int TundrilSystem::PerformDeviceUpdate(DeviceType type, std::optional<bool> brand) {
   auto component = FindDevice(type);
   if (!component) return code::kVideoNotFound;
   if (int result = component->OpenDevice(); result != 0) return result;
   UpdateProgress(type, component->GetDeviceInfo(), 0);
-  int const result = component->PerformUpdate(image_provider_);
+  auto eeprom = std::dynamic_pointer_cast<EepromDevice>(component);
+  int const result = eeprom && brand ? eeprom->PerformUpdateKeepingBrand(image_provider_, *brand)
+                                     : component->PerformUpdate(image_provider_);
   component->CloseDevice();
   utils::SleepForSeconds(static_cast<double>(kAfterTask.count()));
   return result;
@@ -260,6 +262,24 @@ int TundrilSystem::WaitForNewVersions() {
   }
 }
 
+int TundrilSystem::ReadBrandToKeep(std::optional<bool>* brand) {
+  brand->reset();
+  if (update_tasks_[DeviceType::kEeprom] == 0) return 0;
+  // The EEPROM image carries a brand byte of its own. Written in its place,
+  // the camera's flag stays right however far the write gets; a camera that
+  // does not answer now would have its flag written over.
+  bool brisemo = false;
+  int const result = DetectIsBrisemoBy(DeviceType::kEeprom, &brisemo);
+  if (result == 0) {
+    *brand = brisemo;
+    return 0;
+  }
+  // A flag that is neither brand's is no brand to keep: the image's stands.
+  if (result == code::kBrisemoUnknown) return 0;
+  Logger::Error("Cannot read the camera's brand before its update: " + std::to_string(result));
+  return result;
+}
+
 int TundrilSystem::PerformUpdate() {
   if (!BeginUpdate()) return code::kUpdating;
   if (int result = PrepareForUpdate(); result != 0) return EndUpdate(result);
@@ -271,14 +291,18 @@ int TundrilSystem::PerformUpdate() {
     started(GetUUID(), description.package_version, versions->package_version);
   }
 
-  bool brisemo = false;
-  bool const brisemo_known = DetectIsBrisemo(&brisemo) == 0;
+  std::optional<bool> brand;
+  if (int result = ReadBrandToKeep(&brand); result != 0) return EndUpdate(result);
+  std::vector<DeviceType> due;
   for (DeviceType type : kUpdateOrder) {
-    if (update_tasks_[type] == 0) continue;
-    if (int result = PerformDeviceUpdate(type); result != 0) return EndUpdate(result);
+    if (update_tasks_[type] != 0) due.push_back(type);
   }
-  // The EEPROM image carries a brand byte of its own; the camera keeps its brand.
-  if (brisemo_known) SetBrisemoInfo(brisemo);
+  // A package that lacks an image would leave the camera with some images of
+  // the package and not the others: nothing is written unless all are there.
+  if (int result = ReadUpdateImages(due); result != 0) return EndUpdate(result);
+  for (DeviceType type : due) {
+    if (int result = PerformDeviceUpdate(type, brand); result != 0) return EndUpdate(result);
+  }
   RestartCamera();
   return EndUpdate(WaitForNewVersions());
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace device {
 // The camera used on its own: one camera device behind one of the camera's
 // own hubs, described and updated through its video, EEPROM and BLE
 // components, which share the camera's identifier. Its update writes the
-// video, BLE and EEPROM images in turn, restarts the camera and waits until
+// video, BLE and EEPROM images in turn (the EEPROM image with the camera's own
+// brand flag in place of the image's), restarts the camera and waits until
 // every component reports the package's version.
 class TundrilSystem : public CompositeDevice {
  public:
@@ -49,13 +51,19 @@ class TundrilSystem : public CompositeDevice {
   int PerformUpdate() override;
 
   int GetUpdateTasks(std::shared_ptr<image_version> const& versions, UpdateTasks* tasks);
-  int PerformDeviceUpdate(DeviceType type);
+  // Writes the image of one component. `brand`, when given, is the camera's
+  // own second-brand flag, written in place of the EEPROM image's.
+  int PerformDeviceUpdate(DeviceType type, std::optional<bool> brand);
   int FinalizeFirmwareUpdate(bool* done);
   // What the package offers a camera component; empty for other kinds.
   static std::string GetImageVersion(DeviceType type, image_version const& versions);
 
  private:
   UpdatePhase* TaskOf(DeviceType type);
+  // The camera's brand that a due EEPROM image is written with; none when the
+  // image is not due or the camera's flag is neither brand's. An error when
+  // the camera does not answer.
+  int ReadBrandToKeep(std::optional<bool>* brand);
   void RestartCamera();
   int WaitForNewVersions();
 

@@ -7,6 +7,7 @@
 namespace device::code {
 
 inline constexpr int kCameraHidDevice = 10039;
+inline constexpr int kStoppingBeforeUpdate = 10042;
 inline constexpr int kParentNotFound = 20001;
 inline constexpr int kIncorrectDevice = 20002;
 inline constexpr int kAddUsbDeviceFailed = 20003;

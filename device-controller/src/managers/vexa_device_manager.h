@@ -199,6 +199,12 @@ class VexaDeviceManager {
   int CheckAndUpdateFirmware(std::shared_ptr<CompositeDevice> const& product, std::string* target_version);
   int RunUpdateTask(std::shared_ptr<CompositeDevice> product, std::string uuid, std::string target_version,
                     std::string version_file);
+  // False, marking nothing, once Stop has begun.
+  bool MarkBusyUnlessStopping(std::string const& uuid);
+  // Ends a task that found the manager stopping before its first write.
+  int EndStoppedUpdate(std::string const& uuid);
+  // Runs the product's update and stores its time and outcome on the product.
+  int WriteFirmware(std::shared_ptr<CompositeDevice> const& product, std::string const& uuid);
   void OnCompFirmwareUpdateDidStart(std::string const& uuid, std::string const& current_package,
                                     std::string const& target_package);
   void OnCompFirmwareUpdateDidFinish(std::string const& uuid, int error);

@@ -120,10 +120,30 @@ int VexaDeviceManager::RunUpdateTask(std::shared_ptr<CompositeDevice> product, s
   bool const room_system = product->GetConferenceDeviceType() == ConferenceDeviceType::kCaldor;
   if (room_system) StopPollingThread();
   product->StopHidMonitor();
-  {
-    std::lock_guard fwu(fwu_mutex_);
-    busy_products_.push_back(uuid);
-  }
+  int const result = MarkBusyUnlessStopping(uuid) ? WriteFirmware(product, uuid) : EndStoppedUpdate(uuid);
+  if (room_system) StartPollingThread();
+  product->StartHidMonitor();
+  return result;
+}
+
+bool VexaDeviceManager::MarkBusyUnlessStopping(std::string const& uuid) {
+  // The last moment before the first write. A stop may have come while the
+  // package was fetched, and the service then no longer reaches its clients:
+  // no write begins after it. A write that has begun runs to its end.
+  std::lock_guard fwu(fwu_mutex_);
+  if (stopped_) return false;
+  busy_products_.push_back(uuid);
+  return true;
+}
+
+int VexaDeviceManager::EndStoppedUpdate(std::string const& uuid) {
+  utils::Logger::Info("Firmware update of " + uuid + " ends before its first write, with " +
+                      std::to_string(code::kStoppingBeforeUpdate) + ": the device manager is stopping.");
+  OnCompFirmwareUpdateDidFinish(uuid, code::kStoppingBeforeUpdate);
+  return code::kStoppingBeforeUpdate;
+}
+
+int VexaDeviceManager::WriteFirmware(std::shared_ptr<CompositeDevice> const& product, std::string const& uuid) {
   utils::Logger::Debug("Updating device " + uuid);
   int const result = product->PerformUpdateSafe();
   bool still_busy = false;
@@ -134,10 +154,13 @@ int VexaDeviceManager::RunUpdateTask(std::shared_ptr<CompositeDevice> product, s
   // A product that ended without its finish report would stay busy for good.
   if (still_busy) OnCompFirmwareUpdateDidFinish(uuid, result);
 
+  // The finish report has freed the product: a client's configuration write
+  // may come now. It reads and writes the stored record under the list's
+  // lock, as the configuration snapshot does; so does this, so that none
+  // falls between another's read and write and erases what that one wrote.
+  std::lock_guard products(products_mutex_);
   product->SetLastUpdateTime(static_cast<uint64_t>(utils::time_since_epoch()),
                              result == 0 ? kVexaUpdateSuccess : kVexaUpdateFail);
-  if (room_system) StartPollingThread();
-  product->StartHidMonitor();
   return result;
 }
 

@@ -56,9 +56,9 @@ int EepromDevice::GetSerialNumber(DeviceType, std::string*) { return code::kNotI
 
 bool EepromDevice::IsTdeModeEnabled() { return false; }
 
-int EepromDevice::SetBrisemoInfo(bool brisemo) {
-  return WriteEepromByte(kBrisemoAddress, brisemo ? kBrisemoFlag : kNotBrisemoFlag);
-}
+uint8_t EepromDevice::BrandFlag(bool brisemo) { return brisemo ? kBrisemoFlag : kNotBrisemoFlag; }
+
+int EepromDevice::SetBrisemoInfo(bool brisemo) { return WriteEepromByte(kBrisemoAddress, BrandFlag(brisemo)); }
 
 int EepromDevice::WriteEepromByte(uint16_t address, uint8_t value) {
   if (!IsOpen()) return code::kNotOpen;
@@ -106,6 +106,14 @@ int EepromDevice::SendImage(std::vector<S19Block> const& blocks) {
 }
 
 int EepromDevice::PerformUpdate(std::shared_ptr<ImageProvider> const& provider) {
+  return WriteImage(provider, std::nullopt);
+}
+
+int EepromDevice::PerformUpdateKeepingBrand(std::shared_ptr<ImageProvider> const& provider, bool brisemo) {
+  return WriteImage(provider, BrandFlag(brisemo));
+}
+
+int EepromDevice::WriteImage(std::shared_ptr<ImageProvider> const& provider, std::optional<uint8_t> brand_flag) {
   if (!IsOpen()) return code::kNotOpen;
   SetProgress(0);
   std::vector<uint8_t> image;
@@ -117,6 +125,7 @@ int EepromDevice::PerformUpdate(std::shared_ptr<ImageProvider> const& provider) 
   ReportProgress(20);
   std::vector<S19Block> blocks;
   if (int rc = ParseS19(image, &blocks)) return rc;
+  if (brand_flag) ReplaceImageByte(&blocks, kBrisemoAddress, *brand_flag);
   ReportProgress(30);
   if (int rc = SendImage(blocks)) return rc;
   ReportProgress(100);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "usb_devices/s19_image.h"
@@ -28,9 +29,18 @@ class EepromDevice : public VideoDevice {
   bool IsTdeModeEnabled() override;
   int VerifyImage(std::shared_ptr<ImageProvider> const& provider) override;
 
+  // As PerformUpdate, but the image is written with the flag byte of
+  // `brisemo` in place of its own, so that the camera's brand is right at
+  // every moment of the write, also when it stops part-way.
+  int PerformUpdateKeepingBrand(std::shared_ptr<ImageProvider> const& provider, bool brisemo);
   virtual int SetBrisemoInfo(bool brisemo);
   int WriteEepromByte(uint16_t address, uint8_t value);
   int SendImage(std::vector<S19Block> const& blocks);
+
+ private:
+  static uint8_t BrandFlag(bool brisemo);
+  // The update; `brand_flag`, when given, is written at the flag's address.
+  int WriteImage(std::shared_ptr<ImageProvider> const& provider, std::optional<uint8_t> brand_flag);
 };
 
 }  // namespace device

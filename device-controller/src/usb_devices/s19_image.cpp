@@ -127,4 +127,14 @@ size_t CountImageBytes(const std::vector<S19Block>& blocks) {
   return total;
 }
 
+void ReplaceImageByte(std::vector<S19Block>* blocks, uint16_t address, uint8_t value) {
+  for (auto& block : *blocks) {
+    for (auto& [start, data] : block.records) {
+      for (size_t i = 0; i < data.size(); ++i) {
+        if (static_cast<uint16_t>(start + i) == address) data[i] = value;
+      }
+    }
+  }
+}
+
 }  // namespace device

@@ -30,4 +30,8 @@ int ReadImageByte(const std::vector<S19Block>& blocks, uint16_t address, uint8_t
 // Number of data bytes of all records of all blocks.
 size_t CountImageBytes(const std::vector<S19Block>& blocks);
 
+// Makes every byte that the image writes to `address` (record address plus
+// index, in 16 bits, as the bytes are written) `value`.
+void ReplaceImageByte(std::vector<S19Block>* blocks, uint16_t address, uint8_t value);
+
 }  // namespace device

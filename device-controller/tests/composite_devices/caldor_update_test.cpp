@@ -279,6 +279,9 @@ TEST_F(CaldorUpdateTest, TableHubFailuresEndTheUpdate) {
   EXPECT_EQ(product_->PerformUpdate(), 10017);
   ASSERT_EQ(finishes_.size(), 2u) << "the second update's end was not reported";
   EXPECT_EQ(finishes_.back().second, 10017);
+  // Without its image, the table hub is not put into download mode.
+  EXPECT_EQ(table_->AnnouncedVersion(), "");
+  EXPECT_TRUE(table_->ReceivedImage().empty());
 
   bool removed_audio = false;
   product_->RemoveDevice(bus_->InfoOf(table_node_).uuid, &removed_audio);

@@ -5,6 +5,7 @@
 #include "common/utils.h"
 #include "composite_devices/tundril_system.h"
 #include "product_fixture.h"
+#include "usb_devices/eeprom_device.h"
 #include "usb_devices/video_device.h"
 
 namespace device::testing {
@@ -206,6 +207,92 @@ TEST_F(TundrilSystemTest, AllThreeImagesShareTheProgress) {
   EXPECT_EQ(camera_->ReadEeprom(0x0121), 0xAA);
   ASSERT_FALSE(finishes_.empty()) << "the update's end was not reported";
   EXPECT_EQ(finishes_.back().second, 0);
+}
+
+// The EEPROM image carries a brand flag of its own at 0x0121, here the other
+// brand's; the records after it let a write stop past that byte.
+std::string EepromImageWithFlag(uint8_t flag) {
+  return std::string("S1050000AA55FB\n") + (flag == 0xAA ? "S1040121AA2F\n" : "S1040121BB1E\n") +
+         "S10502000102F5\nS9030000FC\n";
+}
+
+// The camera ends every update of its EEPROM with its own brand: after a
+// write that stops past the flag's byte, and after the retry that succeeds.
+TEST_F(TundrilSystemTest, TheCameraKeepsItsBrandThroughAnEepromWriteThatStopsPartWay) {
+  WriteFile("version.txt", "eeprom:2.0\n");
+  on_progress_ = [this](CompFirmwareUpdateState const& state) {
+    if (state.device_progress == 100) camera_->SetEepromVersion(2, 0);
+  };
+  for (uint8_t own : {EepromDevice::kBrisemoFlag, EepromDevice::kNotBrisemoFlag}) {
+    uint8_t const other =
+        own == EepromDevice::kBrisemoFlag ? EepromDevice::kNotBrisemoFlag : EepromDevice::kBrisemoFlag;
+    camera_->WriteEeprom(0x0121, {own});
+    camera_->WriteEeprom(0x0200, {0xFF, 0xFF});
+    camera_->SetEepromVersion(1, 2);
+    WriteFile("EEPROM.bin", EepromImageWithFlag(other));
+
+    camera_->FailEepromWritesAfter(0x0121, EepromDevice::kWriteAttempts);
+    EXPECT_EQ(product_->PerformUpdate(), 10032) << int(own);
+    EXPECT_EQ(camera_->ReadEeprom(0x0200), 0xFF) << "the write did not stop past the flag";
+    EXPECT_EQ(camera_->ReadEeprom(0x0121), own) << "after the write that stopped";
+
+    EXPECT_EQ(product_->PerformUpdate(), 0) << int(own);
+    EXPECT_EQ(camera_->ReadEeprom(0x0200), 0x01);
+    EXPECT_EQ(camera_->ReadEeprom(0x0121), own) << "after the retry";
+  }
+}
+
+// A camera that does not answer when its flag is read before the update is
+// written nothing, rather than the image's flag; one whose flag is neither
+// brand's takes the image's.
+TEST_F(TundrilSystemTest, ACameraThatDoesNotAnswerItsBrandIsWrittenNothing) {
+  WriteFile("version.txt", "eeprom:2.0\n");
+  WriteFile("EEPROM.bin", EepromImageWithFlag(EepromDevice::kNotBrisemoFlag));
+  on_progress_ = [this](CompFirmwareUpdateState const& state) {
+    if (state.device_progress == 100) camera_->SetEepromVersion(2, 0);
+  };
+  // Each read of the flag fails, for 1.5 s.
+  camera_->FailRequests(platform::UvcRequest::kGetCur, CameraModel::kEepromUnit, 4, UvcDevice::kReadAttempts);
+  EXPECT_EQ(product_->PerformUpdate(), 10009);
+  ASSERT_FALSE(finishes_.empty()) << "the update's end was not reported";
+  EXPECT_EQ(finishes_.back().second, 10009);
+  EXPECT_EQ(camera_->ReadEeprom(0x0121), 0xAA);
+  EXPECT_EQ(camera_->ReadEeprom(0x0000), 0xFF) << "an image byte was written";
+
+  EXPECT_EQ(product_->PerformUpdate(), 0);
+  EXPECT_EQ(camera_->ReadEeprom(0x0121), 0xAA);
+  EXPECT_EQ(camera_->ReadEeprom(0x0000), 0xAA);
+
+  camera_->WriteEeprom(0x0121, {0xCC});
+  camera_->SetEepromVersion(1, 2);
+  EXPECT_EQ(product_->PerformUpdate(), 0);
+  EXPECT_EQ(camera_->ReadEeprom(0x0121), 0xBB);
+}
+
+// Every image of a due task is found before the first write: a package that
+// lacks one, or holds it empty, leaves the camera as it was.
+TEST_F(TundrilSystemTest, APackageWithoutADueImageWritesNothing) {
+  WriteFile("version.txt", "video:2.0.0\nvideoble:2.0.6\neeprom:2.0\n");
+  struct Case {
+    char const* file;
+    bool empty;  // else missing
+  };
+  for (Case const c : {Case{"VIDEOBLE.bin", false}, Case{"EEPROM.bin", true}}) {
+    WriteFile("VIDEO.bin", VideoImage());
+    WriteFile("VIDEOBLE.bin", std::vector<uint8_t>(48, 0x44));
+    WriteFile("EEPROM.bin", EepromImageWithFlag(EepromDevice::kBrisemoFlag));
+    if (c.empty) {
+      WriteFile(c.file, std::string());
+    } else {
+      std::filesystem::remove(package_ / c.file);
+    }
+    EXPECT_EQ(product_->PerformUpdate(), 10017) << c.file;
+    ASSERT_FALSE(finishes_.empty()) << "the update's end was not reported";
+    EXPECT_EQ(finishes_.back().second, 10017);
+    EXPECT_TRUE(camera_->ReceivedImage().empty()) << c.file;
+    EXPECT_EQ(camera_->ReadEeprom(0x0000), 0xFF) << c.file;
+    EXPECT_EQ(camera_->Reboots(), 0) << c.file;
+  }
 }
 
 TEST_F(TundrilSystemTest, UpdateEndsEarlyWhenNothingIsDueOrATaskFails) {

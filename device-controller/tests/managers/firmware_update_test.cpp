@@ -121,6 +121,38 @@ TEST_F(CameraUpdateTest, ASecondUpdateIsRefusedWhileOneRuns) {
   ExpectStartProgressFinish(fired);
 }
 
+// A stop that comes while the package is fetched: the service no longer
+// reaches its clients, so the task writes nothing; its end is reported, so
+// that the update is not counted as running.
+TEST_F(CameraUpdateTest, AStopDuringThePackageFetchWritesNothing) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> fetching;
+  auto fetch_began = fetching.get_future();
+  payload_gate_ = [&fetching, released] {
+    fetching.set_value();
+    released.wait_for(seconds(60));
+  };
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
+  ASSERT_EQ(fetch_began.wait_for(seconds(60)), std::future_status::ready) << "the package fetch never began";
+  std::thread stopping([this] { manager_->Stop(); });
+  AwaitLogged("Stopped periodic fwu check");
+  release.set_value();
+  stopping.join();
+
+  EXPECT_TRUE(solo_camera_->ReceivedImage().empty());
+  EXPECT_EQ(solo_camera_->Reboots(), 0);
+  EXPECT_TRUE(Logged("Firmware update of " + product_ +
+                     " ends before its first write, with 10042: the device manager is stopping."));
+  auto const fired = Only(AwaitCallback(8), {7, 8, 12});
+  ASSERT_EQ(Numbers(fired), (std::vector{7, 8}));
+  EXPECT_EQ(fired[1].error, 10042);
+  std::map<std::string, CompFirmwareUpdateState> states;
+  manager_->GetFirmwareUpdateStates(&states);
+  EXPECT_TRUE(states.empty());
+}
+
 TEST_F(CameraUpdateTest, AFailedPackageFetchEndsTheUpdateWithItsCode) {
   manager_->BindRequestFirmwarePayload([](ConferenceDeviceType, std::string*) { return 10017; });
   std::string target;
@@ -293,6 +325,44 @@ TEST_F(RoomSystemUpdateTest, NothingNewerIsRefusedWithoutCallbacks) {
   EXPECT_TRUE(states.empty());
 }
 
+// A stand-in that keeps a configuration record, as a full room system does in
+// its audio hub, and stores its update's outcome in it by a read and a write,
+// between which the test may hold it.
+class RecordKeepingStandIn : public StandInProduct {
+ public:
+  using StandInProduct::StandInProduct;
+
+  int GetDeviceConfig(Configuration* config) override {
+    std::lock_guard lock(record_mutex_);
+    *config = record_;
+    return 0;
+  }
+  int SetDeviceConfig(Configuration const& config) override {
+    std::lock_guard lock(record_mutex_);
+    record_ = config;
+    return 0;
+  }
+  int SetLastUpdateTime(uint64_t const& time, uint8_t const& status) override {
+    Configuration stored;
+    GetDeviceConfig(&stored);
+    if (between_read_and_write_) between_read_and_write_();
+    stored.last_update_time = time;
+    stored.last_update_status = status;
+    return SetDeviceConfig(stored);
+  }
+  Configuration Record() {
+    Configuration record;
+    GetDeviceConfig(&record);
+    return record;
+  }
+
+  std::function<void()> between_read_and_write_;
+
+ private:
+  std::mutex record_mutex_;
+  Configuration record_;
+};
+
 // Updates of products that the test holds halfway and ends as it likes.
 class StandInUpdateTest : public DeviceManagerTest {
  protected:
@@ -327,6 +397,50 @@ TEST_F(StandInUpdateTest, AnUpdateThatEndsWithoutItsReportIsReportedWithItsOwnRe
     EXPECT_EQ(fired[1].target, c.version);
     EXPECT_EQ(product->LastUpdateStatus(), c.result == 0 ? kVexaUpdateSuccess : kVexaUpdateFail);
   }
+}
+
+// The update stores its outcome after its end was reported, when the product
+// is no longer busy: a client's write of new counts that comes meanwhile must
+// neither lose the counts nor erase the update's time.
+TEST_F(StandInUpdateTest, AClientsConfigurationWriteAndTheUpdatesRecordKeepBoth) {
+  auto product = std::make_shared<RecordKeepingStandIn>("0x1234", clock_);
+  VexaDeviceManagerTestPeer::List(*manager_, product);
+  Configuration before;
+  before.mic_pod_count = 1;
+  before.last_update_time = 1000;
+  before.last_update_status = kVexaUpdateFail;
+  product->SetDeviceConfig(before);
+  std::promise<void> between;
+  auto update_between = between.get_future();
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  product->between_read_and_write_ = [&between, going] {
+    between.set_value();
+    going.wait_for(seconds(60));
+  };
+  product->Release();
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware("0x1234", &target), 0);
+  ASSERT_EQ(update_between.wait_for(seconds(60)), std::future_status::ready)
+      << "the update never stored its outcome";
+
+  Configuration counts;  // without a time: the update history is kept
+  counts.mic_pod_count = 4;
+  counts.speaker_count = 2;
+  std::atomic<int> written{-1};
+  std::thread client([&] { written = manager_->SetDeviceConfigByUUID("0x1234", counts); });
+  // Room for a write that does not wait for the update's record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  go.set_value();
+  client.join();
+  AwaitCallback(8);
+
+  EXPECT_EQ(written, 0);
+  Configuration const stored = product->Record();
+  EXPECT_EQ(stored.mic_pod_count, 4);
+  EXPECT_EQ(stored.speaker_count, 2);
+  EXPECT_EQ(stored.last_update_status, kVexaUpdateSuccess);
+  EXPECT_GT(stored.last_update_time, 1000u);
 }
 
 TEST_F(StandInUpdateTest, AProductDroppedDuringItsUpdateEndsItWithDeviceNotFound) {
