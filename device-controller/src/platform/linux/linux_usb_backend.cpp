@@ -74,7 +74,7 @@ std::shared_ptr<HidChannel> LinuxUsbBackend::OpenHid(HidDeviceEntry const& entry
 
 std::shared_ptr<UvcChannel> LinuxUsbBackend::OpenUvc(uint16_t vendor_id, uint16_t product_id, uint32_t location_id) {
   UsbEntry device;
-  if (!registry_->FindDevice(vendor_id, product_id, location_id, &device)) return nullptr;
+  if (registry_->FindDevice(vendor_id, product_id, location_id, &device) != Presence::kPresent) return nullptr;
   std::optional<NodeFailure> failure;
   for (auto const& node : UdevDevices::ListNodes("video4linux")) {
     if (node.usb_device.key != device.key) continue;
@@ -113,7 +113,7 @@ std::shared_ptr<UsbHandle> LinuxUsbBackend::SharedUvcHandle(UsbEntry const& devi
 std::shared_ptr<BulkChannel> LinuxUsbBackend::OpenBulk(uint16_t vendor_id, uint16_t product_id,
                                                        uint32_t location_id) {
   UsbEntry device;
-  if (!registry_->FindDevice(vendor_id, product_id, location_id, &device)) return nullptr;
+  if (registry_->FindDevice(vendor_id, product_id, location_id, &device) != Presence::kPresent) return nullptr;
   auto handle = OpenLibusb(device, UsbHandle::KernelDrivers::kDetach);
   if (!handle) return nullptr;
   return LibusbBulkChannel::Open(std::move(handle));

@@ -21,7 +21,7 @@ class UdevUsbRegistry : public UsbRegistry {
       : snapshot_(true), devices_(std::move(devices)) {}
 
   bool ListRootHubs(std::vector<UsbEntry>* out) override;
-  bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) override;
+  Presence FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) override;
   bool ListChildren(UsbEntry const& entry, std::vector<UsbEntry>* out) override;
   bool ListParents(UsbEntry const& entry, std::vector<UsbEntry>* out) override;
   std::unique_ptr<UsbRegistry> Snapshot() override;
