@@ -31,11 +31,13 @@ bool Attached(std::vector<UsbEntry> const& devices, std::string_view key) {
 }  // namespace
 
 std::optional<std::vector<UsbEntry>> UdevUsbRegistry::Devices() const {
-  return snapshot_ ? devices_ : UdevDevices::ListUsbDevices();
+  return snapshot_ ? devices_ : UdevDevices::ListUsbDevices(*failures_);
 }
 
 std::unique_ptr<UsbRegistry> UdevUsbRegistry::Snapshot() {
-  return std::make_unique<UdevUsbRegistry>(UdevDevices::ListUsbDevices());
+  // A snapshot answers from memory and takes none.
+  if (snapshot_) return nullptr;
+  return std::make_unique<UdevUsbRegistry>(UdevDevices::ListUsbDevices(*failures_));
 }
 
 bool UdevUsbRegistry::ListRootHubs(std::vector<UsbEntry>* out) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/linux/read_failure_log.h"
 #include "platform/usb_registry.h"
 
 namespace device::platform::linux_backend {
@@ -14,7 +15,9 @@ namespace device::platform::linux_backend {
 // Every question fails when its read failed.
 class UdevUsbRegistry : public UsbRegistry {
  public:
-  UdevUsbRegistry() = default;
+  // Reads the attached devices for each question; a failed read is told to
+  // `failures`, which must outlive the registry and its snapshots' reads.
+  explicit UdevUsbRegistry(ReadFailureLog& failures) : failures_(&failures) {}
   // Answers from these devices only; from a read that failed (nothing), every
   // question fails.
   explicit UdevUsbRegistry(std::optional<std::vector<UsbEntry>> devices)
@@ -29,6 +32,7 @@ class UdevUsbRegistry : public UsbRegistry {
  private:
   std::optional<std::vector<UsbEntry>> Devices() const;
 
+  ReadFailureLog* const failures_ = nullptr;
   bool const snapshot_ = false;
   std::optional<std::vector<UsbEntry>> const devices_;
 };
