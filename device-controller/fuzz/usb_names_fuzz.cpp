@@ -202,7 +202,8 @@ void Registry(vexa::fuzz::FuzzInput& input) {
     FUZZ_CHECK(keys(parents) == expected_parent);
 
     UsbEntry by_ids;
-    FUZZ_CHECK(registry.FindDevice(*entries[i].vendor_id, *entries[i].product_id, *entries[i].location_id, &by_ids) &&
+    FUZZ_CHECK(registry.FindDevice(*entries[i].vendor_id, *entries[i].product_id, *entries[i].location_id, &by_ids) ==
+                   platform::Presence::kPresent &&
                by_ids.key == entries[i].key);
   }
 }

@@ -12,6 +12,7 @@
 
 namespace device::sim {
 
+using platform::Presence;
 using platform::TransferStatus;
 using platform::UsbEntry;
 
@@ -118,12 +119,12 @@ class SimUsbBus::Impl::Registry : public platform::UsbRegistry {
     return true;
   }
 
-  bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) override {
+  Presence FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) override {
     std::lock_guard lock(impl_->mutex);
     auto const* node = impl_->FindByIdsLocked(vendor_id, product_id, location_id);
-    if (node == nullptr) return false;
+    if (node == nullptr) return Presence::kAbsent;
     *out = impl_->EntryOf(*node);
-    return true;
+    return Presence::kPresent;
   }
 
   bool ListChildren(UsbEntry const& entry, std::vector<UsbEntry>* out) override {

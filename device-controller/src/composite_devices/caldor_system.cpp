@@ -106,7 +106,15 @@ int CaldorSystem::GetSystemInfo(SystemInfo* out) {
 
 int CaldorSystem::GetTableHubInfo(SystemDeviceInfo* out) {
   auto table_hub = FindDevice(DeviceType::kTableHub);
-  if (!table_hub || !table_hub->IsPresent()) return code::kDeviceNotFound;
+  if (!table_hub) return code::kDeviceNotFound;
+  switch (table_hub->IsPresent()) {
+    case platform::Presence::kPresent:
+      break;
+    case platform::Presence::kAbsent:
+      return code::kDeviceNotFound;
+    case platform::Presence::kUnreadable:
+      return code::kIoControlFailed;
+  }
   VersionRead const read = ReadComponentVersion(*table_hub);
   if (read.open != 0) return read.open;
   DeviceInfo const info = table_hub->GetDeviceInfo();

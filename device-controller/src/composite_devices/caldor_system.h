@@ -95,6 +95,8 @@ class CaldorSystem : public CompositeDevice {
   int DetectIsBrisemo(bool* brisemo) override;
   int SetBrisemoInfo(bool brisemo) override;
 
+  // 10006 without an attached table hub; kIoControlFailed when the host could
+  // not tell whether it is attached.
   int GetTableHubInfo(SystemDeviceInfo* out);
   int GetVideoDevicesInfo(std::vector<SystemDeviceInfo>* out);
   int GetInfoFromAudio(std::string* ble, std::string* serial);
@@ -102,6 +104,8 @@ class CaldorSystem : public CompositeDevice {
   // --- Topology report ---
   int GetTopologyInfo(SystemInfo* out);
   // Turns a read report into the description; `*out` changes only on success.
+  // The devices behind the table hub are listed while it is attached; when
+  // the host could not tell whether it is, the parse fails (kIoControlFailed).
   int ParseTopologyReport(std::vector<uint8_t> const& report, SystemInfo* out);
   int ParseTablehubTopology(std::shared_ptr<UsbDevice> const& table_hub, std::vector<uint8_t> const& report,
                             SystemInfo* out);

@@ -69,7 +69,11 @@ int CaldorSystem::ReadTopologyReport(std::vector<uint8_t>* report) {
 int CaldorSystem::ParseTopologyReport(std::vector<uint8_t> const& report, SystemInfo* out) {
   SystemInfo scratch;
   auto table_hub = FindDevice(DeviceType::kTableHub);
-  if (table_hub && table_hub->IsPresent()) {
+  platform::Presence const table_hub_presence = table_hub ? table_hub->IsPresent() : platform::Presence::kAbsent;
+  // Without the table hub the devices behind it are gone; when the host cannot
+  // tell, nothing is known of them, and a report without them would say gone.
+  if (table_hub_presence == platform::Presence::kUnreadable) return code::kIoControlFailed;
+  if (table_hub_presence == platform::Presence::kPresent) {
     if (int result = ParseTablehubTopology(table_hub, report, &scratch); result != 0) return result;
   }
   if (!Holds(report, kHostLink)) return code::kInvalidResultData;

@@ -34,8 +34,12 @@ uint8_t CountOf(SystemInfo const& description, std::initializer_list<DeviceType>
   return static_cast<uint8_t>(std::min<std::ptrdiff_t>(count, 255));
 }
 
-uint8_t PresentCount(std::shared_ptr<UsbDevice> const& component) {
-  return component && component->IsPresent() ? 1 : 0;
+// 1 when the component's device is attached, 0 when there is none; false
+// when the host could not tell, which is no count at all.
+bool PresentCount(std::shared_ptr<UsbDevice> const& component, uint8_t* count) {
+  platform::Presence const presence = component ? component->IsPresent() : platform::Presence::kAbsent;
+  *count = presence == platform::Presence::kPresent ? 1 : 0;
+  return presence != platform::Presence::kUnreadable;
 }
 
 // Raises the stored count to the attached one; a smaller attached count marks
@@ -370,13 +374,14 @@ int CompositeDevice::SnapshotConfiguration(bool from_device, Configuration* expe
   return result;
 }
 
-void CompositeDevice::CountAttached(SystemInfo const& description, Configuration* actual) const {
+int CompositeDevice::CountAttached(SystemInfo const& description, Configuration* actual) const {
   actual->mic_pod_count = CountOf(description, {DeviceType::kMicPod});
   actual->mic_pod_hub_count = CountOf(description, {DeviceType::kMicPodHub});
   actual->speaker_count = CountOf(description, {DeviceType::kLeftSpeaker, DeviceType::kRightSpeaker});
-  actual->camera_count = PresentCount(FindDevice(DeviceType::kVideo));
-  actual->table_hub_count = PresentCount(FindDevice(DeviceType::kTableHub));
-  actual->tv_hub_count = PresentCount(FindDevice(DeviceType::kAudio));
+  bool const told = PresentCount(FindDevice(DeviceType::kVideo), &actual->camera_count) &&
+                    PresentCount(FindDevice(DeviceType::kTableHub), &actual->table_hub_count) &&
+                    PresentCount(FindDevice(DeviceType::kAudio), &actual->tv_hub_count);
+  return told ? 0 : code::kIoControlFailed;
 }
 
 int CompositeDevice::TrySnapshotConfiguration(bool from_device, Configuration* expected, Configuration* actual,
@@ -397,7 +402,9 @@ int CompositeDevice::TrySnapshotConfiguration(bool from_device, Configuration* e
   }
 
   Configuration attached;
-  CountAttached(description, &attached);
+  // Without the counts nothing is compared: a device that could not be told
+  // is neither missing nor to be stored as expected.
+  if (int result = CountAttached(description, &attached); result != 0) return result;
   bool changed = false;
   Compare(attached.mic_pod_count, &stored.mic_pod_count, &changed, missing);
   Compare(attached.mic_pod_hub_count, &stored.mic_pod_hub_count, &changed, missing);

@@ -209,7 +209,9 @@ class CompositeDevice : public std::enable_shared_from_this<CompositeDevice> {
  private:
   void ChooseFunctionComponents(std::shared_ptr<UsbDevice> const& found, bool whole_function,
                                 DeviceList* chosen) const;
-  void CountAttached(SystemInfo const& description, Configuration* actual) const;
+  // The counts of what is attached; kIoControlFailed when the host could not
+  // tell whether a USB component's device is.
+  int CountAttached(SystemInfo const& description, Configuration* actual) const;
 
   // Guards uuid_, devices_, system_info_, image_version_ and the callbacks.
   mutable std::mutex state_mutex_;

@@ -4,7 +4,9 @@
 #include "managers/vexa_device_manager.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "common/clock.h"
 #include "common/utils.h"
 #include "composite_devices/composite_device.h"
 #include "managers/manager_codes.h"
@@ -21,6 +23,10 @@ namespace {
 // bring back: while one runs, events of these devices are not acted upon.
 constexpr std::array<uint16_t, 7> kCaldorUpdateBusyPids = {kCameraPid,     kAudioHubPid,   kTableHubPid, kCaldorPartPid,
                                                             kSystemHubPidA, kSystemHubPidB, kUsb3HubPid};
+
+constexpr char kFirstReadFailedLine[] =
+    "Cannot read the attached USB devices; trying again every second until a read succeeds";
+constexpr char kReadAgainLine[] = "The attached USB devices are read again";
 
 bool IsCaldorUpdatePid(unsigned int product_id) {
   return std::find(kCaldorUpdateBusyPids.begin(), kCaldorUpdateBusyPids.end(), product_id) !=
@@ -95,7 +101,17 @@ void VexaDeviceManager::Start() {
   pnp_provider_->Start();
 
   std::vector<DeviceInfo> devices;
-  if (!platform::utils::EnumerateUsbDevices(&devices)) return;
+  if (!platform::utils::EnumerateUsbDevices(&devices)) {
+    // The monitor reports changes only: without a read that succeeds, the
+    // products attached now would never be found.
+    utils::Logger::Error(kFirstReadFailedLine);
+    ReadAgainForFirstEnumeration();
+    return;
+  }
+  AdoptAttached(devices);
+}
+
+void VexaDeviceManager::AdoptAttached(std::vector<DeviceInfo> const& devices) {
   // The devices already attached take the road of a hot-plug burst.
   for (auto const& info : devices) OnDeviceArrival(info);
   StartPollingThread();
@@ -104,6 +120,7 @@ void VexaDeviceManager::Start() {
 void VexaDeviceManager::Stop() {
   if (stopped_.exchange(true)) return;
   utils::Logger::Debug("Stopped periodic fwu check");
+  StopRereads();
   StopPollingThread();
   // An update is never cut short: writing firmware halfway leaves a device
   // that may not start again.
@@ -121,6 +138,69 @@ void VexaDeviceManager::Stop() {
     products_.clear();
   }
   utils::Logger::Reset();
+}
+
+// --- Reads of the attached devices that failed, tried again ---
+
+void VexaDeviceManager::ReadAgainForFirstEnumeration() {
+  std::lock_guard rereads(reread_mutex_);
+  first_enumeration_waits_ = true;
+  StartRereadsLocked();
+}
+
+void VexaDeviceManager::ReadAgainForRebuild(std::string const& uuid) {
+  std::lock_guard rereads(reread_mutex_);
+  auto const waiting =
+      std::find_if(rebuilds_waiting_.begin(), rebuilds_waiting_.end(),
+                   [&uuid](std::string const& other) { return utils::EqualStrings(other, uuid, true); });
+  if (waiting == rebuilds_waiting_.end()) rebuilds_waiting_.push_back(uuid);
+  StartRereadsLocked();
+}
+
+void VexaDeviceManager::StartRereadsLocked() {
+  // Stop sets stopped_ before it takes reread_mutex_ to collect the thread:
+  // a thread either is started before and joined, or never starts.
+  if (stopped_) return;
+  if (!reread_thread_.joinable()) reread_thread_ = std::thread([this] { RereadLoop(); });
+  reread_wake_.notify_all();
+}
+
+void VexaDeviceManager::RereadLoop() {
+  std::unique_lock rereads(reread_mutex_);
+  while (!stopped_) {
+    if (!first_enumeration_waits_ && rebuilds_waiting_.empty()) {
+      reread_wake_.wait(rereads,
+                        [this] { return stopped_ || first_enumeration_waits_ || !rebuilds_waiting_.empty(); });
+      continue;
+    }
+    clock::WaitFor(reread_wake_, rereads, kReadRetryDelay, [this] { return stopped_.load(); });
+    if (stopped_) break;
+    rereads.unlock();
+    std::vector<DeviceInfo> devices;
+    bool const read = platform::utils::EnumerateUsbDevices(&devices);
+    rereads.lock();
+    // A run of failures was logged where it began.
+    if (!read) continue;
+    bool const first_enumeration = std::exchange(first_enumeration_waits_, false);
+    std::vector<std::string> const rebuilds = std::exchange(rebuilds_waiting_, {});
+    rereads.unlock();
+    utils::Logger::Info(kReadAgainLine);
+    for (auto const& uuid : rebuilds) RebuildProduct(uuid, devices);
+    if (first_enumeration) AdoptAttached(devices);
+    rereads.lock();
+  }
+}
+
+void VexaDeviceManager::StopRereads() {
+  std::thread rereads;
+  {
+    // stopped_ is set: the loop sees it at its next look, and no thread starts
+    // any more.
+    std::lock_guard lock(reread_mutex_);
+    rereads = std::move(reread_thread_);
+  }
+  reread_wake_.notify_all();
+  if (rereads.joinable()) rereads.join();
 }
 
 void VexaDeviceManager::WaitForUpdateTasks() {

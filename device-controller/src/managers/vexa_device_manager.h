@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/device_types.h"
 #include "managers/dispatch_serial_queue.h"
 #include "managers/notarel.h"
+#include "platform/usb_entry.h"
 
 namespace device {
 
@@ -87,6 +89,8 @@ class VexaDeviceManager {
   static constexpr std::chrono::milliseconds kSettleTime{1500};
   static constexpr std::chrono::milliseconds kPollingTick{200};
   static constexpr std::chrono::milliseconds kPollingInterval{4000};
+  // How long a read of the attached devices that failed waits to be tried again.
+  static constexpr std::chrono::milliseconds kReadRetryDelay{1000};
 
   // Uses the USB backend the process has chosen (the Linux one unless another
   // was installed).
@@ -119,13 +123,14 @@ class VexaDeviceManager {
   void BindDeviceStateChanged(DeviceStateChanged callback);
 
   // Starts hot-plug monitoring, assembles the products already attached (by
-  // the same settle timer as a hot-plug burst) and starts polling when the
-  // first enumeration succeeded. Called once.
+  // the same settle timer as a hot-plug burst) and starts polling. When the
+  // attached devices cannot be read, the read is tried again every
+  // kReadRetryDelay until one succeeds, which then does both. Called once.
   void Start();
-  // Stops polling, waits for every update task that started, stops
-  // monitoring, closes and drops every product, and sends later log lines to
-  // standard output. From its start on, update requests start no task: they
-  // are refused with 10023.
+  // Ends the reads that are tried again, stops polling, waits for every
+  // update task that started, stops monitoring, closes and drops every
+  // product, and sends later log lines to standard output. From its start on,
+  // update requests start no task: they are refused with 10023.
   void Stop();
 
   // --- Operations of the service; status codes of the error table, 0 success ---
@@ -139,7 +144,11 @@ class VexaDeviceManager {
   // the last update, and is not written when the stored record cannot be read.
   int SetDeviceConfigByUUID(std::string const& uuid, Configuration const& config);
   // Drops the product and rebuilds it from a fresh enumeration, by the settle
-  // timer. Fires no removal.
+  // timer. Fires no removal for a product whose devices the enumeration
+  // shows; those it no longer shows are removed as unplugged devices are, so
+  // a product that left while it was busy is announced gone. When the
+  // enumeration fails, the product stays listed and the rebuild waits for a
+  // read that succeeds, tried every kReadRetryDelay.
   void ReEnumerateCompositeDevice(std::string const& uuid);
   int UpdateFirmware(std::string const& uuid, std::string* target_version);
   void UpdateAllFirmware(std::map<std::string, std::string>* started, std::map<std::string, int>* errors);
@@ -168,22 +177,53 @@ class VexaDeviceManager {
   bool IsDeviceInList(DeviceInfo const& info) const;
 
   // --- Hot-plug handling and product assembly ---
+  // Answered by the arrival steps that could not read the attached devices,
+  // and never fired: the arrival is applied again with the next burst. Not a
+  // code of the error table.
+  static constexpr int kReadAgain = -1;
+
   void QueuePnpEvent(bool arrived, DeviceInfo const& info);
   int AddSupportDevice(DeviceInfo const& info);
   int RemoveDevice(DeviceInfo const& info);
-  bool IsMervaneCamera(DeviceInfo const& info);
+  // Nothing when the camera's parents could not be read.
+  std::optional<bool> IsMervaneCamera(DeviceInfo const& info);
   int AddMervaneSystem(DeviceInfo const& hub);
   int AddTundrilSystem(DeviceInfo const& camera);
   int AddSystemComponent(DeviceType type, DeviceInfo const& info);
   int ProccessAddedSystem(std::shared_ptr<CompositeDevice> const& product);
-  std::shared_ptr<CompositeDevice> FindParentCompositeDevice(DeviceInfo const& info);
-  bool ShouldIgnoreDeviceInfo(ConferenceDeviceType type, DeviceInfo const& info);
-  void AddUSB3CaldorHubChildren(std::vector<DeviceInfo>& children);
-  bool TryEnumerateChildren(DeviceInfo const& info, std::vector<DeviceInfo>* children);
-  bool TryEnumerateParents(DeviceInfo const& info, std::vector<DeviceInfo>* parents);
+  // The product above the device, or null when none is; nothing when the
+  // device's parents could not be read.
+  std::optional<std::shared_ptr<CompositeDevice>> FindParentCompositeDevice(DeviceInfo const& info);
+  // Nothing when the device's parents could not be read.
+  std::optional<bool> ShouldIgnoreDeviceInfo(ConferenceDeviceType type, DeviceInfo const& info);
+  // False when what is behind the hub could not be read.
+  bool AddUSB3CaldorHubChildren(std::vector<DeviceInfo>& children);
+  // The devices below the hub a product is built on: 0; or, for a hub that
+  // left, 20006 with the refusal fired for the `arrived` device; or
+  // kReadAgain.
+  int EnumerateProductChildren(DeviceInfo const& hub, std::string const& arrived, std::vector<DeviceInfo>* children);
+  // kPresent with the list made, kAbsent when the device is not attached,
+  // kUnreadable when the devices could not be read; each after two attempts.
+  platform::Presence TryEnumerateChildren(DeviceInfo const& info, std::vector<DeviceInfo>* children);
+  platform::Presence TryEnumerateParents(DeviceInfo const& info, std::vector<DeviceInfo>* parents);
   void FireRefusal(int error, std::string const& uuid);
   void DetachDevicesBehindHub(std::shared_ptr<CompositeDevice> const& product, SystemInfo const& removed);
   void OnCompDeviceStateChanged(std::string const& uuid, DeviceState state);
+  // ReEnumerateCompositeDevice once the attached devices are read.
+  void RebuildProduct(std::string const& uuid, std::vector<DeviceInfo> const& attached);
+  // The USB devices of the product that `attached` does not show, its own
+  // device first. Takes A.
+  std::vector<DeviceInfo> DevicesLeft(std::string const& uuid, std::vector<DeviceInfo> const& attached) const;
+
+  // --- Reads of the attached devices that failed, tried again ---
+  // What the first enumeration does once it has read the devices.
+  void AdoptAttached(std::vector<DeviceInfo> const& devices);
+  void ReadAgainForFirstEnumeration();
+  void ReadAgainForRebuild(std::string const& uuid);
+  // Expects reread_mutex_ held.
+  void StartRereadsLocked();
+  void RereadLoop();
+  void StopRereads();
 
   // --- Polling ---
   void StartPollingThread();
@@ -274,6 +314,21 @@ class VexaDeviceManager {
   std::condition_variable polling_wake_;
   // Set by Stop: no polling thread and no update task starts afterwards.
   std::atomic<bool> stopped_{false};
+
+  // Whether a burst left arrivals for the next one because the attached
+  // devices could not be read, so that a run of them is logged once. Guarded
+  // by B.
+  bool burst_waiting_ = false;
+
+  // The work that waits for a read of the attached devices that succeeds:
+  // the first enumeration, and rebuilds of products. reread_thread_ tries a
+  // read every kReadRetryDelay while there is any; it is started on the first
+  // need and ends with Stop. Taken without any other lock.
+  std::mutex reread_mutex_;
+  std::condition_variable reread_wake_;
+  bool first_enumeration_waits_ = false;
+  std::vector<std::string> rebuilds_waiting_;
+  std::thread reread_thread_;
 
   // Lets tests list a stand-in product, as hot-plug handling would.
   friend class VexaDeviceManagerTestPeer;

@@ -24,6 +24,10 @@ namespace {
 // of their own; such a function is not the camera's video function.
 constexpr char kHidPathMarker[] = "\\\\?\\hid#";
 
+constexpr char kBurstWaitsLine[] =
+    "Cannot read the attached USB devices: arrivals wait for the next burst, after the settle time";
+constexpr char kBurstAppliedLine[] = "The attached USB devices are read again: the waiting arrivals are applied";
+
 constexpr int kEnumerationAttempts = 2;
 constexpr std::chrono::milliseconds kChildrenRetryDelay{500};
 constexpr std::chrono::milliseconds kParentsRetryDelay{250};
@@ -35,13 +39,16 @@ bool Contains(std::array<uint16_t, N> const& ids, uint16_t id) {
 
 bool IsHidPath(DeviceInfo const& info) { return utils::contains(info.device_path, kHidPathMarker, true); }
 
-bool TryEnumerate(bool (*enumerate)(DeviceInfo const&, std::vector<DeviceInfo>*), DeviceInfo const& info,
-                  std::vector<DeviceInfo>* out, std::chrono::milliseconds retry_delay) {
+using platform::Presence;
+
+Presence TryEnumerate(bool (*enumerate)(DeviceInfo const&, std::vector<DeviceInfo>*, Presence*),
+                      DeviceInfo const& info, std::vector<DeviceInfo>* out, std::chrono::milliseconds retry_delay) {
+  Presence presence = Presence::kUnreadable;
   for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
-    if (enumerate(info, out)) return true;
+    if (enumerate(info, out, &presence)) return Presence::kPresent;
     clock::SleepFor(retry_delay);
   }
-  return false;
+  return presence;
 }
 
 }  // namespace
@@ -88,14 +95,27 @@ void VexaDeviceManager::DeviceChangeHandler() {
       if (!utils::IsVexaVid(event->info.vendor_id)) continue;
       (Contains(kRootHubPids, event->info.product_id) ? root_hubs : others).push_back(std::move(event));
     }
-    for (auto const* group : {&root_hubs, &others}) {
-      for (auto const& event : *group) {
-        if (event->arrived) {
-          AddSupportDevice(event->info);
-        } else {
-          RemoveDevice(event->info);
-        }
+    std::vector<std::shared_ptr<PnpEventInfo>> burst = std::move(root_hubs);
+    burst.insert(burst.end(), others.begin(), others.end());
+    auto event = burst.begin();
+    for (; event != burst.end(); ++event) {
+      if (!(*event)->arrived) {
+        RemoveDevice((*event)->info);
+      } else if (AddSupportDevice((*event)->info) == kReadAgain) {
+        break;
       }
+    }
+    if (event != burst.end()) {
+      // What could not be read is not built incomplete, nor refused: this
+      // arrival and every event after it wait, in their order, for the next
+      // burst, as if they had come again.
+      if (!burst_waiting_) utils::Logger::Warning(kBurstWaitsLine);
+      burst_waiting_ = true;
+      pnp_events_.insert(pnp_events_.begin(), event, burst.end());
+      pnp_provider_->StartPnpTimer(kSettleTime.count());
+    } else if (burst_waiting_) {
+      utils::Logger::Info(kBurstAppliedLine);
+      burst_waiting_ = false;
     }
   }
   std::lock_guard products(products_mutex_);
@@ -109,8 +129,11 @@ int VexaDeviceManager::AddSupportDevice(DeviceInfo const& info) {
     return code::kUpdating;
   }
   switch (info.product_id) {
-    case kCameraPid:
-      return IsMervaneCamera(info) ? AddSystemComponent(DeviceType::kVideo, info) : AddTundrilSystem(info);
+    case kCameraPid: {
+      std::optional<bool> const mervane = IsMervaneCamera(info);
+      if (!mervane) return kReadAgain;
+      return *mervane ? AddSystemComponent(DeviceType::kVideo, info) : AddTundrilSystem(info);
+    }
     case kAudioHubPid:
       return AddSystemComponent(DeviceType::kAudio, info);
     case kSystemHubPidA:
@@ -123,13 +146,14 @@ int VexaDeviceManager::AddSupportDevice(DeviceInfo const& info) {
   }
 }
 
-bool VexaDeviceManager::IsMervaneCamera(DeviceInfo const& info) {
+std::optional<bool> VexaDeviceManager::IsMervaneCamera(DeviceInfo const& info) {
   if (IsHidPath(info)) {
     utils::Logger::Debug("IsMervaneCamera - camera hid device. Skipping " + info.device_path);
     return false;
   }
   std::vector<DeviceInfo> parents;
-  TryEnumerateParents(info, &parents);
+  // A camera that left has no parents, and is no part of a full room system.
+  if (TryEnumerateParents(info, &parents) == Presence::kUnreadable) return std::nullopt;
   return std::any_of(parents.begin(), parents.end(), [](DeviceInfo const& parent) {
     return utils::IsVexaVid(parent.vendor_id) && Contains(kCaldorCameraParentPids, parent.product_id);
   });
@@ -149,7 +173,10 @@ int VexaDeviceManager::AddMervaneSystem(DeviceInfo const& hub) {
     std::lock_guard products(products_mutex_);
     if (IsDeviceInList(hub)) {
       refusal = code::kAlreadyListed;
-    } else if (ShouldIgnoreDeviceInfo(ConferenceDeviceType::kCaldor, hub)) {
+    } else if (std::optional<bool> const second = ShouldIgnoreDeviceInfo(ConferenceDeviceType::kCaldor, hub);
+               !second) {
+      return kReadAgain;
+    } else if (*second) {
       // The second system hub of a product that its first hub already roots.
       return 0;
     } else if (std::any_of(products_.begin(), products_.end(), [](auto const& product) {
@@ -164,21 +191,21 @@ int VexaDeviceManager::AddMervaneSystem(DeviceInfo const& hub) {
     return refusal;
   }
   std::vector<DeviceInfo> children;
-  if (!TryEnumerateChildren(hub, &children)) {
-    FireRefusal(code::kChildrenNotEnumerated, hub.uuid);
-    return code::kChildrenNotEnumerated;
-  }
-  AddUSB3CaldorHubChildren(children);
+  if (int result = EnumerateProductChildren(hub, hub.uuid, &children); result != 0) return result;
+  if (!AddUSB3CaldorHubChildren(children)) return kReadAgain;
   auto product = std::make_shared<CaldorSystem>();
   product->InitDevices(hub.uuid, children);
   utils::Logger::Info("AddSystem - Adding system " + hub.uuid);
   return ProccessAddedSystem(product);
 }
 
-bool VexaDeviceManager::ShouldIgnoreDeviceInfo(ConferenceDeviceType type, DeviceInfo const& info) {
+std::optional<bool> VexaDeviceManager::ShouldIgnoreDeviceInfo(ConferenceDeviceType type, DeviceInfo const& info) {
   if (type != ConferenceDeviceType::kCaldor) return false;
   std::vector<DeviceInfo> parents;
-  platform::utils::EnumerateParentDevices(info, &parents);
+  Presence presence = Presence::kUnreadable;
+  // A hub that left is below no other; its children are not found either.
+  platform::utils::EnumerateParentDevices(info, &parents, &presence);
+  if (presence == Presence::kUnreadable) return std::nullopt;
   return std::any_of(parents.begin(), parents.end(), [&info](DeviceInfo const& parent) {
     if (!utils::IsVexaVid(parent.vendor_id)) return false;
     return (info.product_id == kSystemHubPidA && parent.product_id == kSystemHubPidB) ||
@@ -186,13 +213,28 @@ bool VexaDeviceManager::ShouldIgnoreDeviceInfo(ConferenceDeviceType type, Device
   });
 }
 
-void VexaDeviceManager::AddUSB3CaldorHubChildren(std::vector<DeviceInfo>& children) {
+bool VexaDeviceManager::AddUSB3CaldorHubChildren(std::vector<DeviceInfo>& children) {
   std::vector<DeviceInfo> devices;
-  platform::utils::EnumerateUsbDevices(&devices);
+  if (!platform::utils::EnumerateUsbDevices(&devices)) return false;
   auto hub = std::find_if(devices.begin(), devices.end(), [](DeviceInfo const& device) {
     return utils::IsVexaVid(device.vendor_id) && device.product_id == kUsb3HubPid;
   });
-  if (hub != devices.end()) TryEnumerateChildren(*hub, &children);
+  // A hub that left meanwhile has nothing behind it.
+  return hub == devices.end() || TryEnumerateChildren(*hub, &children) != Presence::kUnreadable;
+}
+
+int VexaDeviceManager::EnumerateProductChildren(DeviceInfo const& hub, std::string const& arrived,
+                                                std::vector<DeviceInfo>* children) {
+  switch (TryEnumerateChildren(hub, children)) {
+    case Presence::kPresent:
+      return 0;
+    case Presence::kAbsent:
+      FireRefusal(code::kChildrenNotEnumerated, arrived);
+      return code::kChildrenNotEnumerated;
+    case Presence::kUnreadable:
+      break;
+  }
+  return kReadAgain;
 }
 
 int VexaDeviceManager::AddTundrilSystem(DeviceInfo const& camera) {
@@ -201,7 +243,9 @@ int VexaDeviceManager::AddTundrilSystem(DeviceInfo const& camera) {
     return code::kCameraHidDevice;
   }
   std::vector<DeviceInfo> parents;
-  if (!TryEnumerateParents(camera, &parents) || parents.empty()) {
+  Presence const camera_presence = TryEnumerateParents(camera, &parents);
+  if (camera_presence == Presence::kUnreadable) return kReadAgain;
+  if (camera_presence == Presence::kAbsent || parents.empty()) {
     FireRefusal(code::kParentsNotEnumerated, camera.uuid);
     return code::kParentsNotEnumerated;
   }
@@ -223,10 +267,7 @@ int VexaDeviceManager::AddTundrilSystem(DeviceInfo const& camera) {
     return code::kAlreadyListed;
   }
   std::vector<DeviceInfo> children;
-  if (!TryEnumerateChildren(*hub, &children)) {
-    FireRefusal(code::kChildrenNotEnumerated, camera.uuid);
-    return code::kChildrenNotEnumerated;
-  }
+  if (int result = EnumerateProductChildren(*hub, camera.uuid, &children); result != 0) return result;
   auto product = std::make_shared<TundrilSystem>();
   utils::Logger::Info("AddSystem - Adding system " + hub->uuid);
   product->InitDevices(hub->uuid, children);
@@ -272,7 +313,9 @@ void VexaDeviceManager::OnCompDeviceStateChanged(std::string const& uuid, Device
 // --- Attaching components ---
 
 int VexaDeviceManager::AddSystemComponent(DeviceType type, DeviceInfo const& info) {
-  auto product = FindParentCompositeDevice(info);
+  std::optional<std::shared_ptr<CompositeDevice>> const parent = FindParentCompositeDevice(info);
+  if (!parent) return kReadAgain;
+  std::shared_ptr<CompositeDevice> const& product = *parent;
   if (!product) {
     SystemInfo orphan;
     SystemDeviceInfo component;
@@ -314,10 +357,19 @@ int VexaDeviceManager::AddSystemComponent(DeviceType type, DeviceInfo const& inf
   return 0;
 }
 
-std::shared_ptr<CompositeDevice> VexaDeviceManager::FindParentCompositeDevice(DeviceInfo const& info) {
-  if (!utils::IsVexaVid(info.vendor_id)) return nullptr;
+std::optional<std::shared_ptr<CompositeDevice>> VexaDeviceManager::FindParentCompositeDevice(
+    DeviceInfo const& info) {
+  std::shared_ptr<CompositeDevice> const none;
+  if (!utils::IsVexaVid(info.vendor_id)) return none;
   std::vector<DeviceInfo> parents;
-  if (!TryEnumerateParents(info, &parents)) return nullptr;
+  switch (TryEnumerateParents(info, &parents)) {
+    case Presence::kPresent:
+      break;
+    case Presence::kAbsent:
+      return none;
+    case Presence::kUnreadable:
+      return std::nullopt;
+  }
   std::lock_guard products(products_mutex_);
   for (auto const& parent : parents) {
     if (!utils::IsVexaVid(parent.vendor_id)) continue;
@@ -328,14 +380,14 @@ std::shared_ptr<CompositeDevice> VexaDeviceManager::FindParentCompositeDevice(De
                                        [](auto const& product) { return !product->FindDevice(DeviceType::kVideo); });
     if (without_camera != products_.end()) return *without_camera;
   }
-  return nullptr;
+  return none;
 }
 
-bool VexaDeviceManager::TryEnumerateChildren(DeviceInfo const& info, std::vector<DeviceInfo>* children) {
+Presence VexaDeviceManager::TryEnumerateChildren(DeviceInfo const& info, std::vector<DeviceInfo>* children) {
   return TryEnumerate(&platform::utils::EnumerateChildrenDevices, info, children, kChildrenRetryDelay);
 }
 
-bool VexaDeviceManager::TryEnumerateParents(DeviceInfo const& info, std::vector<DeviceInfo>* parents) {
+Presence VexaDeviceManager::TryEnumerateParents(DeviceInfo const& info, std::vector<DeviceInfo>* parents) {
   return TryEnumerate(&platform::utils::EnumerateParentDevices, info, parents, kParentsRetryDelay);
 }
 
@@ -400,7 +452,28 @@ void VexaDeviceManager::DetachDevicesBehindHub(std::shared_ptr<CompositeDevice> 
 
 void VexaDeviceManager::ReEnumerateCompositeDevice(std::string const& uuid) {
   utils::Logger::Debug("ReEnumerateCompositeDevice: Removing composite device.\n");
+  // Read first: a product dropped before a read that fails would be gone
+  // without a word, and nothing would bring it back. It stays listed until a
+  // read succeeds.
+  std::vector<DeviceInfo> devices;
+  if (!platform::utils::EnumerateUsbDevices(&devices)) {
+    utils::Logger::Debug("ReEnumerateCompositeDevice: error enumerating.\n");
+    ReadAgainForRebuild(uuid);
+    return;
+  }
+  RebuildProduct(uuid, devices);
+}
+
+void VexaDeviceManager::RebuildProduct(std::string const& uuid, std::vector<DeviceInfo> const& attached) {
   {
+    // Applied as a burst is: after and before the bursts of the settle timer,
+    // with polling held off.
+    ChangingScope changing(device_changing_);
+    std::lock_guard events(pnp_events_mutex_);
+    // Removals of the product's devices were dropped while it was busy. Those
+    // of the devices this read no longer shows are applied now, as they would
+    // have been outside an update: a product that left is announced gone.
+    for (auto const& left : DevicesLeft(uuid, attached)) RemoveDevice(left);
     std::lock_guard products(products_mutex_);
     auto found = std::find_if(products_.begin(), products_.end(), [&uuid](auto const& product) {
       return utils::EqualStrings(product->GetUUID(), uuid, true);
@@ -412,12 +485,39 @@ void VexaDeviceManager::ReEnumerateCompositeDevice(std::string const& uuid) {
     }
   }
   utils::Logger::Debug("ReEnumerateCompositeDevice: Re-enumerating composite device.\n");
-  std::vector<DeviceInfo> devices;
-  if (!platform::utils::EnumerateUsbDevices(&devices)) {
-    utils::Logger::Debug("ReEnumerateCompositeDevice: error enumerating.\n");
-    return;
+  for (auto const& info : attached) OnDeviceArrival(info);
+}
+
+std::vector<DeviceInfo> VexaDeviceManager::DevicesLeft(std::string const& uuid,
+                                                       std::vector<DeviceInfo> const& attached) const {
+  std::lock_guard products(products_mutex_);
+  auto product = FindProductLocked(uuid);
+  if (!product) return {};
+  // Whether the read shows a device at that location, with these ids when given.
+  auto const shown = [&attached](std::string const& device_uuid, DeviceInfo const* ids) {
+    return std::any_of(attached.begin(), attached.end(), [&](DeviceInfo const& device) {
+      return utils::EqualStrings(device.uuid, device_uuid, true) &&
+             (ids == nullptr || (device.vendor_id == ids->vendor_id && device.product_id == ids->product_id));
+    });
+  };
+  std::vector<DeviceInfo> left;
+  // The product's own device, whose ids the product does not keep: a maker's
+  // device, as every product is built on one, at the product's location.
+  if (!shown(uuid, nullptr)) {
+    DeviceInfo root;
+    root.vendor_id = kVexaVendorId;
+    root.device_path = uuid;
+    root.uuid = uuid;
+    left.push_back(root);
   }
-  for (auto const& info : devices) OnDeviceArrival(info);
+  for (auto const& component : product->GetDevices()) {
+    DeviceInfo const info = component->GetDeviceInfo();
+    bool const listed = std::any_of(left.begin(), left.end(), [&info](DeviceInfo const& device) {
+      return utils::EqualStrings(device.uuid, info.uuid, true);
+    });
+    if (!listed && !shown(info.uuid, &info)) left.push_back(info);
+  }
+  return left;
 }
 
 }  // namespace device

@@ -115,11 +115,12 @@ bool Traverse(UsbRegistry& registry, UsbEntry const* from, Direction direction, 
   return true;
 }
 
-bool GetServiceEntry(UsbRegistry& registry, DeviceInfo const& device, UsbEntry* out) {
+Presence GetServiceEntry(UsbRegistry& registry, DeviceInfo const& device, UsbEntry* out) {
   uint32_t location = 0;
   if (!device::utils::HexStringToUnsigned32(device.device_path, &location)) {
+    // No attached device has such a path.
     Logger::Write("Failed to convert hex string", Logger::kDebug);
-    return false;
+    return Presence::kAbsent;
   }
   return registry.FindDevice(device.vendor_id, device.product_id, location, out);
 }
@@ -135,20 +136,29 @@ class RegistryView {
   std::unique_ptr<UsbRegistry> const snapshot_;
 };
 
-bool EnumerateRelatives(DeviceInfo const& device, Direction direction, std::vector<DeviceInfo>* out) {
-  if (out == nullptr) return false;
+// kPresent when the list was made; `out` is touched only then.
+Presence WalkRelatives(DeviceInfo const& device, Direction direction, std::vector<DeviceInfo>* out) {
   RegistryView const registry;
   UsbEntry entry;
-  if (!GetServiceEntry(*registry, device, &entry)) {
+  Presence const found = GetServiceEntry(*registry, device, &entry);
+  if (found != Presence::kPresent) {
     if (direction == Direction::kParents) Logger::Write("Failed get io service entry", Logger::kDebug);
-    return false;
+    return found;
   }
-  // The walk skips records the caller's list already holds; the list itself
-  // is touched only when the walk succeeds.
-  std::vector<DeviceInfo> found = *out;
-  if (!Traverse(*registry, &entry, direction, &found)) return false;
-  *out = std::move(found);
-  return true;
+  // The walk skips records the caller's list already holds.
+  std::vector<DeviceInfo> listed = *out;
+  // The device is there, but what is around it could not be read.
+  if (!Traverse(*registry, &entry, direction, &listed)) return Presence::kUnreadable;
+  *out = std::move(listed);
+  return Presence::kPresent;
+}
+
+bool EnumerateRelatives(DeviceInfo const& device, Direction direction, std::vector<DeviceInfo>* out,
+                        Presence* presence) {
+  if (out == nullptr) return false;
+  Presence const found = WalkRelatives(device, direction, out);
+  if (presence != nullptr) *presence = found;
+  return found == Presence::kPresent;
 }
 
 }  // namespace
@@ -171,15 +181,15 @@ bool EnumerateUsbDevices(std::vector<DeviceInfo>* out, std::set<std::string>* un
   return Traverse(*registry, nullptr, Direction::kChildren, out, unsettled);
 }
 
-bool EnumerateChildrenDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out) {
-  return EnumerateRelatives(device, Direction::kChildren, out);
+bool EnumerateChildrenDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out, Presence* presence) {
+  return EnumerateRelatives(device, Direction::kChildren, out, presence);
 }
 
-bool EnumerateParentDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out) {
-  return EnumerateRelatives(device, Direction::kParents, out);
+bool EnumerateParentDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out, Presence* presence) {
+  return EnumerateRelatives(device, Direction::kParents, out, presence);
 }
 
-bool IsPresent(DeviceType, DeviceInfo const& device) {
+Presence IsPresent(DeviceType, DeviceInfo const& device) {
   UsbEntry entry;
   return GetServiceEntry(GetUsbBackend()->Registry(), device, &entry);
 }
@@ -187,7 +197,8 @@ bool IsPresent(DeviceType, DeviceInfo const& device) {
 bool VerifyDevicePath(DeviceType, DeviceInfo&) { return true; }
 
 bool FindUsbEntry(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) {
-  return out != nullptr && GetUsbBackend()->Registry().FindDevice(vendor_id, product_id, location_id, out);
+  return out != nullptr &&
+         GetUsbBackend()->Registry().FindDevice(vendor_id, product_id, location_id, out) == Presence::kPresent;
 }
 
 }  // namespace device::platform::utils

@@ -41,16 +41,21 @@ bool EntryToDeviceInfo(UsbEntry const& entry, DeviceInfo* out);
 bool EnumerateUsbDevices(std::vector<DeviceInfo>* out, std::set<std::string>* unsettled = nullptr);
 
 // Appends the devices below `device`, deepest first. False when the device is
-// not attached; the list is then untouched.
-bool EnumerateChildrenDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out);
+// not attached or the devices cannot be read; the list is then untouched.
+// Sets `presence` (when given) to what was found of the device itself:
+// kPresent when the list was made, kAbsent when the device is not attached,
+// kUnreadable when the devices, or those around it, could not be read.
+bool EnumerateChildrenDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out,
+                              Presence* presence = nullptr);
 
 // Appends the devices above `device`, the root hub first and the nearest
-// parent last. False when the device is not attached.
-bool EnumerateParentDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out);
+// parent last. False as EnumerateChildrenDevices, which `presence` tells apart.
+bool EnumerateParentDevices(DeviceInfo const& device, std::vector<DeviceInfo>* out,
+                            Presence* presence = nullptr);
 
 // Whether a device with the record's vendor id, product id and location is
-// still attached.
-bool IsPresent(DeviceType type, DeviceInfo const& device);
+// still attached; kUnreadable when the attached devices cannot be read.
+Presence IsPresent(DeviceType type, DeviceInfo const& device);
 
 // Always true; nothing to correct on this platform.
 bool VerifyDevicePath(DeviceType type, DeviceInfo& device);

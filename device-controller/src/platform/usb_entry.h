@@ -27,4 +27,9 @@ struct UsbEntry {
   bool settled = true;
 };
 
+// Whether a device is attached, as far as the host could tell. A host that
+// cannot read its devices says neither "here" nor "gone": a caller that took
+// such an answer for an absence would drop what is still attached.
+enum class Presence { kPresent, kAbsent, kUnreadable };
+
 }  // namespace device::platform

@@ -20,9 +20,10 @@ class UsbRegistry {
   // attached devices cannot be read.
   virtual bool ListRootHubs(std::vector<UsbEntry>* out) = 0;
 
-  // The attached device with these ids at this location. False when there is
-  // none or the host cannot be asked.
-  virtual bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) = 0;
+  // The attached device with these ids at this location: kPresent with `out`
+  // filled, kAbsent when there is none, kUnreadable when the attached devices
+  // cannot be read (`out` is then untouched).
+  virtual Presence FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) = 0;
 
   // The device's direct children in port order. Hosts that list a device's
   // interfaces next to its devices may add entries with the device's own ids

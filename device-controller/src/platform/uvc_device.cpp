@@ -109,8 +109,8 @@ int UvcDevice::QueryDataSize(std::string const& guid, uint8_t selector, int* siz
 void UvcDevice::ReadProductName(int vendor_id, int product_id, uint32_t location_id) {
   platform::UsbEntry entry;
   if (platform::GetUsbBackend()->Registry().FindDevice(static_cast<uint16_t>(vendor_id),
-                                                       static_cast<uint16_t>(product_id),
-                                                       location_id, &entry) &&
+                                                       static_cast<uint16_t>(product_id), location_id,
+                                                       &entry) == platform::Presence::kPresent &&
       !entry.product_name.empty()) {
     name_ = entry.product_name;
   }

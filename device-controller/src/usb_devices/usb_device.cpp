@@ -44,7 +44,7 @@ int UsbDevice::CheckUpdate(std::string const& target, bool* needed) {
 
 void UsbDevice::SetForceUpdate(bool force) { force_update_ = force; }
 
-bool UsbDevice::IsPresent() const { return platform::utils::IsPresent(device_type_, device_info_); }
+platform::Presence UsbDevice::IsPresent() const { return platform::utils::IsPresent(device_type_, device_info_); }
 
 void UsbDevice::SetDeviceType(DeviceType type) { device_type_ = type; }
 void UsbDevice::SetOpen(bool open) { is_open_ = open; }

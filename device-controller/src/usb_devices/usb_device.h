@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/device_types.h"
+#include "platform/usb_entry.h"
 
 namespace device {
 
@@ -59,8 +60,9 @@ class UsbDevice {
   int CheckUpdate(std::string const& target, bool* needed);
   void SetForceUpdate(bool force);
 
-  // Whether the USB device of this component is still attached.
-  bool IsPresent() const;
+  // Whether the USB device of this component is still attached, or could not
+  // be told.
+  platform::Presence IsPresent() const;
 
  protected:
   void SetDeviceType(DeviceType type);

@@ -138,7 +138,7 @@ TEST_F(LinuxBackendTest, PortsBeyondTheLayoutGetTheFallbackId) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].device_path, utils::NumberToHexString(platform::FallbackLocationId("3-16")));
   EXPECT_EQ(all[0].device_path.size(), 8u);  // "0x" and six digits
-  EXPECT_TRUE(platform::utils::IsPresent(DeviceType::kVideo, all[0]));
+  EXPECT_EQ(platform::utils::IsPresent(DeviceType::kVideo, all[0]), platform::Presence::kPresent);
 }
 
 TEST_F(LinuxBackendTest, AnUnplugEndsABulkTransferInFlight) {
@@ -377,7 +377,8 @@ TEST_F(LinuxBackendTest, AnOpenRefusedForWantOfAccessIsLoggedWithTheNodeAndTheWa
   auto backend = bus_.Backend();
   platform::HidDeviceEntry const hid = AudioHubEntry();
   platform::UsbEntry usb;
-  ASSERT_TRUE(backend->Registry().FindDevice(kVexaVendorId, kTableHubPid, 0x03200000, &usb));
+  ASSERT_EQ(backend->Registry().FindDevice(kVexaVendorId, kTableHubPid, 0x03200000, &usb),
+            platform::Presence::kPresent);
   char usbfs[32];
   std::snprintf(usbfs, sizeof usbfs, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(usb.registry_id >> 16),
                 static_cast<unsigned>(usb.registry_id & 0xFFFF));
@@ -457,7 +458,8 @@ TEST_F(LinuxBackendTest, TheCameraComponentsRequestsPassTheVideoDriver) {
   camera->SetRawControl(sim::CameraModel::kVersionUnit, 1, {});
   bus_.Plug(root, 1, {kVexaVendorId, kCameraPid, "Camera", 0}, camera);
   platform::UsbEntry entry;
-  ASSERT_TRUE(bus_.Backend()->Registry().FindDevice(kVexaVendorId, kCameraPid, 0x03100000, &entry));
+  ASSERT_EQ(bus_.Backend()->Registry().FindDevice(kVexaVendorId, kCameraPid, 0x03100000, &entry),
+            platform::Presence::kPresent);
   DeviceInfo info;
   ASSERT_TRUE(platform::utils::EntryToDeviceInfo(entry, &info));
   VideoDevice video(info);

@@ -76,9 +76,11 @@ class UdevFailureTest : public ::testing::Test {
   UmockdevBus bus_;
 };
 
-// A listing that libudev could not make is a failure, not an empty bus, and
-// the log says which call failed and why.
-TEST_F(UdevFailureTest, EachFailedCallIsAFailedListingWithItsCauseLogged) {
+// A listing that libudev could not make is a failure, not an empty bus. The
+// devices are read again and again, so a run of failed reads is logged once,
+// by its first failure with the call that failed and why, and its end once,
+// by the first read that succeeds.
+TEST_F(UdevFailureTest, ARunOfFailedReadsIsAFailureLoggedOnceWithItsCause) {
   struct Failure {
     UdevCall call;
     char const* name;
@@ -92,29 +94,38 @@ TEST_F(UdevFailureTest, EachFailedCallIsAFailedListingWithItsCauseLogged) {
   bus_.Plug(bus_.AddRootHub(3), 1, {kVexaVendorId, kTableHubPid, "Table hub", 0}, nullptr);
   for (Failure const& failure : failures) {
     SCOPED_TRACE(failure.name);
-    ErrorLines errors;
+    ErrorLines lines;
     {
       FailingUdevCall failing(failure.call, failure.error);
-      std::vector<DeviceInfo> listed;
-      EXPECT_FALSE(platform::utils::EnumerateUsbDevices(&listed));
-      EXPECT_TRUE(listed.empty());
-      std::vector<platform::UsbEntry> roots;
-      EXPECT_FALSE(bus_.Backend()->Registry().ListRootHubs(&roots));
-      EXPECT_TRUE(roots.empty());
-      // The nodes' listing shares the read; finding no node fails the open.
-      EXPECT_TRUE(bus_.Backend()->ListHidDevices(kVexaVendorId, kTableHubPid).empty());
+      // As a lasting failure is met: by every kind of read, many times over.
+      for (int read = 0; read < 5; ++read) {
+        std::vector<DeviceInfo> listed;
+        EXPECT_FALSE(platform::utils::EnumerateUsbDevices(&listed));
+        EXPECT_TRUE(listed.empty());
+        std::vector<platform::UsbEntry> roots;
+        EXPECT_FALSE(bus_.Backend()->Registry().ListRootHubs(&roots));
+        EXPECT_TRUE(roots.empty());
+        // The nodes' listing shares the read; finding no node fails the open.
+        EXPECT_TRUE(bus_.Backend()->ListHidDevices(kVexaVendorId, kTableHubPid).empty());
+      }
     }
+    auto const errors = lines.Lines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(" usb "), std::string::npos) << errors[0];
     std::string const cause = std::string(failure.name) + " failed: " + std::strerror(failure.error);
-    auto const lines = errors.Lines();
-    ASSERT_EQ(lines.size(), 3u);
-    for (auto const& line : lines) EXPECT_NE(line.find(cause), std::string::npos) << line;
-    EXPECT_NE(lines[0].find(" usb "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[2].find(" hidraw "), std::string::npos) << lines[2];
+    EXPECT_NE(errors[0].find(cause), std::string::npos) << errors[0];
+    EXPECT_TRUE(lines.Lines(utils::Logger::kInfo).empty());
 
-    // Only the failing call made the listing fail.
-    std::vector<DeviceInfo> attached;
-    EXPECT_TRUE(platform::utils::EnumerateUsbDevices(&attached));
-    EXPECT_EQ(attached.size(), 2u);
+    // Only the failing call made the listing fail; the first read that
+    // succeeds ends the run, once.
+    for (int read = 0; read < 3; ++read) {
+      std::vector<DeviceInfo> attached;
+      EXPECT_TRUE(platform::utils::EnumerateUsbDevices(&attached));
+      EXPECT_EQ(attached.size(), 2u);
+      bus_.Backend()->ListHidDevices(kVexaVendorId, kTableHubPid);
+    }
+    EXPECT_EQ(lines.Lines(), errors);
+    EXPECT_EQ(lines.Lines(utils::Logger::kInfo), std::vector<std::string>{"The attached devices can be read again"});
   }
 }
 

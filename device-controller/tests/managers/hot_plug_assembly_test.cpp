@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "failing_listings.h"
 #include "manager_fixture.h"
+#include "stand_in_product.h"
 
 namespace device::testing {
 namespace {
 
 using std::chrono::seconds;
+
+constexpr char kBurstWaits[] =
+    "Cannot read the attached USB devices: arrivals wait for the next burst, after the settle time";
 
 TEST_F(DeviceManagerTest, ProductsAttachedAtStartAreAssembledRootHubFirst) {
   PlugRoomSystem();
@@ -238,6 +243,58 @@ TEST_F(DeviceManagerTest, RefusedArrivals) {
   EXPECT_TRUE(Logged(">Arrival " + bus_->InfoOf(second).device_path + std::to_string(kSystemHubPidB)));
 }
 
+// A product whose devices cannot be read when it arrives is neither refused
+// nor built without them: its arrivals wait for the next burst until the
+// devices can be read, and it is then built whole. Here the camera sits
+// behind the system's USB3 hub, which is found by listing every device.
+TEST_F(DeviceManagerTest, AnArrivalThatCannotBeReadWaitsAndIsBuiltWhole) {
+  struct Case {
+    char const* what;
+    FailingListings::Failing failing;
+  };
+  Case const cases[] = {{"every question fails", FailingListings::Failing::kEverything},
+                        {"the listing of every device fails", FailingListings::Failing::kFullListing}};
+  auto host = std::make_shared<FailingListings>(bus_, false);
+  CreateManager(host);
+  manager_->Start();
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    host->SetFailing(c.failing);
+    std::string usb3_hub;
+    {
+      PauseScope paused(*this);
+      SetTopology(DefaultTopology());
+      system_hub_ = bus_->Plug(root_, 1, {kVexaVendorId, kSystemHubPidA, "System Hub", 0});
+      audio_node_ = bus_->Plug(system_hub_, 2, {kVexaVendorId, kAudioHubPid, "Display Hub", 0}, audio_);
+      table_node_ = bus_->Plug(system_hub_, 3, {kVexaVendorId, kTableHubPid, "Table Hub", 0}, table_);
+      usb3_hub = bus_->Plug(root_, 2, {kVexaVendorId, kUsb3HubPid, "USB3 Hub", 0});
+      camera_node_ = bus_->Plug(usb3_hub, 1, {kVexaVendorId, kCameraPid, "Caldor Camera", 0}, camera_);
+    }
+    LetTimePass(seconds(6));
+    EXPECT_TRUE(FiredSoFar().empty());
+
+    host->SetFailing(FailingListings::Failing::kNothing);
+    AwaitCallback(1);
+    AwaitListed();
+    LetTimePass(seconds(2));
+    auto const added = FiredOf(1);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].error, 0);
+    EXPECT_EQ(added[0].uuid, Uuid(system_hub_));
+    auto const kinds = Kinds(added[0].info.devices);
+    for (DeviceType kind : {DeviceType::kTableHub, DeviceType::kAudio, DeviceType::kVideo}) {
+      EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << static_cast<int>(kind);
+    }
+
+    Unplug(system_hub_);
+    Unplug(usb3_hub);
+    AwaitCallback(2);
+    LetTimePass(seconds(2));
+    ClearFired();
+  }
+  EXPECT_EQ(LinesLogged(kBurstWaits), 2u) << "one line for each run of bursts that waited";
+}
+
 TEST_F(DeviceManagerTest, TwoSystemHubsOfOneProductBuildOneProduct) {
   manager_->Start();
   std::string const upper = bus_->Plug(root_, 1, {kVexaVendorId, kSystemHubPidA, "System Hub", 0});
@@ -265,6 +322,72 @@ TEST_F(DeviceManagerTest, ReEnumerationRebuildsTheProductWithoutRemovingIt) {
   auto fired = AwaitCallback(1);
   ASSERT_EQ(Numbers(fired), (std::vector{1}));
   EXPECT_EQ(fired[0].uuid, Uuid(camera_hub_));
+}
+
+// A rebuild whose read fails leaves the product listed, and rebuilds it once
+// a read succeeds: it is announced again, and never announced gone.
+TEST_F(DeviceManagerTest, ARebuildWhoseReadFailsWaitsForARead) {
+  auto host = std::make_shared<FailingListings>(bus_, false);
+  CreateManager(host);
+  PlugCameraProduct();
+  manager_->Start();
+  AwaitCallback(1);
+  AwaitListed();
+  std::string const uuid = Uuid(camera_hub_);
+  ClearFired();
+
+  host->SetFailing(true);
+  manager_->ReEnumerateCompositeDevice(uuid);
+  LetTimePass(seconds(4));
+  EXPECT_TRUE(FiredSoFar().empty());
+  SystemInfo info;
+  EXPECT_EQ(manager_->GetSystemInfoByUUID(uuid, &info), 0) << "the product is not listed while the read fails";
+
+  host->SetFailing(false);
+  auto const added = AwaitCallback(1);
+  ASSERT_FALSE(added.empty()) << "the rebuilt product (callback 1) never came";
+  EXPECT_EQ(added[0].error, 0);
+  EXPECT_EQ(added[0].uuid, uuid);
+  AwaitListed();
+  EXPECT_TRUE(FiredOf(2).empty());
+  EXPECT_EQ(manager_->GetSystemInfoByUUID(uuid, &info), 0);
+}
+
+// A product that left while it was busy lost its removal events; the rebuild
+// that follows its update finds it gone and announces it so, as an unplug
+// outside an update is announced.
+TEST_F(DeviceManagerTest, AProductThatLeftDuringItsUpdateIsAnnouncedGoneByTheRebuild) {
+  package_.Write("version.txt", "system_version:7.0\n");
+  BindPackage();
+  // As the service does: a finished update drops the product and builds it anew.
+  on_finished_ = [this](std::string const& uuid) { manager_->ReEnumerateCompositeDevice(uuid); };
+  manager_->Start();
+  // A product on a device of the bus, whose update the test holds.
+  std::string const hub = bus_->Plug(root_, 1, {kVexaVendorId, kCameraHubPids[0], "Camera Hub", 0});
+  std::string const uuid = Uuid(hub);
+  auto product = std::make_shared<StandInProduct>(uuid, clock_);
+  VexaDeviceManagerTestPeer::List(*manager_, product);
+  ClearFired();
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware(uuid, &target), 0);
+  product->AwaitUpdateRunning();
+
+  std::string const dropped = " >Ingored this device because it runnning fwu: " + bus_->InfoOf(hub).device_path +
+                              std::to_string(kCameraHubPids[0]);
+  Unplug(hub);
+  AwaitLogged(dropped);
+  product->EndUpdateWith(10009, true);
+  product->Release();
+  auto const fired = Only(AwaitCallback(2), {1, 2, 8});
+  ASSERT_EQ(Numbers(fired), (std::vector{8, 2}));
+  EXPECT_EQ(fired[0].error, 10009);
+  EXPECT_EQ(fired[1].uuid, uuid);
+  LetTimePass(seconds(3));
+  EXPECT_TRUE(Only(FiredSoFar(), {1, 3}).empty());
+  std::vector<SystemInfo> products;
+  std::map<std::string, int> errors;
+  manager_->GetAllSystemInfo(&products, &errors);
+  EXPECT_TRUE(products.empty());
 }
 
 TEST_F(DeviceManagerTest, WithoutProductsTheOperationsLeaveTheirOutputsAlone) {

@@ -228,6 +228,12 @@ class DeviceManagerTest : public ::testing::Test {
     return std::any_of(log_.begin(), log_.end(), [&](auto const& line) { return line.first == text; });
   }
 
+  std::size_t LinesLogged(std::string const& text) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(log_.begin(), log_.end(), [&](auto const& line) { return line.first == text; }));
+  }
+
   void AwaitLogged(std::string const& text) {
     std::unique_lock lock(mutex_);
     bool const reached = changed_.wait_for(lock, std::chrono::seconds(60), [&] {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "failing_listings.h"
 #include "manager_fixture.h"
 #include "stand_in_product.h"
@@ -7,7 +9,11 @@
 namespace device::testing {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+constexpr char kFirstReadFailed[] =
+    "Cannot read the attached USB devices; trying again every second until a read succeeds";
 
 // A product whose stored configuration cannot be read; it keeps what is
 // written to it.
@@ -40,22 +46,67 @@ TEST_F(DeviceManagerTest, PollingPassesComeFourSecondsApart) {
                                                                        start + seconds(12)}));
 }
 
-TEST_F(DeviceManagerTest, WithoutAFirstEnumerationNothingIsPolledButHotPlugStillWorks) {
+// A first read of the attached devices that fails is tried again every
+// second, on the controller's clock, until one succeeds. That one does what a
+// first read that succeeds does: the devices attached take the road of a
+// hot-plug burst, and polling starts. The run of failures is logged once.
+TEST_F(DeviceManagerTest, AFailedFirstEnumerationIsTriedAgainEverySecondUntilOneSucceeds) {
   auto host = std::make_shared<FailingListings>(bus_, true);
   CreateManager(host);
+  PlugRoomSystem();
   auto product = std::make_shared<StandInProduct>("0x1234", clock_);
   VexaDeviceManagerTestPeer::List(*manager_, product);
-  manager_->Start();
-  LetTimePass(seconds(12));
+  ClearFired();
+  {
+    // Time moves only here; the manager's tries are the only waits on the clock.
+    PauseScope paused(*this);
+    manager_->Start();
+    for (int second = 0; second < 3; ++second) {
+      ASSERT_TRUE(clock_->WaitForBlocked(1));
+      int const refused = host->Refused();
+      clock_->Advance(milliseconds(999));
+      ASSERT_TRUE(clock_->WaitForBlocked(1));
+      EXPECT_EQ(host->Refused(), refused) << "tried again before a second had passed";
+      clock_->Advance(milliseconds(1));
+      ASSERT_TRUE(clock_->WaitForBlocked(1));
+      EXPECT_EQ(host->Refused(), refused + 1) << "not tried again after a second";
+    }
+  }
+  EXPECT_TRUE(FiredSoFar().empty());
   EXPECT_TRUE(product->PolledAt().empty());
-  host->SetFailing(false);
+  EXPECT_EQ(LinesLogged(kFirstReadFailed), 1u);
 
-  bus_->Plug(root_, 1, {kVexaVendorId, kTableHubPid, "Table Hub", 0});
-  auto const fired = AwaitCallback(3);
-  ASSERT_FALSE(fired.empty()) << "the table hub's refusal (callback 3) never came";
-  EXPECT_EQ(fired.back().error, 20001);
-  LetTimePass(seconds(8));
-  EXPECT_TRUE(product->PolledAt().empty());
+  host->SetFailing(false);
+  auto const added = AwaitCallback(1);
+  ASSERT_FALSE(added.empty()) << "the room system attached at start (callback 1) never came";
+  EXPECT_EQ(added[0].error, 0);
+  EXPECT_EQ(added[0].uuid, Uuid(system_hub_));
+  LetTimePass(seconds(5));
+  EXPECT_FALSE(product->PolledAt().empty()) << "polling did not start";
+  EXPECT_EQ(LinesLogged(kFirstReadFailed), 1u);
+}
+
+// Stop ends the tries at once: it does not wait for the next one, and nothing
+// is read afterwards.
+TEST_F(DeviceManagerTest, StopEndsTheTriesOfAFailedFirstEnumerationAtOnce) {
+  auto host = std::make_shared<FailingListings>(bus_, true);
+  CreateManager(host);
+  PauseScope paused(*this);
+  manager_->Start();
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  int const refused = host->Refused();
+  clock_->Advance(seconds(1));
+  ASSERT_TRUE(clock_->WaitForBlocked(1));
+  ASSERT_EQ(host->Refused(), refused + 1) << "not tried again after a second";
+
+  // With time standing still, a Stop that waited for the next try would not return.
+  auto stopping = std::async(std::launch::async, [this] { manager_->Stop(); });
+  bool const prompt = stopping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!prompt) clock_->SetMode(VirtualClock::Mode::kInstant);
+  stopping.wait();
+  EXPECT_TRUE(prompt) << "Stop waited for the next try";
+  clock_->Advance(seconds(5));
+  EXPECT_EQ(host->Refused(), refused + 1);
 }
 
 class PollingTest : public DeviceManagerTest {
@@ -244,6 +295,38 @@ TEST_F(PollingTest, RequestsThatCannotBeServed) {
   AwaitCallback(2);
   ASSERT_FALSE(FiredOf(2).empty()) << "the product's removal (callback 2) never came";
   EXPECT_EQ(FiredOf(2).back().uuid, product_);
+}
+
+// While the attached devices cannot be read, a pass learns nothing of the
+// devices it cannot tell: nothing gone, come or missing is reported, and a
+// snapshot asked for fails rather than count them 0. Once they can be read
+// again, nothing has changed.
+TEST_F(DeviceManagerTest, PassesThatCannotReadTheDevicesChangeNothing) {
+  auto host = std::make_shared<FailingListings>(bus_, false);
+  CreateManager(host);
+  PlugRoomSystem();
+  manager_->Start();
+  AwaitCallback(1);
+  AwaitListed();
+  std::string const product = Uuid(system_hub_);
+  ClearFired();
+
+  host->SetFailing(true);
+  int const refused = host->Refused();
+  LetTimePass(seconds(13));
+  EXPECT_GT(host->Refused(), refused) << "no pass asked while the devices could not be read";
+  Configuration expected, actual;
+  bool missing = false;
+  EXPECT_NE(manager_->GetDeviceConfigSnapShot(product, true, &expected, &actual, &missing), 0);
+  EXPECT_FALSE(missing);
+  host->SetFailing(false);
+  LetTimePass(seconds(9));
+  EXPECT_TRUE(Only(FiredSoFar(), {3, 4, 5, 6, 13}).empty());
+
+  ASSERT_EQ(manager_->GetDeviceConfigSnapShot(product, true, &expected, &actual, &missing), 0);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(actual.mic_pod_count, 2);
+  EXPECT_EQ(actual.table_hub_count, 1);
 }
 
 TEST_F(PollingTest, EnumeratingStateEndsAtAPassOnceItsEntriesHaveAged) {

@@ -11,40 +11,53 @@
 
 namespace device::testing {
 
-// The simulated bus, except that the host's listings of all its USB devices
-// fail while the test says so. Any thread may list.
+// The simulated bus, except that the host cannot read its USB devices while
+// the test says so. As with libudev, every question then fails: the listing
+// of all devices, the look-up of one, its children and its parent. Failing
+// listings only, the look-ups and walks from one device still answer. Any
+// thread may ask.
 class FailingListings : public ForwardingBackend, public platform::UsbRegistry {
  public:
-  FailingListings(std::shared_ptr<sim::SimUsbBus> bus, bool failing)
-      : ForwardingBackend(bus), bus_(std::move(bus)), failing_(failing) {}
+  enum class Failing { kNothing, kFullListing, kEverything };
 
-  void SetFailing(bool failing) { failing_ = failing; }
-  // The listings refused so far.
+  FailingListings(std::shared_ptr<sim::SimUsbBus> bus, bool failing)
+      : ForwardingBackend(bus), bus_(std::move(bus)), failing_(failing ? Failing::kEverything : Failing::kNothing) {}
+
+  void SetFailing(bool failing) { failing_ = failing ? Failing::kEverything : Failing::kNothing; }
+  void SetFailing(Failing failing) { failing_ = failing; }
+  // The questions refused so far.
   int Refused() const { return refused_; }
 
   platform::UsbRegistry& Registry() override { return *this; }
 
   bool ListRootHubs(std::vector<platform::UsbEntry>* out) override {
-    if (failing_) {
-      ++refused_;
-      return false;
-    }
+    if (Refuse(Failing::kFullListing)) return false;
     return bus_->Registry().ListRootHubs(out);
   }
-  bool FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id,
-                  platform::UsbEntry* out) override {
+  platform::Presence FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id,
+                                platform::UsbEntry* out) override {
+    if (Refuse(Failing::kEverything)) return platform::Presence::kUnreadable;
     return bus_->Registry().FindDevice(vendor_id, product_id, location_id, out);
   }
   bool ListChildren(platform::UsbEntry const& entry, std::vector<platform::UsbEntry>* out) override {
+    if (Refuse(Failing::kEverything)) return false;
     return bus_->Registry().ListChildren(entry, out);
   }
   bool ListParents(platform::UsbEntry const& entry, std::vector<platform::UsbEntry>* out) override {
+    if (Refuse(Failing::kEverything)) return false;
     return bus_->Registry().ListParents(entry, out);
   }
 
  private:
+  // Whether a question that fails from `from` on is refused now.
+  bool Refuse(Failing from) {
+    if (failing_ < from) return false;
+    ++refused_;
+    return true;
+  }
+
   std::shared_ptr<sim::SimUsbBus> bus_;
-  std::atomic<bool> failing_;
+  std::atomic<Failing> failing_;
   std::atomic<int> refused_{0};
 };
 

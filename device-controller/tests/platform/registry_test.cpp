@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "failing_listings.h"
 #include "platform/platform_utils.h"
 #include "sim_fixture.h"
 
@@ -10,6 +11,7 @@ using platform::utils::EntryToDeviceInfo;
 using platform::utils::EnumerateChildrenDevices;
 using platform::utils::EnumerateParentDevices;
 using platform::utils::EnumerateUsbDevices;
+using platform::Presence;
 using platform::utils::IsPresent;
 
 // usb1
@@ -54,9 +56,9 @@ TEST_F(RegistryTest, EnumerationListsEveryDeviceAfterItsSubtree) {
 
 TEST_F(RegistryTest, UnpluggedDeviceIsAbsentAndItsListsUntouched) {
   DeviceInfo const inner = bus_->InfoOf(inner_hub_);
-  EXPECT_TRUE(IsPresent(DeviceType::kAudio, inner));
+  EXPECT_EQ(IsPresent(DeviceType::kAudio, inner), Presence::kPresent);
   bus_->Unplug(inner_hub_);
-  EXPECT_FALSE(IsPresent(DeviceType::kAudio, inner));
+  EXPECT_EQ(IsPresent(DeviceType::kAudio, inner), Presence::kAbsent);
   std::vector<DeviceInfo> list(1);
   EXPECT_FALSE(EnumerateChildrenDevices(inner, &list));
   EXPECT_FALSE(EnumerateParentDevices(inner, &list));
@@ -64,9 +66,39 @@ TEST_F(RegistryTest, UnpluggedDeviceIsAbsentAndItsListsUntouched) {
   // The location is compared ignoring case, the ids exactly.
   DeviceInfo upper = bus_->InfoOf(side_);
   upper.device_path = "0X1140000";
-  EXPECT_TRUE(IsPresent(DeviceType::kAudio, upper));
+  EXPECT_EQ(IsPresent(DeviceType::kAudio, upper), Presence::kPresent);
   upper.product_id = 0x0003;
-  EXPECT_FALSE(IsPresent(DeviceType::kAudio, upper));
+  EXPECT_EQ(IsPresent(DeviceType::kAudio, upper), Presence::kAbsent);
+}
+
+// A host that cannot read its devices says neither "here" nor "gone": the
+// look-up and the walks from a device say that they could not read, apart
+// from a device that is not attached.
+TEST_F(RegistryTest, AHostThatCannotReadTellsNeitherPresentNorAbsent) {
+  auto host = std::make_shared<FailingListings>(bus_, true);
+  platform::SetUsbBackend(host);
+  DeviceInfo const side = bus_->InfoOf(side_);
+  DeviceInfo const inner = bus_->InfoOf(inner_hub_);
+  EXPECT_EQ(IsPresent(DeviceType::kAudio, side), Presence::kUnreadable);
+  std::vector<DeviceInfo> list(1);
+  for (auto enumerate : {&EnumerateChildrenDevices, &EnumerateParentDevices}) {
+    Presence presence = Presence::kPresent;
+    EXPECT_FALSE(enumerate(side, &list, &presence));
+    EXPECT_EQ(presence, Presence::kUnreadable);
+  }
+  EXPECT_EQ(list.size(), 1u);
+
+  host->SetFailing(false);
+  Presence presence = Presence::kUnreadable;
+  ASSERT_TRUE(EnumerateChildrenDevices(bus_->InfoOf(hub_), &list, &presence));
+  EXPECT_EQ(presence, Presence::kPresent);
+  // Attached, but what is below it could not be read.
+  bus_->FailNext(hub_, sim::SimOperation::kEnumerate, 1);
+  EXPECT_FALSE(EnumerateChildrenDevices(bus_->InfoOf(hub_), &list, &presence));
+  EXPECT_EQ(presence, Presence::kUnreadable);
+  bus_->Unplug(inner_hub_);
+  EXPECT_FALSE(EnumerateParentDevices(inner, &list, &presence));
+  EXPECT_EQ(presence, Presence::kAbsent);
 }
 
 TEST_F(RegistryTest, InjectedEnumerationFailuresFailTheWalkOrSkipTheSubtree) {
@@ -90,7 +122,7 @@ class DoublingRegistry : public platform::UsbRegistry {
  public:
   explicit DoublingRegistry(platform::UsbRegistry& inner) : inner_(inner) {}
   bool ListRootHubs(std::vector<platform::UsbEntry>* out) override { return inner_.ListRootHubs(out); }
-  bool FindDevice(uint16_t v, uint16_t p, uint32_t l, platform::UsbEntry* out) override {
+  platform::Presence FindDevice(uint16_t v, uint16_t p, uint32_t l, platform::UsbEntry* out) override {
     return inner_.FindDevice(v, p, l, out);
   }
   bool ListChildren(platform::UsbEntry const& entry, std::vector<platform::UsbEntry>* out) override {

@@ -80,7 +80,7 @@ TEST_F(TransportTest, EnumerationGivesRecordsWithLocationIds) {
   ASSERT_TRUE(platform::utils::EnumerateParentDevices(camera, &parents));
   ASSERT_EQ(parents.size(), 3u);
   EXPECT_EQ(parents.back().device_path, "0x3140000");
-  EXPECT_TRUE(platform::utils::IsPresent(DeviceType::kVideo, camera));
+  EXPECT_EQ(platform::utils::IsPresent(DeviceType::kVideo, camera), platform::Presence::kPresent);
 }
 
 TEST_F(TransportTest, ArrivalAndRemovalCarryTheEnumeratedIdentity) {

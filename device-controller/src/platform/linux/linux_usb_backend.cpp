@@ -32,8 +32,8 @@ std::string DeviceIdentity(std::string const& syspath, uint64_t registry_id, std
 }
 
 // The device behind a hidraw node; empty when the node is gone.
-std::string HidrawIdentity(std::string const& devnode) {
-  for (auto const& node : UdevDevices::ListNodes("hidraw")) {
+std::string HidrawIdentity(std::string const& devnode, ReadFailureLog& failures) {
+  for (auto const& node : UdevDevices::ListNodes("hidraw", failures)) {
     if (node.devnode == devnode) return DeviceIdentity(node.syspath, node.usb_device.registry_id, devnode);
   }
   return {};
@@ -41,7 +41,7 @@ std::string HidrawIdentity(std::string const& devnode) {
 
 }  // namespace
 
-LinuxUsbBackend::LinuxUsbBackend() : registry_(std::make_unique<UdevUsbRegistry>()) {}
+LinuxUsbBackend::LinuxUsbBackend() : registry_(std::make_unique<UdevUsbRegistry>(read_failures_)) {}
 
 LinuxUsbBackend::~LinuxUsbBackend() = default;
 
@@ -53,7 +53,7 @@ std::unique_ptr<HotPlugSource> LinuxUsbBackend::CreateHotPlugSource() {
 
 std::vector<HidDeviceEntry> LinuxUsbBackend::ListHidDevices(uint16_t vendor_id, uint16_t product_id) {
   std::vector<HidDeviceEntry> found;
-  for (auto& node : UdevDevices::ListNodes("hidraw")) {
+  for (auto& node : UdevDevices::ListNodes("hidraw", read_failures_)) {
     UsbEntry const& usb = node.usb_device;
     if (usb.vendor_id != vendor_id || usb.product_id != product_id) continue;
     found.push_back({node.devnode, vendor_id, product_id, usb.location_id, usb.product_name});
@@ -67,16 +67,17 @@ std::shared_ptr<HidChannel> LinuxUsbBackend::OpenHid(HidDeviceEntry const& entry
   if (channel) {
     open_failures_.Opened(entry.key);
   } else {
-    open_failures_.Failed(entry.key, HidrawIdentity(entry.key), OpenFailureLog::Describe("HID node", entry.key, error));
+    open_failures_.Failed(entry.key, HidrawIdentity(entry.key, read_failures_),
+                          OpenFailureLog::Describe("HID node", entry.key, error));
   }
   return channel;
 }
 
 std::shared_ptr<UvcChannel> LinuxUsbBackend::OpenUvc(uint16_t vendor_id, uint16_t product_id, uint32_t location_id) {
   UsbEntry device;
-  if (!registry_->FindDevice(vendor_id, product_id, location_id, &device)) return nullptr;
+  if (registry_->FindDevice(vendor_id, product_id, location_id, &device) != Presence::kPresent) return nullptr;
   std::optional<NodeFailure> failure;
-  for (auto const& node : UdevDevices::ListNodes("video4linux")) {
+  for (auto const& node : UdevDevices::ListNodes("video4linux", read_failures_)) {
     if (node.usb_device.key != device.key) continue;
     int error = 0;
     if (auto channel = UvcIoctlChannel::Open(node.devnode, device.key, &error)) {
@@ -113,7 +114,7 @@ std::shared_ptr<UsbHandle> LinuxUsbBackend::SharedUvcHandle(UsbEntry const& devi
 std::shared_ptr<BulkChannel> LinuxUsbBackend::OpenBulk(uint16_t vendor_id, uint16_t product_id,
                                                        uint32_t location_id) {
   UsbEntry device;
-  if (!registry_->FindDevice(vendor_id, product_id, location_id, &device)) return nullptr;
+  if (registry_->FindDevice(vendor_id, product_id, location_id, &device) != Presence::kPresent) return nullptr;
   auto handle = OpenLibusb(device, UsbHandle::KernelDrivers::kDetach);
   if (!handle) return nullptr;
   return LibusbBulkChannel::Open(std::move(handle));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/linux/open_failure_log.h"
+#include "platform/linux/read_failure_log.h"
 #include "platform/linux/usb_handle.h"
 #include "platform/usb_backend.h"
 
@@ -38,6 +39,9 @@ class LinuxUsbBackend : public UsbBackend {
   // while any of them is open.
   std::shared_ptr<UsbHandle> SharedUvcHandle(UsbEntry const& device);
 
+  // Every failed read of the attached devices is told here; before the
+  // registry, which tells it its own.
+  ReadFailureLog read_failures_;
   std::unique_ptr<UsbRegistry> registry_;
   // Every failed open of a product node is told here.
   OpenFailureLog open_failures_;

@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "common/utils.h"
-#include "logging/logger.h"
 #include "platform/linux/sysfs_values.h"
 #include "platform/location_id.h"
 
@@ -30,34 +29,35 @@ struct Scan {
   UdevPtr<udev_enumerate> enumerate;
 };
 
-void LogFailedScan(char const* subsystem, char const* step, int error) {
-  utils::Logger::Error(std::string("Cannot read the attached ") + subsystem + " devices: " + step +
-                       " failed: " + std::strerror(error));
+std::string FailedScanLine(char const* subsystem, char const* step, int error) {
+  return std::string("Cannot read the attached ") + subsystem + " devices: " + step +
+         " failed: " + std::strerror(error);
 }
 
-// Nothing, with the cause logged, when libudev cannot list them: an empty
-// list would say that none is attached.
-std::optional<Scan> ScanSubsystem(char const* subsystem) {
+// Nothing, with the cause told to `failures`, when libudev cannot list them:
+// an empty list would say that none is attached.
+std::optional<Scan> ScanSubsystem(char const* subsystem, ReadFailureLog& failures) {
   Scan scan;
   scan.context.reset(udev_new());
   if (!scan.context) {
-    LogFailedScan(subsystem, "udev_new", errno);
+    failures.Failed(FailedScanLine(subsystem, "udev_new", errno));
     return std::nullopt;
   }
   scan.enumerate.reset(udev_enumerate_new(scan.context.get()));
   if (!scan.enumerate) {
-    LogFailedScan(subsystem, "udev_enumerate_new", errno);
+    failures.Failed(FailedScanLine(subsystem, "udev_enumerate_new", errno));
     return std::nullopt;
   }
   // These two return a negative errno.
   if (int const failed = udev_enumerate_add_match_subsystem(scan.enumerate.get(), subsystem); failed < 0) {
-    LogFailedScan(subsystem, "udev_enumerate_add_match_subsystem", -failed);
+    failures.Failed(FailedScanLine(subsystem, "udev_enumerate_add_match_subsystem", -failed));
     return std::nullopt;
   }
   if (int const failed = udev_enumerate_scan_devices(scan.enumerate.get()); failed < 0) {
-    LogFailedScan(subsystem, "udev_enumerate_scan_devices", -failed);
+    failures.Failed(FailedScanLine(subsystem, "udev_enumerate_scan_devices", -failed));
     return std::nullopt;
   }
+  failures.Succeeded();
   return scan;
 }
 
@@ -105,8 +105,8 @@ UsbEntry UdevDevices::EntryFromProperties(udev_device* device) {
   return entry;
 }
 
-std::optional<std::vector<UsbEntry>> UdevDevices::ListUsbDevices() {
-  auto scan = ScanSubsystem("usb");
+std::optional<std::vector<UsbEntry>> UdevDevices::ListUsbDevices(ReadFailureLog& failures) {
+  auto scan = ScanSubsystem("usb", failures);
   if (!scan) return std::nullopt;
   std::vector<UsbEntry> entries;
   udev_list_entry* item;
@@ -116,9 +116,9 @@ std::optional<std::vector<UsbEntry>> UdevDevices::ListUsbDevices() {
   return entries;
 }
 
-std::vector<UdevDevices::Node> UdevDevices::ListNodes(char const* subsystem) {
+std::vector<UdevDevices::Node> UdevDevices::ListNodes(char const* subsystem, ReadFailureLog& failures) {
   std::vector<Node> nodes;
-  auto scan = ScanSubsystem(subsystem);
+  auto scan = ScanSubsystem(subsystem, failures);
   if (!scan) return nodes;
   udev_list_entry* item;
   udev_list_entry_foreach(item, udev_enumerate_get_list_entry(scan->enumerate.get())) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/read_failure_log.h"
 #include "platform/usb_entry.h"
 
 namespace device::platform::linux_backend {
@@ -28,15 +29,16 @@ using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 class UdevDevices {
  public:
   // Every attached USB device (never an interface). Empty without a USB
-  // subsystem; nothing, with the cause logged, when libudev cannot read them.
-  static std::optional<std::vector<UsbEntry>> ListUsbDevices();
+  // subsystem; nothing, with the cause told to `failures`, when libudev
+  // cannot read them.
+  static std::optional<std::vector<UsbEntry>> ListUsbDevices(ReadFailureLog& failures);
 
   // Device nodes of one subsystem ("hidraw", "video4linux") with the USB
   // device each belongs to, ordered by USB device, then by the number of the
   // interface that carries them, then by node number compared as a number
-  // (hidraw9 before hidraw10). Empty, with the cause logged, when libudev
-  // cannot read them: a caller then finds no node to open, as for a device
-  // without one, and its open fails.
+  // (hidraw9 before hidraw10). Empty, with the cause told to `failures`, when
+  // libudev cannot read them: a caller then finds no node to open, as for a
+  // device without one, and its open fails.
   struct Node {
     std::string devnode;
     std::string syspath;
@@ -44,7 +46,7 @@ class UdevDevices {
     std::optional<uint8_t> interface_number;
     unsigned number = 0;
   };
-  static std::vector<Node> ListNodes(char const* subsystem);
+  static std::vector<Node> ListNodes(char const* subsystem, ReadFailureLog& failures);
 
   // The name of the kernel driver bound to interface `interface` of the USB
   // device at `syspath` in its active configuration (sysfs "driver" link);

@@ -31,11 +31,13 @@ bool Attached(std::vector<UsbEntry> const& devices, std::string_view key) {
 }  // namespace
 
 std::optional<std::vector<UsbEntry>> UdevUsbRegistry::Devices() const {
-  return snapshot_ ? devices_ : UdevDevices::ListUsbDevices();
+  return snapshot_ ? devices_ : UdevDevices::ListUsbDevices(*failures_);
 }
 
 std::unique_ptr<UsbRegistry> UdevUsbRegistry::Snapshot() {
-  return std::make_unique<UdevUsbRegistry>(UdevDevices::ListUsbDevices());
+  // A snapshot answers from memory and takes none.
+  if (snapshot_) return nullptr;
+  return std::make_unique<UdevUsbRegistry>(UdevDevices::ListUsbDevices(*failures_));
 }
 
 bool UdevUsbRegistry::ListRootHubs(std::vector<UsbEntry>* out) {
@@ -52,16 +54,17 @@ bool UdevUsbRegistry::ListRootHubs(std::vector<UsbEntry>* out) {
   return true;
 }
 
-bool UdevUsbRegistry::FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id, UsbEntry* out) {
+Presence UdevUsbRegistry::FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id,
+                                      UsbEntry* out) {
   auto devices = Devices();
-  if (!devices) return false;
+  if (!devices) return Presence::kUnreadable;
   for (auto& device : *devices) {
     if (device.vendor_id == vendor_id && device.product_id == product_id && device.location_id == location_id) {
       *out = std::move(device);
-      return true;
+      return Presence::kPresent;
     }
   }
-  return false;
+  return Presence::kAbsent;
 }
 
 bool UdevUsbRegistry::ListChildren(UsbEntry const& entry, std::vector<UsbEntry>* out) {

@@ -36,7 +36,8 @@ class ComponentsOnLinuxTest : public ::testing::Test {
                   uint32_t port = 1) {
     node_ = bus_.Plug(root_, port, {kVexaVendorId, product_id, "Caldor", 0}, std::move(model), layout);
     platform::UsbEntry entry;
-    EXPECT_TRUE(bus_.Backend()->Registry().FindDevice(kVexaVendorId, product_id, 0x03000000 | port << 20, &entry));
+    EXPECT_EQ(bus_.Backend()->Registry().FindDevice(kVexaVendorId, product_id, 0x03000000 | port << 20, &entry),
+              platform::Presence::kPresent);
     DeviceInfo info;
     EXPECT_TRUE(platform::utils::EntryToDeviceInfo(entry, &info)) << "device not attached";
     return info;
