@@ -285,9 +285,11 @@ int VexaDeviceManager::GetDeviceConfigSnapShot(std::string const& uuid, bool fro
 }
 
 int VexaDeviceManager::SetDeviceConfigByUUID(std::string const& uuid, Configuration const& config) {
-  if (IsRunningFwu(uuid, 0)) return code::kUpdating;
   ChangingScope changing(device_changing_);
+  // Checked under the hold that writes: an update marks its product busy
+  // under A too, so it never begins while this write reaches the product.
   std::lock_guard products(products_mutex_);
+  if (IsRunningFwuLocked(uuid, 0)) return code::kUpdating;
   auto product = FindProductLocked(uuid);
   if (!product) return code::kDeviceNotFound;
   Configuration record = config;

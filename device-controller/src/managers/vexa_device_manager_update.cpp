@@ -130,6 +130,9 @@ bool VexaDeviceManager::MarkBusyUnlessStopping(std::string const& uuid) {
   // The last moment before the first write. A stop may have come while the
   // package was fetched, and the service then no longer reaches its clients:
   // no write begins after it. A write that has begun runs to its end.
+  // Under A, as a client's configuration write checks and writes: that write
+  // either ends before the product is busy or is refused as busy.
+  std::lock_guard products(products_mutex_);
   std::lock_guard fwu(fwu_mutex_);
   if (stopped_) return false;
   busy_products_.push_back(uuid);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include "manager_fixture.h"
 #include "stand_in_product.h"
@@ -338,6 +341,7 @@ class RecordKeepingStandIn : public StandInProduct {
     return 0;
   }
   int SetDeviceConfig(Configuration const& config) override {
+    if (auto held = std::exchange(next_write_held_, nullptr)) held();
     std::lock_guard lock(record_mutex_);
     record_ = config;
     return 0;
@@ -357,6 +361,8 @@ class RecordKeepingStandIn : public StandInProduct {
   }
 
   std::function<void()> between_read_and_write_;
+  // Runs once, in the next write of the record, before it is written.
+  std::function<void()> next_write_held_;
 
  private:
   std::mutex record_mutex_;
@@ -441,6 +447,53 @@ TEST_F(StandInUpdateTest, AClientsConfigurationWriteAndTheUpdatesRecordKeepBoth)
   EXPECT_EQ(stored.speaker_count, 2);
   EXPECT_EQ(stored.last_update_status, kVexaUpdateSuccess);
   EXPECT_GT(stored.last_update_time, 1000u);
+}
+
+// A client's configuration write that reaches the product when its update's
+// package is in: the update begins its writes only after the client's write
+// has ended.
+TEST_F(StandInUpdateTest, AnUpdateBeginsNoWriteWhileAClientsConfigurationWriteRuns) {
+  auto product = std::make_shared<RecordKeepingStandIn>("0x1234", clock_);
+  VexaDeviceManagerTestPeer::List(*manager_, product);
+  product->Release();
+  std::promise<void> fetched;
+  std::shared_future<void> fetch_done = fetched.get_future().share();
+  std::promise<void> fetching;
+  auto fetch_began = fetching.get_future();
+  payload_gate_ = [&fetching, fetch_done] {
+    fetching.set_value();
+    fetch_done.wait_for(seconds(60));
+  };
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware("0x1234", &target), 0);
+  ASSERT_EQ(fetch_began.wait_for(seconds(60)), std::future_status::ready) << "the package fetch never began";
+
+  std::promise<void> writing;
+  auto write_began = writing.get_future();
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  product->next_write_held_ = [&writing, going] {
+    writing.set_value();
+    going.wait_for(seconds(60));
+  };
+  Configuration counts;
+  counts.mic_pod_count = 4;
+  std::atomic<int> written{-1};
+  std::thread client([&] { written = manager_->SetDeviceConfigByUUID("0x1234", counts); });
+  ASSERT_EQ(write_began.wait_for(seconds(60)), std::future_status::ready) << "the client's write never began";
+  fetched.set_value();
+  // Room for an update that does not wait for the client's write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(product->Updates(), 0) << "the update began while the client's write ran";
+  go.set_value();
+  client.join();
+  AwaitCallback(8);
+
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(product->Updates(), 1);
+  Configuration const stored = product->Record();
+  EXPECT_EQ(stored.mic_pod_count, 4);
+  EXPECT_EQ(stored.last_update_status, kVexaUpdateSuccess);
 }
 
 TEST_F(StandInUpdateTest, AProductDroppedDuringItsUpdateEndsItWithDeviceNotFound) {
