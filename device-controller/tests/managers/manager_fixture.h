@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,42 @@ inline std::vector<Fired> Only(std::vector<Fired> const& fired, std::vector<int>
     if (std::find(callbacks.begin(), callbacks.end(), one.callback) != callbacks.end()) kept.push_back(one);
   }
   return kept;
+}
+
+// Whole milliseconds of a virtual time, for a failure message.
+inline long long Ms(std::chrono::nanoseconds time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+}
+
+// What was fired, for a failure message: each firing's callback and virtual
+// time, its error, product and hub, the devices it carried (kind:uuid) and,
+// for 13, the expected and actual counts (pods, pod hubs, speakers, cameras,
+// table hubs, TV hubs).
+inline std::string Describe(std::vector<Fired> const& fired) {
+  auto const counts = [](Configuration const& c) {
+    std::ostringstream text;
+    for (int count : {c.mic_pod_count, c.mic_pod_hub_count, c.speaker_count, c.camera_count, c.table_hub_count,
+                      c.tv_hub_count}) {
+      text << count << " ";
+    }
+    return text.str();
+  };
+  if (fired.empty()) return " nothing";
+  std::ostringstream text;
+  for (auto const& one : fired) {
+    text << "\n  callback " << one.callback << " at " << Ms(one.at) << " ms: error " << one.error
+         << ", uuid '" << one.uuid << "'";
+    if (!one.hub_uuid.empty()) text << ", hub '" << one.hub_uuid << "'";
+    if (!one.info.devices.empty()) {
+      text << ", devices";
+      for (auto const& device : one.info.devices) {
+        text << " " << static_cast<int>(device.type) << ":" << device.uuid;
+      }
+    }
+    if (one.callback == 13) text << ", expected " << counts(one.expected) << "actual " << counts(one.actual);
+    if (one.callback == 14) text << ", state " << static_cast<int>(one.state);
+  }
+  return text.str();
 }
 
 // The device manager over a simulated bus, in virtual time.

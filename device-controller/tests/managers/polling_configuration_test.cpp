@@ -312,6 +312,7 @@ TEST_F(DeviceManagerTest, PassesThatCannotReadTheDevicesChangeNothing) {
   ClearFired();
 
   host->SetFailing(true);
+  auto const failing_from = clock_->Elapsed();
   int const refused = host->Refused();
   LetTimePass(seconds(13));
   EXPECT_GT(host->Refused(), refused) << "no pass asked while the devices could not be read";
@@ -320,8 +321,11 @@ TEST_F(DeviceManagerTest, PassesThatCannotReadTheDevicesChangeNothing) {
   EXPECT_NE(manager_->GetDeviceConfigSnapShot(product, true, &expected, &actual, &missing), 0);
   EXPECT_FALSE(missing);
   host->SetFailing(false);
+  auto const failing_until = clock_->Elapsed();
   LetTimePass(seconds(9));
-  EXPECT_TRUE(Only(FiredSoFar(), {3, 4, 5, 6, 13}).empty());
+  auto const changes = Only(FiredSoFar(), {3, 4, 5, 6, 13});
+  EXPECT_TRUE(changes.empty()) << "the reads failed from " << Ms(failing_from) << " to " << Ms(failing_until)
+                               << " ms; fired:" << Describe(changes);
 
   ASSERT_EQ(manager_->GetDeviceConfigSnapShot(product, true, &expected, &actual, &missing), 0);
   EXPECT_FALSE(missing);
