@@ -304,12 +304,18 @@ TEST_F(ProxyEndToEndTest, RequestIsStampedAnsweredAndAcknowledgedWithoutResend) 
 }
 
 TEST_F(ProxyEndToEndTest, ResponseIsResentUntilAcknowledged) {
-  StartProxy();
+  // The request must live until the stand-in service answers, which takes
+  // seconds on a machine with every core busy: T = 1 s and three retries
+  // give it 10 s.
+  StartProxy(R"("messageTimeoutMillis": 1000, "messageRetries": 3)");
   FakeService service(*proxy_, /*answer=*/true);
   auto client = ConnectThroughLink(service, true);
 
   client->Send(RequestEnvelope("ctx-resend"));
   const std::string first = client->Expect("the response");
+  const VexaTovrenMessage answered = Parse(first);
+  ASSERT_TRUE(answered.has_response()) << "status " << answered.header().status() << " came in place of the response";
+  EXPECT_EQ(answered.header().user_context(), "ctx-resend");
   EXPECT_EQ(client->Expect("the resent response"), first);
   client->Send(AckEnvelope(Parse(first).header().guid()));
 }
