@@ -276,8 +276,12 @@ class ProxyEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(ProxyEndToEndTest, RequestIsStampedAnsweredAndAcknowledgedWithoutResend) {
-  // A time-out that a loaded machine's acknowledgement surely beats.
-  StartProxy(R"("messageTimeoutMillis": 2000, "messageRetries": 1)");
+  // A time-out that the stand-in service's answer and the acknowledgement
+  // surely beat on a machine with every core busy, where the answer alone
+  // has taken 2 s: a request answered later is rightly sent again.
+  constexpr auto kTimeout = 5s;
+  StartProxy(R"("messageTimeoutMillis": )" + std::to_string(std::chrono::milliseconds(kTimeout).count()) +
+             R"(, "messageRetries": 1)");
   FakeService service(*proxy_, /*answer=*/true);
   auto client = ConnectThroughLink(service, true);
 
@@ -299,7 +303,7 @@ TEST_F(ProxyEndToEndTest, RequestIsStampedAnsweredAndAcknowledgedWithoutResend) 
 
   client->Send(AckEnvelope(guid));
   // Neither side hears of it again when the time-out passes.
-  EXPECT_FALSE(client->Next("nothing more", 2500ms));
+  EXPECT_FALSE(client->Next("nothing more", kTimeout + 500ms));
   EXPECT_TRUE(NoMoreWithGuid(service, guid, 100ms));
 }
 
