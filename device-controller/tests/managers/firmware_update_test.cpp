@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 #include <utility>
 
+#include "hold.h"
 #include "manager_fixture.h"
 #include "stand_in_product.h"
 
@@ -98,25 +98,20 @@ TEST_F(CameraUpdateTest, UpdateRunsThroughTheCallbacksInOrder) {
 }
 
 TEST_F(CameraUpdateTest, ASecondUpdateIsRefusedWhileOneRuns) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> fetching;
-  payload_gate_ = [&, released] {
-    fetching.set_value();
-    released.wait();
-  };
+  Hold fetch;
+  payload_gate_ = fetch.Point();
   std::string target;
   ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
   // The task is fetching the package: the product is not yet written to, but
   // a second task must not start beside it.
-  fetching.get_future().wait();
+  ASSERT_TRUE(fetch.AwaitReached()) << "the package fetch never began";
   EXPECT_EQ(manager_->UpdateFirmware(product_, &target), 10023);
   std::map<std::string, std::string> started;
   std::map<std::string, int> errors;
   manager_->UpdateAllFirmware(&started, &errors);
   EXPECT_TRUE(started.empty());
   EXPECT_EQ(errors, (std::map<std::string, int>{{product_, 10023}}));
-  release.set_value();
+  fetch.Open();
 
   auto fired = AwaitCallback(8);
   ASSERT_FALSE(FiredOf(8).empty()) << "the update's end (callback 8) never came";
@@ -128,20 +123,14 @@ TEST_F(CameraUpdateTest, ASecondUpdateIsRefusedWhileOneRuns) {
 // reaches its clients, so the task writes nothing; its end is reported, so
 // that the update is not counted as running.
 TEST_F(CameraUpdateTest, AStopDuringThePackageFetchWritesNothing) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> fetching;
-  auto fetch_began = fetching.get_future();
-  payload_gate_ = [&fetching, released] {
-    fetching.set_value();
-    released.wait_for(seconds(60));
-  };
+  Hold fetch;
+  payload_gate_ = fetch.Point();
   std::string target;
   ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
-  ASSERT_EQ(fetch_began.wait_for(seconds(60)), std::future_status::ready) << "the package fetch never began";
+  ASSERT_TRUE(fetch.AwaitReached()) << "the package fetch never began";
   std::thread stopping([this] { manager_->Stop(); });
   AwaitLogged("Stopped periodic fwu check");
-  release.set_value();
+  fetch.Open();
   stopping.join();
 
   EXPECT_TRUE(solo_camera_->ReceivedImage().empty());
@@ -416,28 +405,21 @@ TEST_F(StandInUpdateTest, AClientsConfigurationWriteAndTheUpdatesRecordKeepBoth)
   before.last_update_time = 1000;
   before.last_update_status = kVexaUpdateFail;
   product->SetDeviceConfig(before);
-  std::promise<void> between;
-  auto update_between = between.get_future();
-  std::promise<void> go;
-  std::shared_future<void> going = go.get_future().share();
-  product->between_read_and_write_ = [&between, going] {
-    between.set_value();
-    going.wait_for(seconds(60));
-  };
+  Hold between;
+  product->between_read_and_write_ = between.Point();
   product->Release();
   std::string target;
   ASSERT_EQ(manager_->UpdateFirmware("0x1234", &target), 0);
-  ASSERT_EQ(update_between.wait_for(seconds(60)), std::future_status::ready)
-      << "the update never stored its outcome";
+  ASSERT_TRUE(between.AwaitReached()) << "the update never stored its outcome";
 
   Configuration counts;  // without a time: the update history is kept
   counts.mic_pod_count = 4;
   counts.speaker_count = 2;
   std::atomic<int> written{-1};
-  std::thread client([&] { written = manager_->SetDeviceConfigByUUID("0x1234", counts); });
+  std::jthread client([&] { written = manager_->SetDeviceConfigByUUID("0x1234", counts); });
   // Room for a write that does not wait for the update's record.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  go.set_value();
+  between.Open();
   client.join();
   AwaitCallback(8);
 
@@ -456,36 +438,24 @@ TEST_F(StandInUpdateTest, AnUpdateBeginsNoWriteWhileAClientsConfigurationWriteRu
   auto product = std::make_shared<RecordKeepingStandIn>("0x1234", clock_);
   VexaDeviceManagerTestPeer::List(*manager_, product);
   product->Release();
-  std::promise<void> fetched;
-  std::shared_future<void> fetch_done = fetched.get_future().share();
-  std::promise<void> fetching;
-  auto fetch_began = fetching.get_future();
-  payload_gate_ = [&fetching, fetch_done] {
-    fetching.set_value();
-    fetch_done.wait_for(seconds(60));
-  };
+  Hold fetch;
+  payload_gate_ = fetch.Point();
   std::string target;
   ASSERT_EQ(manager_->UpdateFirmware("0x1234", &target), 0);
-  ASSERT_EQ(fetch_began.wait_for(seconds(60)), std::future_status::ready) << "the package fetch never began";
+  ASSERT_TRUE(fetch.AwaitReached()) << "the package fetch never began";
 
-  std::promise<void> writing;
-  auto write_began = writing.get_future();
-  std::promise<void> go;
-  std::shared_future<void> going = go.get_future().share();
-  product->next_write_held_ = [&writing, going] {
-    writing.set_value();
-    going.wait_for(seconds(60));
-  };
+  Hold write;
+  product->next_write_held_ = write.Point();
   Configuration counts;
   counts.mic_pod_count = 4;
   std::atomic<int> written{-1};
-  std::thread client([&] { written = manager_->SetDeviceConfigByUUID("0x1234", counts); });
-  ASSERT_EQ(write_began.wait_for(seconds(60)), std::future_status::ready) << "the client's write never began";
-  fetched.set_value();
+  std::jthread client([&] { written = manager_->SetDeviceConfigByUUID("0x1234", counts); });
+  ASSERT_TRUE(write.AwaitReached()) << "the client's write never began";
+  fetch.Open();
   // Room for an update that does not wait for the client's write.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(product->Updates(), 0) << "the update began while the client's write ran";
-  go.set_value();
+  write.Open();
   client.join();
   AwaitCallback(8);
 

@@ -156,9 +156,11 @@ void DownloadManager::CleanDownloadFolder() {
     Log(kLogError, "Download folder {0} is not private to this user; it is neither cleaned nor used", folder);
     return;
   }
+  // A folder that cannot be read is not cleaned, and the start goes on: the
+  // iterator's own increment would throw.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    platform::DeleteDirectory(entry.path().string());
+  for (std::filesystem::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+    platform::DeleteDirectory(entry->path().string());
   }
 }
 
