@@ -34,7 +34,7 @@ TEST(VersionTest, CompareVersions) {
 
 TEST(VersionTest, IntegerToVersionText) {
   const std::pair<int, const char*> three_parts[] = {
-      {1234, "1.2.34"}, {1005, "1.0.5"}, {12, "1.2.0"}, {7, "7.0.0"}, {0, "0.0.0"}};
+      {1234, "1.2.34"}, {1005, "1.0.5"}, {123, "1.2.3"}, {12, "1.2.0"}, {7, "7.0.0"}, {0, "0.0.0"}};
   for (const auto& [value, text] : three_parts) {
     std::string out;
     EXPECT_TRUE(ConvertIntToMajorMinorBuildString(value, &out));

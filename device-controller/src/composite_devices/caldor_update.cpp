@@ -137,10 +137,11 @@ int CaldorSystem::PerformUpdate() {
   Logger::Debug("Updating tablehub...");
   auto table_hub = FindDevice(DeviceType::kTableHub);
   if (!table_hub) return EndUpdate(code::kTableHubNotFound);
-  if (int result = ReadUpdateImages({DeviceType::kTableHub}); result != 0) return EndUpdate(result);
+  PreparedImages images;
+  if (int result = PrepareUpdateImages({table_hub}, &images); result != 0) return EndUpdate(result);
   if (int result = table_hub->OpenDevice(); result != 0) return EndUpdate(result);
   UpdateProgress(DeviceType::kTableHub, table_hub->GetDeviceInfo(), 0);
-  int const written = table_hub->PerformUpdate(image_provider_);
+  int const written = table_hub->WriteImage(images.at(DeviceType::kTableHub));
   table_hub->CloseDevice();
   if (written != 0) return EndUpdate(written);
   Logger::Debug("Completed updating tablehub.");

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/utils.h"
+#include "common/vexa_error.h"
 #include "composite_devices/product_codes.h"
 #include "composite_devices/scoped_open_close_device.h"
 #include "logging/logger.h"
@@ -330,16 +331,19 @@ int CompositeDevice::LoadImageVersion() {
   return 0;
 }
 
-int CompositeDevice::ReadUpdateImages(std::vector<DeviceType> const& types) const {
-  for (DeviceType type : types) {
-    std::vector<uint8_t> image;
-    // An empty image is refused by every component, as a missing one.
-    if (!image_provider_->GetImageData(type, &image) || image.empty()) {
-      Logger::Error("The firmware package has no readable image of device type " +
-                    std::to_string(static_cast<int>(type)));
-      return code::kImageReadFailed;
+int CompositeDevice::PrepareUpdateImages(DeviceList const& writers, PreparedImages* images) const {
+  PreparedImages prepared;
+  for (auto const& component : writers) {
+    PreparedImage image;
+    if (int result = component->PrepareImage(*image_provider_, &image); result != 0) {
+      Logger::Error("The firmware package's image of device type " +
+                    std::to_string(static_cast<int>(component->GetDeviceType())) +
+                    " is refused before the update writes anything: " + vexa::error::toString(result));
+      return result;
     }
+    prepared[image.type] = std::move(image);
   }
+  *images = std::move(prepared);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/device_types.h"
 #include "common/image_provider.h"
+#include "usb_devices/prepared_image.h"
 #include "usb_devices/usb_device.h"
 
 namespace device {
@@ -41,6 +42,8 @@ class CompositeDevice : public std::enable_shared_from_this<CompositeDevice> {
   using FirmwareUpdateDidFinish = std::function<void(std::string const& uuid, int result)>;
   // Update tasks per component kind.
   using UpdateTasks = std::map<DeviceType, int>;
+  // The images an update writes, by component kind.
+  using PreparedImages = std::map<DeviceType, PreparedImage>;
 
   static constexpr int kSnapshotAttempts = 3;
   static constexpr std::chrono::milliseconds kSnapshotRetryDelay{500};
@@ -187,11 +190,13 @@ class CompositeDevice : public std::enable_shared_from_this<CompositeDevice> {
   // the product's overall figures; no version entry for an empty identifier.
   void ReportUpdateProgress(std::string const& device_uuid, std::string const& target, int percent);
 
-  // Reads the package's image of each kind in `types` before an update's
-  // first write, so that a package that lacks one leaves the product as it
-  // was: 10017, logged with the kind, when one is missing, empty or
-  // unreadable. The components read their image again when they write it.
-  int ReadUpdateImages(std::vector<DeviceType> const& types) const;
+  // Prepares the package's image of each of `writers` before an update's
+  // first write (UsbDevice::PrepareImage: read once, checked as that
+  // component's write checks it), so that a package with one image missing
+  // or refused leaves the product as it was. The first failure's code, logged
+  // with the component's kind and why; the images by kind otherwise, to be
+  // written as they are.
+  int PrepareUpdateImages(DeviceList const& writers, PreparedImages* images) const;
 
   // The parsed version file; null before the first successful LoadImageVersion.
   std::shared_ptr<image_version> ImageVersion() const;

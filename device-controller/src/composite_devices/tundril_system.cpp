@@ -214,14 +214,13 @@ void TundrilSystem::UpdateProgress(DeviceType type, DeviceInfo const& info, int 
   ReportUpdateProgress(info.uuid, target, percent);
 }
 
-int TundrilSystem::PerformDeviceUpdate(DeviceType type, std::optional<bool> brand) {
+int TundrilSystem::PerformDeviceUpdate(DeviceType type, PreparedImage const& image, std::optional<bool> brand) {
   auto component = FindDevice(type);
   if (!component) return code::kVideoNotFound;
   if (int result = component->OpenDevice(); result != 0) return result;
   UpdateProgress(type, component->GetDeviceInfo(), 0);
   auto eeprom = std::dynamic_pointer_cast<EepromDevice>(component);
-  int const result = eeprom && brand ? eeprom->PerformUpdateKeepingBrand(image_provider_, *brand)
-                                     : component->PerformUpdate(image_provider_);
+  int const result = eeprom && brand ? eeprom->WriteImageKeepingBrand(image, *brand) : component->WriteImage(image);
   component->CloseDevice();
   utils::SleepForSeconds(static_cast<double>(kAfterTask.count()));
   return result;
@@ -291,17 +290,24 @@ int TundrilSystem::PerformUpdate() {
     started(GetUUID(), description.package_version, versions->package_version);
   }
 
+  // Every due image is read and checked before anything is written to the
+  // camera: one refused halfway would leave it with some of the package's
+  // images and not the others.
+  DeviceList writers;
+  for (DeviceType type : kUpdateOrder) {
+    if (update_tasks_[type] == 0) continue;
+    auto component = FindDevice(type);
+    if (!component) return EndUpdate(code::kVideoNotFound);
+    writers.push_back(component);
+  }
+  PreparedImages images;
+  if (int result = PrepareUpdateImages(writers, &images); result != 0) return EndUpdate(result);
+
   std::optional<bool> brand;
   if (int result = ReadBrandToKeep(&brand); result != 0) return EndUpdate(result);
-  std::vector<DeviceType> due;
-  for (DeviceType type : kUpdateOrder) {
-    if (update_tasks_[type] != 0) due.push_back(type);
-  }
-  // A package that lacks an image would leave the camera with some images of
-  // the package and not the others: nothing is written unless all are there.
-  if (int result = ReadUpdateImages(due); result != 0) return EndUpdate(result);
-  for (DeviceType type : due) {
-    if (int result = PerformDeviceUpdate(type, brand); result != 0) return EndUpdate(result);
+  for (auto const& component : writers) {
+    DeviceType const type = component->GetDeviceType();
+    if (int result = PerformDeviceUpdate(type, images.at(type), brand); result != 0) return EndUpdate(result);
   }
   RestartCamera();
   return EndUpdate(WaitForNewVersions());

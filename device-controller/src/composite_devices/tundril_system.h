@@ -51,9 +51,9 @@ class TundrilSystem : public CompositeDevice {
   int PerformUpdate() override;
 
   int GetUpdateTasks(std::shared_ptr<image_version> const& versions, UpdateTasks* tasks);
-  // Writes the image of one component. `brand`, when given, is the camera's
-  // own second-brand flag, written in place of the EEPROM image's.
-  int PerformDeviceUpdate(DeviceType type, std::optional<bool> brand);
+  // Writes the prepared image of one component. `brand`, when given, is the
+  // camera's own second-brand flag, written in place of the EEPROM image's.
+  int PerformDeviceUpdate(DeviceType type, PreparedImage const& image, std::optional<bool> brand);
   int FinalizeFirmwareUpdate(bool* done);
   // What the package offers a camera component; empty for other kinds.
   static std::string GetImageVersion(DeviceType type, image_version const& versions);

@@ -2,8 +2,8 @@
 
 #include "common/utils.h"
 #include "logging/logger.h"
-#include "common/image_provider.h"
 #include "common/component_codes.h"
+#include "usb_devices/prepared_image.h"
 
 namespace device {
 namespace {
@@ -67,17 +67,14 @@ int EepromDevice::WriteEepromByte(uint16_t address, uint8_t value) {
   return SendXuControl(kEepromUnitGuid, kEepromDataSelector, data);
 }
 
-int EepromDevice::VerifyImage(std::shared_ptr<ImageProvider> const& provider) {
-  std::vector<uint8_t> image;
-  if (!provider || !provider->GetImageData(DeviceType::kEeprom, &image) || image.empty()) {
-    return code::kImageVerifyFailed;
-  }
+int EepromDevice::CheckImage(PreparedImage* image) const {
   std::vector<S19Block> blocks;
-  if (int rc = ParseS19(image, &blocks)) return rc;
+  if (int rc = ParseS19(image->bytes, &blocks)) return rc;
   uint8_t first = 0, second = 0;
   if (int rc = ReadImageByte(blocks, 0, &first)) return rc;
   if (int rc = ReadImageByte(blocks, 1, &second)) return rc;
   if (first != kImageMarkFirst || second != kImageMarkSecond) return code::kImageVerifyFailed;
+  image->blocks = std::move(blocks);
   return code::kOk;
 }
 
@@ -105,27 +102,20 @@ int EepromDevice::SendImage(std::vector<S19Block> const& blocks) {
   return code::kOk;
 }
 
-int EepromDevice::PerformUpdate(std::shared_ptr<ImageProvider> const& provider) {
-  return WriteImage(provider, std::nullopt);
+int EepromDevice::WriteImage(PreparedImage const& image) { return WriteBlocks(image.blocks); }
+
+int EepromDevice::WriteImageKeepingBrand(PreparedImage const& image, bool brisemo) {
+  std::vector<S19Block> blocks = image.blocks;
+  ReplaceImageByte(&blocks, kBrisemoAddress, BrandFlag(brisemo));
+  return WriteBlocks(blocks);
 }
 
-int EepromDevice::PerformUpdateKeepingBrand(std::shared_ptr<ImageProvider> const& provider, bool brisemo) {
-  return WriteImage(provider, BrandFlag(brisemo));
-}
-
-int EepromDevice::WriteImage(std::shared_ptr<ImageProvider> const& provider, std::optional<uint8_t> brand_flag) {
+int EepromDevice::WriteBlocks(std::vector<S19Block> const& blocks) {
   if (!IsOpen()) return code::kNotOpen;
   SetProgress(0);
-  std::vector<uint8_t> image;
-  if (!provider || !provider->GetImageData(DeviceType::kEeprom, &image) || image.empty()) {
-    return code::kImageReadFailed;
-  }
+  // The image was read (10), checked (20) and parsed (30) when it was prepared.
   ReportProgress(10);
-  if (int rc = VerifyImage(provider)) return rc;
   ReportProgress(20);
-  std::vector<S19Block> blocks;
-  if (int rc = ParseS19(image, &blocks)) return rc;
-  if (brand_flag) ReplaceImageByte(&blocks, kBrisemoAddress, *brand_flag);
   ReportProgress(30);
   if (int rc = SendImage(blocks)) return rc;
   ReportProgress(100);

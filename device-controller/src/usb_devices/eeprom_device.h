@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "usb_devices/s19_image.h"
@@ -22,25 +21,28 @@ class EepromDevice : public VideoDevice {
 
   int GetDeviceVersion(std::string* version) override;
   int IsBrisemo(bool* brisemo) override;
-  int PerformUpdate(std::shared_ptr<ImageProvider> const& provider) override;
   int GetBleAddress(std::string* address) override;
   int GetSerialNumber(DeviceType type, std::string* serial) override;
   // The camera's mode is its video component's to report, not this one's.
   bool IsTdeModeEnabled() override;
-  int VerifyImage(std::shared_ptr<ImageProvider> const& provider) override;
+  int WriteImage(PreparedImage const& image) override;
 
-  // As PerformUpdate, but the image is written with the flag byte of
-  // `brisemo` in place of its own, so that the camera's brand is right at
-  // every moment of the write, also when it stops part-way.
-  int PerformUpdateKeepingBrand(std::shared_ptr<ImageProvider> const& provider, bool brisemo);
+  // As WriteImage, but the image is written with the flag byte of `brisemo`
+  // in place of its own, so that the camera's brand is right at every moment
+  // of the write, also when it stops part-way.
+  int WriteImageKeepingBrand(PreparedImage const& image, bool brisemo);
   virtual int SetBrisemoInfo(bool brisemo);
   int WriteEepromByte(uint16_t address, uint8_t value);
   int SendImage(std::vector<S19Block> const& blocks);
 
+ protected:
+  // An S19 image that parses and holds the marker AA 55 at addresses 0 and 1;
+  // its records become the image's blocks.
+  int CheckImage(PreparedImage* image) const override;
+
  private:
   static uint8_t BrandFlag(bool brisemo);
-  // The update; `brand_flag`, when given, is written at the flag's address.
-  int WriteImage(std::shared_ptr<ImageProvider> const& provider, std::optional<uint8_t> brand_flag);
+  int WriteBlocks(std::vector<S19Block> const& blocks);
 };
 
 }  // namespace device

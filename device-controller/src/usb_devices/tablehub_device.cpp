@@ -6,6 +6,7 @@
 #include "common/utils.h"
 #include "common/image_provider.h"
 #include "common/component_codes.h"
+#include "usb_devices/prepared_image.h"
 #include "usb_devices/tablehub_messages.h"
 
 namespace device {
@@ -45,33 +46,44 @@ int TableHubDevice::IsBrisemo(bool* brisemo) {
   return brisemo ? code::kNotImplemented : code::kInvalidPointer;
 }
 
-int TableHubDevice::VerifyImage(std::shared_ptr<ImageProvider> const& provider) {
+int TableHubDevice::AnnouncedVersion(ImageProvider const& provider, std::string* version) {
   image_version versions;
-  if (!provider || !provider->GetImageVersions(&versions) || versions.tablehub_version.empty()) {
+  if (!provider.GetImageVersions(&versions) || versions.tablehub_version.empty()) {
     return code::kImageVersionFailed;
   }
+  std::string padded = utils::PadBuildVersion(versions.tablehub_version, kBuildDigits);
+  if (!messages::FitsVersionField(padded)) return code::kImageVersionFailed;
+  *version = std::move(padded);
+  return code::kOk;
+}
+
+int TableHubDevice::VerifyImage(std::shared_ptr<ImageProvider> const& provider) {
+  std::string version;
+  if (!provider) return code::kImageVersionFailed;
+  if (int rc = AnnouncedVersion(*provider, &version)) return rc;
   SetProgress(kVerifiedProgress);
   return code::kOk;
 }
 
+int TableHubDevice::PrepareImage(ImageProvider const& provider, PreparedImage* image) {
+  PreparedImage read;
+  if (int rc = ReadImage(provider, &read)) return rc;
+  if (int rc = AnnouncedVersion(provider, &read.version)) return rc;
+  *image = std::move(read);
+  return code::kOk;
+}
+
 int TableHubDevice::PerformUpdate(std::shared_ptr<ImageProvider> const& provider) {
+  return UpdateFromPackage(provider);
+}
+
+int TableHubDevice::WriteImage(PreparedImage const& image) {
   if (!IsOpen()) return code::kNotOpen;
-  SetProgress(0);
-  std::vector<uint8_t> image;
-  if (!provider || !provider->GetImageData(DeviceType::kTableHub, &image) || image.empty()) {
-    return code::kImageReadFailed;
-  }
-  if (int rc = VerifyImage(provider)) return rc;
-  ReportProgress(progress_);
-
-  image_version versions;
-  provider->GetImageVersions(&versions);
-  const std::string version = utils::PadBuildVersion(versions.tablehub_version, kBuildDigits);
-  if (version.empty()) return code::kImageVersionFailed;
-
-  if (int rc = SetDownloadMode(version, static_cast<uint32_t>(image.size()))) return rc;
+  // The image and its version were checked when it was prepared.
+  ReportProgress(kVerifiedProgress);
+  if (int rc = SetDownloadMode(image.version, static_cast<uint32_t>(image.bytes.size()))) return rc;
   ReportProgress(progress_ + kStepProgress);
-  if (int rc = SendImage(image)) return rc;
+  if (int rc = SendImage(image.bytes)) return rc;
   ReportProgress(progress_ + kStepProgress);
   if (int rc = GetUpdateProgess()) return rc;
   ReportProgress(progress_ + kApplySpan);

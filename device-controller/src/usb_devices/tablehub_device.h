@@ -26,11 +26,19 @@ class TableHubDevice : public BulkDevice {
   int IsBrisemo(bool* brisemo) override;
   int PerformUpdate(std::shared_ptr<ImageProvider> const& provider) override;
   int VerifyImage(std::shared_ptr<ImageProvider> const& provider) override;
+  int PrepareImage(ImageProvider const& provider, PreparedImage* image) override;
+  int WriteImage(PreparedImage const& image) override;
 
   int SetDownloadMode(std::string const& version, uint32_t size);
   int SendImage(std::vector<uint8_t> const& image);
   int GetUpdateProgess();
   void WaitForReboot();
+
+ private:
+  // The version the download-mode request announces: the package's table hub
+  // version with its build padded to three digits. 10018 when the version
+  // file gives none, or one too long for the request.
+  static int AnnouncedVersion(ImageProvider const& provider, std::string* version);
 };
 
 }  // namespace device

@@ -44,8 +44,10 @@ int DecodeVersion(const Message& reply, size_t received, std::string* version) {
   return kOk;
 }
 
+bool FitsVersionField(const std::string& version) { return version.size() < kVersionFieldLength; }
+
 int DownloadModeRequest(const std::string& version, uint32_t image_size, Message* request) {
-  if (version.size() >= kVersionFieldLength) return kImageVersionFailed;
+  if (!FitsVersionField(version)) return kImageVersionFailed;
   Message message;
   PutUint32(&message, kDownloadModeCommand);
   PutUint32(&message, image_size);

@@ -24,8 +24,12 @@ Message VersionRequest();
 // anything but digits where the version numbers stand.
 int DecodeVersion(const Message& reply, size_t received, std::string* version);
 
+// Whether a version text fits the download-mode request's field together
+// with its closing zero byte.
+bool FitsVersionField(const std::string& version);
+
 // 0 and the 24-byte request, or 10018 when the version text does not fit its
-// field together with the closing zero byte.
+// field.
 int DownloadModeRequest(const std::string& version, uint32_t image_size, Message* request);
 
 // The reply buffer as the hub's reply is read into: the request's first bytes.

@@ -1,8 +1,10 @@
 #include "usb_devices/usb_device.h"
 
 #include "common/component_codes.h"
+#include "common/image_provider.h"
 #include "common/utils.h"
 #include "platform/platform_utils.h"
+#include "usb_devices/prepared_image.h"
 
 namespace device {
 UsbDevice::UsbDevice(DeviceInfo const& info) : device_info_(info) {}
@@ -19,6 +21,25 @@ int UsbDevice::GetBleAddress(std::string*) { return code::kNotImplemented; }
 int UsbDevice::GetSerialNumber(DeviceType, std::string*) { return code::kNotImplemented; }
 bool UsbDevice::IsTdeModeEnabled() { return false; }
 int UsbDevice::VerifyImage(std::shared_ptr<ImageProvider> const&) { return code::kNotImplemented; }
+int UsbDevice::PrepareImage(ImageProvider const&, PreparedImage*) { return code::kNotImplemented; }
+int UsbDevice::WriteImage(PreparedImage const&) { return code::kNotImplemented; }
+
+int UsbDevice::ReadImage(ImageProvider const& provider, PreparedImage* image) const {
+  PreparedImage read;
+  read.type = device_type_;
+  if (!provider.GetImageData(device_type_, &read.bytes) || read.bytes.empty()) return code::kImageReadFailed;
+  *image = std::move(read);
+  return code::kOk;
+}
+
+int UsbDevice::UpdateFromPackage(std::shared_ptr<ImageProvider> const& provider) {
+  if (!IsOpen()) return code::kNotOpen;
+  SetProgress(0);
+  if (!provider) return code::kImageReadFailed;
+  PreparedImage image;
+  if (int rc = PrepareImage(*provider, &image)) return rc;
+  return WriteImage(image);
+}
 
 DeviceInfo UsbDevice::GetDeviceInfo() const { return device_info_; }
 DeviceInfo& UsbDevice::GetMutableDeviceInfo() { return device_info_; }

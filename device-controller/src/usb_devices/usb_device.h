@@ -12,6 +12,7 @@
 namespace device {
 
 class ImageProvider;
+struct PreparedImage;
 
 // The base of every USB component of a product (the camera's functions, the
 // audio hub's functions, the table hub). It holds what all share: the record
@@ -46,6 +47,14 @@ class UsbDevice {
   virtual bool IsTdeModeEnabled();
   virtual int VerifyImage(std::shared_ptr<ImageProvider> const& provider);
 
+  // The package's image of this component, read once and checked as its
+  // write checks it, into the form the write consumes: 10017 when it cannot
+  // be read or is empty, the component's own code when the write would refuse
+  // it. Nothing is sent to the device.
+  virtual int PrepareImage(ImageProvider const& provider, PreparedImage* image);
+  // Writes an image that PrepareImage accepted, as PerformUpdate does.
+  virtual int WriteImage(PreparedImage const& image);
+
   DeviceInfo GetDeviceInfo() const;
   DeviceInfo& GetMutableDeviceInfo();
   DeviceType GetDeviceType() const;
@@ -73,6 +82,13 @@ class UsbDevice {
   // inside one update phase report their way towards the phase's end.
   void NotifyProgress(int percent);
   void SetProgress(uint32_t percent);
+
+  // The package's image of this component's kind into `image`: 10017 when it
+  // cannot be read or is empty.
+  int ReadImage(ImageProvider const& provider, PreparedImage* image) const;
+  // The PerformUpdate of a component that writes an image: the image
+  // prepared, then written.
+  int UpdateFromPackage(std::shared_ptr<ImageProvider> const& provider);
 
   DeviceInfo device_info_;
   std::atomic<bool> is_open_{false};

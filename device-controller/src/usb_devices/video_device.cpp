@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "common/image_provider.h"
 #include "common/component_codes.h"
+#include "usb_devices/prepared_image.h"
 
 namespace device {
 namespace {
@@ -135,29 +136,41 @@ int VideoDevice::SetTdeMode(uint8_t mode) {
   return rc;
 }
 
-int VideoDevice::VerifyImage(std::shared_ptr<ImageProvider> const& provider) {
-  std::vector<uint8_t> image;
-  if (!provider || !provider->GetImageData(DeviceType::kVideo, &image) ||
-      image.size() < kVideoImageMagic.size() ||
-      !std::equal(kVideoImageMagic.begin(), kVideoImageMagic.end(), image.begin())) {
+int VideoDevice::CheckImage(PreparedImage* image) const {
+  if (image->bytes.size() < kVideoImageMagic.size() ||
+      !std::equal(kVideoImageMagic.begin(), kVideoImageMagic.end(), image->bytes.begin())) {
     return code::kImageVerifyFailed;
   }
   return code::kOk;
 }
 
+int VideoDevice::VerifyImage(std::shared_ptr<ImageProvider> const& provider) {
+  PreparedImage image;
+  if (!provider || ReadImage(*provider, &image) != code::kOk) return code::kImageVerifyFailed;
+  return CheckImage(&image);
+}
+
+int VideoDevice::PrepareImage(ImageProvider const& provider, PreparedImage* image) {
+  PreparedImage read;
+  if (int rc = ReadImage(provider, &read)) return rc;
+  if (int rc = CheckImage(&read)) return rc;
+  *image = std::move(read);
+  return code::kOk;
+}
+
 int VideoDevice::PerformUpdate(std::shared_ptr<ImageProvider> const& provider) {
+  return UpdateFromPackage(provider);
+}
+
+int VideoDevice::WriteImage(PreparedImage const& image) {
   if (!IsOpen()) return code::kNotOpen;
   SetProgress(0);
-  std::vector<uint8_t> image;
-  if (!provider || !provider->GetImageData(device_type_, &image) || image.empty()) {
-    return code::kImageReadFailed;
-  }
+  // The image was read (10) and checked (20) when it was prepared.
   ReportProgress(10);
-  if (int rc = VerifyImage(provider)) return rc;
   ReportProgress(20);
   if (int rc = AitInitiateUpdate()) return rc;
   ReportProgress(30);
-  if (int rc = AitSendImage(image)) return rc;
+  if (int rc = AitSendImage(image.bytes)) return rc;
   ReportProgress(90);
   if (int rc = AitFinalizeUpdate()) return rc;
   ReportProgress(100);

@@ -41,6 +41,8 @@ class VideoDevice : public UvcDevice {
   int GetSerialNumber(DeviceType type, std::string* serial) override;
   bool IsTdeModeEnabled() override;
   int VerifyImage(std::shared_ptr<ImageProvider> const& provider) override;
+  int PrepareImage(ImageProvider const& provider, PreparedImage* image) override;
+  int WriteImage(PreparedImage const& image) override;
 
   virtual int SetTdeMode(uint8_t mode);
   virtual int AitInitiateUpdate();
@@ -49,6 +51,11 @@ class VideoDevice : public UvcDevice {
 
  protected:
   VideoDevice(DeviceInfo const& info, DeviceType type);
+
+  // Whether the image read for this function is one its write takes, and
+  // the parsed form that write consumes: the one check of both VerifyImage
+  // and PrepareImage.
+  virtual int CheckImage(PreparedImage* image) const;
 
   int AitInitiate(AitCommand const& command);
   // Sends the image from `offset` on in 32-byte blocks, the last one padded

@@ -1,8 +1,8 @@
 #include "usb_devices/videoble_device.h"
 
 #include "common/utils.h"
-#include "common/image_provider.h"
 #include "common/component_codes.h"
+#include "usb_devices/prepared_image.h"
 
 namespace device {
 
@@ -29,13 +29,8 @@ int VideoBleDevice::GetSerialNumber(DeviceType, std::string*) { return code::kNo
 bool VideoBleDevice::IsTdeModeEnabled() { return false; }
 
 // An image no longer than its header has nothing to write.
-int VideoBleDevice::VerifyImage(std::shared_ptr<ImageProvider> const& provider) {
-  std::vector<uint8_t> image;
-  if (!provider || !provider->GetImageData(DeviceType::kVideoBle, &image) ||
-      image.size() <= kImageHeaderLength) {
-    return code::kImageVerifyFailed;
-  }
-  return code::kOk;
+int VideoBleDevice::CheckImage(PreparedImage* image) const {
+  return image->bytes.size() <= kImageHeaderLength ? code::kImageVerifyFailed : code::kOk;
 }
 
 int VideoBleDevice::AitInitiateUpdate() {

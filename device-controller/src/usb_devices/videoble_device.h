@@ -20,11 +20,13 @@ class VideoBleDevice : public VideoDevice {
   int GetSerialNumber(DeviceType type, std::string* serial) override;
   // The camera's mode is its video component's to report, not this one's.
   bool IsTdeModeEnabled() override;
-  int VerifyImage(std::shared_ptr<ImageProvider> const& provider) override;
 
   int AitInitiateUpdate() override;
   int AitSendImage(std::vector<uint8_t> image) override;
   int AitFinalizeUpdate() override;
+
+ protected:
+  int CheckImage(PreparedImage* image) const override;
 };
 
 }  // namespace device

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/vexa_error.h"
 #include "product_fixture.h"
 
 namespace device::testing {
@@ -288,6 +289,52 @@ TEST_F(CaldorUpdateTest, TableHubFailuresEndTheUpdate) {
   EXPECT_EQ(product_->CheckUpdate(&needed), 10005);
   EXPECT_EQ(product_->PerformUpdate(), 10005);
   EXPECT_EQ(finishes_.size(), 3u);
+}
+
+// The table hub's image is read and checked whole before the table hub is
+// opened for its update: one it would refuse is never begun, and the update
+// ends with the table hub's code, logged with its kind.
+TEST_F(CaldorUpdateTest, ATableHubImageThatIsRefusedWritesNothing) {
+  struct Case {
+    char const* what;
+    std::string version_file;
+    std::vector<uint8_t> image;
+    int code;
+  };
+  Case const cases[] = {
+      {"an empty image", kVersionFile, {}, 10017},
+      {"a version too long for the download request", "Mervane_TableHub:123456.789012.345\n",
+       std::vector<uint8_t>(700, 0x5A), 10018},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("version.txt", c.version_file);
+    WriteFile("TABLEHUB.bin", c.image);
+    finishes_.clear();
+    EXPECT_EQ(product_->PerformUpdate(), c.code);
+    EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), c.code}}));
+    EXPECT_TRUE(Logged("The firmware package's image of device type 8 is refused before the update writes "
+                       "anything: " + vexa::error::toString(c.code),
+                       4));
+  }
+  EXPECT_EQ(table_->AnnouncedVersion(), "");
+  EXPECT_TRUE(table_->ReceivedImage().empty());
+}
+
+// The table hub is written the image and version that were checked, whatever
+// becomes of the package folder once the table hub is opened.
+TEST_F(CaldorUpdateTest, TheTableHubIsWrittenTheImageThatWasChecked) {
+  std::string const table_hub = bus_->InfoOf(table_node_).uuid;
+  on_progress_ = [&](CompFirmwareUpdateState const& state) {
+    if (state.device_uuid == table_hub && state.device_progress == 0) {
+      std::filesystem::remove(package_ / "TABLEHUB.bin");
+      std::filesystem::remove(VersionFile());
+    }
+  };
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  EXPECT_EQ(table_->AnnouncedVersion(), "2.0.005");
+  EXPECT_EQ(table_->ReceivedImage(), std::vector<uint8_t>(700, 0x5A));
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), 0}}));
 }
 
 // The TV hub phase ends only when the hub and its BLE radio both report the

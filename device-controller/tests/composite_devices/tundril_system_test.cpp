@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/utils.h"
+#include "common/vexa_error.h"
 #include "composite_devices/tundril_system.h"
 #include "product_fixture.h"
 #include "usb_devices/eeprom_device.h"
 #include "usb_devices/video_device.h"
+#include "usb_devices/videoble_device.h"
 
 namespace device::testing {
 namespace {
@@ -269,30 +272,101 @@ TEST_F(TundrilSystemTest, ACameraThatDoesNotAnswerItsBrandIsWrittenNothing) {
   EXPECT_EQ(camera_->ReadEeprom(0x0121), 0xBB);
 }
 
-// Every image of a due task is found before the first write: a package that
-// lacks one, or holds it empty, leaves the camera as it was.
-TEST_F(TundrilSystemTest, APackageWithoutADueImageWritesNothing) {
+// The requests that set something on the camera: every write of an image,
+// of an EEPROM byte or address, and the restart.
+std::vector<sim::SimTransfer> CameraSets(sim::SimUsbBus const& bus) {
+  std::vector<sim::SimTransfer> sets;
+  for (auto const& transfer : bus.Transfers()) {
+    if (transfer.operation == sim::SimOperation::kUvcQuery && transfer.request == platform::UvcRequest::kSetCur) {
+      sets.push_back(transfer);
+    }
+  }
+  return sets;
+}
+
+std::vector<uint8_t> Bytes(std::string const& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Every due image is read and checked whole before the first write: a package
+// with one missing, empty or refused leaves the camera as it was, and the
+// update ends with the code of that image's component, logged with its kind.
+TEST_F(TundrilSystemTest, APackageWithADueImageMissingOrRefusedWritesNothing) {
   WriteFile("version.txt", "video:2.0.0\nvideoble:2.0.6\neeprom:2.0\n");
   struct Case {
+    char const* what;
     char const* file;
-    bool empty;  // else missing
+    std::optional<std::vector<uint8_t>> image;  // none: the file is missing
+    DeviceType type;
+    int code;
   };
-  for (Case const c : {Case{"VIDEOBLE.bin", false}, Case{"EEPROM.bin", true}}) {
+  Case const cases[] = {
+      {"video image without its mark", "VIDEO.bin", Bytes("AIT843 and the rest"), DeviceType::kVideo, 10033},
+      {"BLE image no longer than its header", "VIDEOBLE.bin", std::vector<uint8_t>(16, 0x44), DeviceType::kVideoBle,
+       10033},
+      {"BLE image missing", "VIDEOBLE.bin", std::nullopt, DeviceType::kVideoBle, 10017},
+      {"EEPROM image without AA 55", "EEPROM.bin", Bytes("S1050000AA56FA\nS9030000FC\n"), DeviceType::kEeprom,
+       10033},
+      {"EEPROM image with a wrong checksum", "EEPROM.bin", Bytes("S1050000AA55FA\nS9030000FC\n"),
+       DeviceType::kEeprom, 10031},
+      {"EEPROM image without addresses 0 and 1", "EEPROM.bin", Bytes("S104000A01F0\nS9030000FC\n"),
+       DeviceType::kEeprom, 10034},
+      {"EEPROM image empty", "EEPROM.bin", std::vector<uint8_t>(), DeviceType::kEeprom, 10017},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
     WriteFile("VIDEO.bin", VideoImage());
     WriteFile("VIDEOBLE.bin", std::vector<uint8_t>(48, 0x44));
     WriteFile("EEPROM.bin", EepromImageWithFlag(EepromDevice::kBrisemoFlag));
-    if (c.empty) {
-      WriteFile(c.file, std::string());
+    if (c.image) {
+      WriteFile(c.file, *c.image);
     } else {
       std::filesystem::remove(package_ / c.file);
     }
-    EXPECT_EQ(product_->PerformUpdate(), 10017) << c.file;
-    ASSERT_FALSE(finishes_.empty()) << "the update's end was not reported";
-    EXPECT_EQ(finishes_.back().second, 10017);
-    EXPECT_TRUE(camera_->ReceivedImage().empty()) << c.file;
-    EXPECT_EQ(camera_->ReadEeprom(0x0000), 0xFF) << c.file;
-    EXPECT_EQ(camera_->Reboots(), 0) << c.file;
+    bus_->ClearTransfers();
+    finishes_.clear();
+    EXPECT_EQ(product_->PerformUpdate(), c.code);
+    EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), c.code}}));
+    EXPECT_TRUE(CameraSets(*bus_).empty()) << "the camera was written to";
+    EXPECT_TRUE(Logged("The firmware package's image of device type " + std::to_string(static_cast<int>(c.type)) +
+                           " is refused before the update writes anything: " + vexa::error::toString(c.code),
+                       4));
   }
+  EXPECT_TRUE(camera_->ReceivedImage().empty());
+  EXPECT_EQ(camera_->ReadEeprom(0x0000), 0xFF);
+  EXPECT_EQ(camera_->Reboots(), 0);
+}
+
+// The images are written as they were read and checked, whatever becomes of
+// the package folder once the writes have begun.
+TEST_F(TundrilSystemTest, TheUpdateWritesTheImagesItChecked) {
+  WriteFile("version.txt", "video:2.0.0\nvideoble:2.0.6\neeprom:2.0\n");
+  WriteFile("VIDEO.bin", VideoImage());
+  std::vector<uint8_t> ble_image(48);
+  for (size_t i = 0; i < ble_image.size(); ++i) ble_image[i] = static_cast<uint8_t>(i);
+  WriteFile("VIDEOBLE.bin", ble_image);
+  WriteFile("EEPROM.bin", std::string("S1050000AA55FB\nS10502000102F5\nS9030000FC\n"));
+  camera_->SetVersionAfterBurn(CameraModel::AitTarget::kVideo, {0, 2, 0, 0});
+  camera_->SetVersionAfterBurn(CameraModel::AitTarget::kBle, {2, 6, 0});
+  on_progress_ = [this](CompFirmwareUpdateState const& state) {
+    if (progress_.size() == 1) {
+      // As the video image's write begins: two images gone, one replaced by
+      // another valid one.
+      std::filesystem::remove(package_ / "VIDEO.bin");
+      std::filesystem::remove(package_ / "VIDEOBLE.bin");
+      WriteFile("EEPROM.bin", std::string("S1050000AA55FB\nS1050200090AE5\nS9030000FC\n"));
+    }
+    if (!state.device_versions.empty() && state.device_versions.begin()->second == "2.0" &&
+        state.device_progress == 100) {
+      camera_->SetEepromVersion(2, 0);
+    }
+  };
+
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  std::vector<uint8_t> sent(ble_image.begin() + VideoBleDevice::kImageHeaderLength, ble_image.end());
+  sent.resize(VideoDevice::kAitBlockSize, 0);
+  EXPECT_EQ(camera_->ReceivedImage(), sent);  // the last image sent, the BLE one
+  EXPECT_EQ(camera_->ReadEeprom(0x0200), 0x01);
+  EXPECT_EQ(camera_->ReadEeprom(0x0201), 0x02);
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), 0}}));
 }
 
 TEST_F(TundrilSystemTest, UpdateEndsEarlyWhenNothingIsDueOrATaskFails) {

@@ -158,6 +158,48 @@ TEST_F(CameraUpdateTest, AFailedPackageFetchEndsTheUpdateWithItsCode) {
   EXPECT_EQ(manager_->GetSystemInfoByUUID(product_, &info), 0);
 }
 
+// While the camera's update runs, another device takes the camera's port:
+// another maker's device with the camera's product id, or another product of
+// the maker. The rebuild that follows the update announces the camera gone,
+// and with it the product it alone made up, and builds nothing of the device
+// in its place.
+class CameraReplacedDuringUpdateTest : public CameraUpdateTest,
+                                       public ::testing::WithParamInterface<sim::SimDeviceSpec> {};
+
+TEST_P(CameraReplacedDuringUpdateTest, TheRebuildAnnouncesTheCameraGone) {
+  // As the service does: a finished update drops the product and builds it anew.
+  on_finished_ = [this](std::string const& uuid) { manager_->ReEnumerateCompositeDevice(uuid); };
+  Hold fetch;
+  payload_gate_ = fetch.Point();
+  std::string const camera = Uuid(solo_camera_node_);
+  std::string target;
+  ASSERT_EQ(manager_->UpdateFirmware(product_, &target), 0);
+  ASSERT_TRUE(fetch.AwaitReached()) << "the package fetch never began";
+  {
+    PauseScope paused(*this);
+    bus_->Unplug(solo_camera_node_);
+    ASSERT_EQ(Uuid(bus_->Plug(camera_hub_, 1, GetParam())), camera) << "not at the camera's port";
+  }
+  fetch.Open();
+
+  AwaitLogged("ReEnumerateCompositeDevice: Re-enumerating composite device.\n");
+  auto const gone = Only(FiredSoFar(), {2, 4});
+  ASSERT_EQ(Numbers(gone), (std::vector{4, 2})) << "fired:" << Describe(gone);
+  EXPECT_EQ(gone[0].uuid, product_);
+  EXPECT_EQ(Uuids(gone[0].info.devices), std::vector{camera});
+  LetTimePass(seconds(3));
+  auto const built = Only(FiredSoFar(), {1, 3});
+  EXPECT_TRUE(built.empty()) << "fired:" << Describe(built);
+  std::vector<SystemInfo> products;
+  std::map<std::string, int> errors;
+  manager_->GetAllSystemInfo(&products, &errors);
+  EXPECT_TRUE(products.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherIds, CameraReplacedDuringUpdateTest,
+                         ::testing::Values(sim::SimDeviceSpec{0x1234, kCameraPid, "Other Maker's Camera", 0},
+                                           sim::SimDeviceSpec{kVexaVendorId, 0x0aff, "Other Product", 0}));
+
 // The package: table hub 2.0.5, TV hub 2.1.0 with BLE 2.1.1, camera 2.2.0
 // with BLE 2.7, mic pods 2.3.0 and mic-pod hubs 2.4.0.
 constexpr char kRoomVersionFile[] =

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "failing_listings.h"
 #include "manager_fixture.h"
@@ -108,6 +110,54 @@ TEST_F(DeviceManagerTest, StopEndsTheTriesOfAFailedFirstEnumerationAtOnce) {
   clock_->Advance(seconds(5));
   EXPECT_EQ(host->Refused(), refused + 1);
 }
+
+// The simulated bus, except that whether one device is attached cannot be
+// read while the test says so: its look-up answers that the devices cannot be
+// read, while the walks and the look-ups of every other device answer as the
+// bus does. Any thread may ask.
+class UnreadablePresence : public ForwardingBackend {
+ public:
+  explicit UnreadablePresence(std::shared_ptr<sim::SimUsbBus> bus) : ForwardingBackend(bus), registry_(bus) {}
+
+  // The device at `location`, or none.
+  void FailPresenceOf(std::optional<uint32_t> location) { registry_.SetFailing(location); }
+
+  platform::UsbRegistry& Registry() override { return registry_; }
+
+ private:
+  class Questions : public platform::UsbRegistry {
+   public:
+    explicit Questions(std::shared_ptr<sim::SimUsbBus> bus) : bus_(std::move(bus)) {}
+
+    void SetFailing(std::optional<uint32_t> location) {
+      std::lock_guard lock(mutex_);
+      failing_ = location;
+    }
+
+    bool ListRootHubs(std::vector<platform::UsbEntry>* out) override { return bus_->Registry().ListRootHubs(out); }
+    platform::Presence FindDevice(uint16_t vendor_id, uint16_t product_id, uint32_t location_id,
+                                  platform::UsbEntry* out) override {
+      {
+        std::lock_guard lock(mutex_);
+        if (failing_ == location_id) return platform::Presence::kUnreadable;
+      }
+      return bus_->Registry().FindDevice(vendor_id, product_id, location_id, out);
+    }
+    bool ListChildren(platform::UsbEntry const& entry, std::vector<platform::UsbEntry>* out) override {
+      return bus_->Registry().ListChildren(entry, out);
+    }
+    bool ListParents(platform::UsbEntry const& entry, std::vector<platform::UsbEntry>* out) override {
+      return bus_->Registry().ListParents(entry, out);
+    }
+
+   private:
+    std::shared_ptr<sim::SimUsbBus> const bus_;
+    std::mutex mutex_;
+    std::optional<uint32_t> failing_;
+  };
+
+  Questions registry_;
+};
 
 class PollingTest : public DeviceManagerTest {
  protected:
@@ -330,7 +380,36 @@ TEST_F(DeviceManagerTest, PassesThatCannotReadTheDevicesChangeNothing) {
   ASSERT_EQ(manager_->GetDeviceConfigSnapShot(product, true, &expected, &actual, &missing), 0);
   EXPECT_FALSE(missing);
   EXPECT_EQ(actual.mic_pod_count, 2);
-  EXPECT_EQ(actual.table_hub_count, 1);
+  EXPECT_EQ(actual.camera_count, 1);
+}
+
+// A component whose presence cannot be read is given no count: a snapshot
+// fails with the read's code rather than count it 0, and neither the snapshot
+// nor the polling passes report it missing. Its read alone fails here; the
+// walks and the component's own requests answer.
+TEST_F(DeviceManagerTest, AComponentWhosePresenceCannotBeReadIsNotReportedMissing) {
+  auto host = std::make_shared<UnreadablePresence>(bus_);
+  CreateManager(host);
+  PlugRoomSystem();
+  manager_->Start();
+  AwaitCallback(1);
+  AwaitListed();
+  std::string const product = Uuid(system_hub_);
+  ClearFired();
+
+  host->FailPresenceOf(bus_->LocationOf(camera_node_));
+  Configuration expected, actual;
+  bool missing = false;
+  EXPECT_EQ(manager_->GetDeviceConfigSnapShot(product, true, &expected, &actual, &missing), 10009);
+  EXPECT_FALSE(missing);
+  LetTimePass(seconds(9));
+  auto const changes = Only(FiredSoFar(), {4, 13});
+  EXPECT_TRUE(changes.empty()) << "fired:" << Describe(changes);
+
+  host->FailPresenceOf(std::nullopt);
+  ASSERT_EQ(manager_->GetDeviceConfigSnapShot(product, true, &expected, &actual, &missing), 0);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(actual.camera_count, 1);
 }
 
 TEST_F(PollingTest, EnumeratingStateEndsAtAPassOnceItsEntriesHaveAged) {
