@@ -9,11 +9,14 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "micro_web_socket_server.h"
 #include "status.h"
 #include "free_port.h"
+#include "support/event_recorder.h"
 #include "support/log_capture.h"
 #include "support/raw_web_socket_client.h"
 #include "temp_folder.h"
@@ -192,6 +195,114 @@ TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFr
   // Up to a millisecond of the remainder may go with the resend.
   EXPECT_LT(before_expiry - resent_by, 601ms) << "a pass after the expiry did not expire";
   EXPECT_GT(expired_at - handed_in, 898ms) << "expired early";
+  hub.Stop();
+}
+
+// An event whose header carries `padding` bytes of user context.
+std::string EventEnvelope(int index, std::size_t padding) {
+  VexaTovrenMessage envelope;
+  envelope.mutable_header()->set_timestamp(index);
+  envelope.mutable_header()->set_user_context(std::string(padding, 'e'));
+  envelope.mutable_event()->mutable_connection_event()->mutable_client_connection_event();
+  return envelope.SerializeAsString();
+}
+
+// The next envelope a client receives, pongs and pings passed over.
+std::optional<VexaTovrenMessage> NextEnvelope(RawWebSocketClient& client, bool with_pongs = false) {
+  while (const auto frame = client.ReadFrame(20s)) {
+    VexaTovrenMessage envelope;
+    if (frame->opcode != RawWebSocketClient::kBinary || !envelope.ParseFromString(frame->payload)) {
+      continue;
+    }
+    if (with_pongs || !envelope.has_pong()) {
+      return envelope;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ProxyServerTest, AClientThatStopsReadingIsDroppedWhileAnotherIsServedThroughout) {
+  testing::LogCapture capture;
+  vexa::test::TempFolder dir;
+  const Ports ports;
+  const auto config = LoadConfiguration(dir, ports, "");
+  Outbox outbox;
+  // The server as the proxy runs it.
+  auto web_socket_server = std::make_unique<MicroWebSocketServer>();
+  MicroWebSocketServer& server = *web_socket_server;
+  auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
+  const ScriptedMessageQueue& service = *queue;
+  ProxyServer hub(config, std::move(web_socket_server), std::move(queue));
+  // Registered after the hub's, so the hub has heard what this one hears.
+  testing::EventRecorder recorder;
+  server.AddCallback(recorder.MakeCallback());
+  hub.Start();
+
+  RawWebSocketClient stalled(ports.web_socket);
+  ASSERT_EQ(stalled.Upgrade({"Host: localhost"}), 101);
+  const auto stalled_connect = recorder.WaitFor("connect");
+  ASSERT_TRUE(stalled_connect);
+  RawWebSocketClient reader(ports.web_socket);
+  ASSERT_EQ(reader.Upgrade({"Host: localhost"}), 101);
+  ASSERT_TRUE(recorder.WaitFor("connect"));
+  // Until the hub counts a client: the proxy thread may take the service's
+  // frames before the connection.
+  {
+    VexaTovrenMessage pong;
+    pong.mutable_pong();
+    const vexa::test::Deadline deadline(20s);
+    do {
+      service.Deliver(pong.SerializeAsString());
+    } while (!reader.HasInput(100ms) && !deadline.Passed());
+    ASSERT_TRUE(NextEnvelope(reader, true)) << "no pong reached the reading client";
+  }
+
+  // The stalled client reads nothing from now on. First a largest message,
+  // then smaller ones, each awaited by the reader before the next.
+  constexpr std::size_t kSmall = 1024 * 1024;
+  const std::regex dropped_line(
+      R"(\[WebSocketSession::Send\] Client (\S+) does not take what is sent to it: (\d+) bytes are waiting\.)");
+  std::optional<std::pair<std::string, std::size_t>> dropped;  // connection id, bytes waiting
+  std::size_t last_size = 0;
+  int index = 0;
+  for (; index < 64 && !dropped; ++index) {
+    service.Deliver(EventEnvelope(index, index == 0 ? WebSocketSession::kMaxPayloadLength - 256 : kSmall));
+    const auto event = NextEnvelope(reader);
+    ASSERT_TRUE(event) << "the reader did not receive event " << index;
+    ASSERT_TRUE(event->has_event());
+    ASSERT_EQ(event->header().timestamp(), index) << "the reader missed an event";
+    last_size = event->ByteSizeLong();
+    for (const std::string& line : capture.Lines()) {
+      if (std::smatch match; std::regex_search(line, match, dropped_line)) {
+        dropped.emplace(match[1], std::stoul(match[2]));
+      }
+    }
+  }
+  ASSERT_TRUE(dropped) << "the stalled client was never dropped";
+  // The largest message had room: the drop came with a later one.
+  EXPECT_GE(index, 2);
+  const auto& [id, waiting] = *dropped;
+  EXPECT_EQ(id, stalled_connect->id);
+  EXPECT_LE(waiting, WebSocketSession::kMaxWaitingBytes);
+  EXPECT_GT(waiting + last_size, WebSocketSession::kMaxWaitingBytes);
+  EXPECT_EQ(capture.Count("does not take what is sent to it"), 1u);
+
+  EXPECT_TRUE(stalled.WaitForEnd(20s)) << "the stalled client's connection did not end";
+  const auto disconnected = recorder.WaitFor("disconnect", 20s);
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->id, id);
+  EXPECT_EQ(disconnected->code, 1006);
+  EXPECT_TRUE(vexa::test::WaitUntil(
+      [&] {
+        return capture.Count("[ProxyServer::HandleWebSocketDisconnection] Client (" + id + ") disconnected") == 1;
+      },
+      20s))
+      << "the hub did not hear of the end";
+
+  service.Deliver(EventEnvelope(index, 0));
+  const auto after = NextEnvelope(reader);
+  ASSERT_TRUE(after) << "the reader was not served after the drop";
+  EXPECT_EQ(after->header().timestamp(), index);
   hub.Stop();
 }
 
