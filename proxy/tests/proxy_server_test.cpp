@@ -129,6 +129,26 @@ class ScriptedMessageQueue final : public MessageQueue {
   DequeueCallback dequeue_;
 };
 
+// The hub between the scripted servers, started, with more configuration
+// keys (`extra`, each after a comma).
+struct ScriptedHub {
+  explicit ScriptedHub(const std::string& extra) {
+    auto web_socket_server = std::make_unique<ScriptedWebSocketServer>(outbox);
+    auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
+    clients = web_socket_server.get();
+    service = queue.get();
+    hub = std::make_unique<ProxyServer>(LoadConfiguration(dir, Ports{}, extra), std::move(web_socket_server),
+                                        std::move(queue));
+    hub->Start();
+  }
+
+  vexa::test::TempFolder dir;
+  Outbox outbox;
+  const ScriptedWebSocketServer* clients = nullptr;
+  const ScriptedMessageQueue* service = nullptr;
+  std::unique_ptr<ProxyServer> hub;
+};
+
 // Frames one after the other, each pass of the proxy thread far shorter than
 // a millisecond on an idle machine: the request must still age by all the time
 // that passed. The clock readings around each pass bound the time credited to
@@ -136,16 +156,11 @@ class ScriptedMessageQueue final : public MessageQueue {
 // it, and none before. An interval is measured from a reading taken after the
 // pass that began it, as that pass may start late on a busy machine.
 TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFrames) {
-  vexa::test::TempFolder dir;
   // Resent 300 ms after it went out, expired 600 ms after the resend.
-  const auto config = LoadConfiguration(dir, Ports{}, R"(, "messageTimeoutMillis": 300, "messageRetries": 1)");
-  Outbox outbox;
-  auto web_socket_server = std::make_unique<ScriptedWebSocketServer>(outbox);
-  auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
-  const ScriptedWebSocketServer& clients = *web_socket_server;
-  const ScriptedMessageQueue& service = *queue;
-  ProxyServer hub(config, std::move(web_socket_server), std::move(queue));
-  hub.Start();
+  ScriptedHub scripted(R"(, "messageTimeoutMillis": 300, "messageRetries": 1)");
+  Outbox& outbox = scripted.outbox;
+  const ScriptedWebSocketServer& clients = *scripted.clients;
+  const ScriptedMessageQueue& service = *scripted.service;
 
   clients.Hub().on_connect("client", {"127.0.0.1", 50000});
   VexaTovrenMessage request;
@@ -195,7 +210,62 @@ TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFr
   // Up to a millisecond of the remainder may go with the resend.
   EXPECT_LT(before_expiry - resent_by, 601ms) << "a pass after the expiry did not expire";
   EXPECT_GT(expired_at - handed_in, 898ms) << "expired early";
-  hub.Stop();
+  scripted.hub->Stop();
+}
+
+std::string RequestEnvelope(const std::string& user_context) {
+  VexaTovrenMessage envelope;
+  envelope.mutable_header()->set_user_context(user_context);
+  envelope.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
+  return envelope.SerializeAsString();
+}
+
+// The service's answer to a request as it reached the service.
+std::string ResponseTo(const std::string& request_bytes) {
+  VexaTovrenMessage request;
+  EXPECT_TRUE(request.ParseFromString(request_bytes));
+  VexaTovrenMessage response;
+  *response.mutable_header() = request.header();
+  response.mutable_response()->mutable_product_response()->mutable_get_all_products_response();
+  return response.SerializeAsString();
+}
+
+// One message in flight each way, and a time-out far beyond the test's waits:
+// whatever a client that leaves held, unless forgotten, keeps the others out.
+TEST(ProxyServerTest, AClientThatLeavesHoldsNoneOfTheSlotsOtherClientsNeed) {
+  testing::LogCapture capture;
+  ScriptedHub scripted(R"(, "maxSimultaneousMessages": 1, "messageTimeoutMillis": 600000)");
+  Outbox& outbox = scripted.outbox;
+  const ScriptedWebSocketServer& clients = *scripted.clients;
+  const ScriptedMessageQueue& service = *scripted.service;
+  clients.Hub().on_connect("leaving", {"127.0.0.1", 50000});
+  clients.Hub().on_connect("staying", {"127.0.0.1", 50001});
+
+  // The leaving client holds the one response slot with a response it never
+  // acknowledges, and the one request slot with a request never answered.
+  clients.Hub().on_message("leaving", RequestEnvelope("answered"));
+  const auto answered = outbox.Next();
+  ASSERT_TRUE(answered && answered->to == "service");
+  service.Deliver(ResponseTo(answered->bytes));
+  const auto response = outbox.Next();
+  ASSERT_TRUE(response && response->to == "leaving");
+  clients.Hub().on_message("leaving", RequestEnvelope("unanswered"));
+  const auto unanswered = outbox.Next();
+  ASSERT_TRUE(unanswered && unanswered->to == "service");
+  clients.Hub().on_disconnect("leaving", {1006, "127.0.0.1", 50000, ""});
+
+  clients.Hub().on_message("staying", RequestEnvelope("staying"));
+  const auto request = outbox.Next();
+  ASSERT_TRUE(request) << "the request waits for a slot the leaving client held";
+  ASSERT_EQ(request->to, "service");
+  service.Deliver(ResponseTo(request->bytes));
+  const auto staying_response = outbox.Next();
+  ASSERT_TRUE(staying_response) << "the response waits for a slot the leaving client held";
+  EXPECT_EQ(staying_response->to, "staying");
+  EXPECT_EQ(capture.Count("[ProxyServer::HandleWebSocketDisconnection] Client (leaving) disconnected with code = "
+                          "1006 and message = . Removed 2 pending messages."),
+            1u);
+  scripted.hub->Stop();
 }
 
 // An event whose header carries `padding` bytes of user context.
