@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <stdexcept>
 
 #include "deadline.h"
@@ -291,6 +291,22 @@ std::optional<VexaTovrenMessage> NextEnvelope(RawWebSocketClient& client, bool w
   return std::nullopt;
 }
 
+// The connection id and the bytes waiting that the line of a client dropped
+// for not taking what is sent to it names, when there is such a line.
+std::optional<std::pair<std::string, std::size_t>> DroppedClient(const testing::LogCapture& capture) {
+  constexpr std::string_view kBefore = "[WebSocketSession::Send] Client ";
+  constexpr std::string_view kBetween = " does not take what is sent to it: ";
+  for (const std::string& line : capture.Lines()) {
+    const auto before = line.find(kBefore);
+    const auto between = line.find(kBetween);
+    if (before != std::string::npos && between != std::string::npos) {
+      const auto id = before + kBefore.size();
+      return std::pair(line.substr(id, between - id), std::stoul(line.substr(between + kBetween.size())));
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(ProxyServerTest, AClientThatStopsReadingIsDroppedWhileAnotherIsServedThroughout) {
   testing::LogCapture capture;
   vexa::test::TempFolder dir;
@@ -330,9 +346,7 @@ TEST(ProxyServerTest, AClientThatStopsReadingIsDroppedWhileAnotherIsServedThroug
   // The stalled client reads nothing from now on. First a largest message,
   // then smaller ones, each awaited by the reader before the next.
   constexpr std::size_t kSmall = 1024 * 1024;
-  const std::regex dropped_line(
-      R"(\[WebSocketSession::Send\] Client (\S+) does not take what is sent to it: (\d+) bytes are waiting\.)");
-  std::optional<std::pair<std::string, std::size_t>> dropped;  // connection id, bytes waiting
+  std::optional<std::pair<std::string, std::size_t>> dropped;
   std::size_t last_size = 0;
   int index = 0;
   for (; index < 64 && !dropped; ++index) {
@@ -342,11 +356,7 @@ TEST(ProxyServerTest, AClientThatStopsReadingIsDroppedWhileAnotherIsServedThroug
     ASSERT_TRUE(event->has_event());
     ASSERT_EQ(event->header().timestamp(), index) << "the reader missed an event";
     last_size = event->ByteSizeLong();
-    for (const std::string& line : capture.Lines()) {
-      if (std::smatch match; std::regex_search(line, match, dropped_line)) {
-        dropped.emplace(match[1], std::stoul(match[2]));
-      }
-    }
+    dropped = DroppedClient(capture);
   }
   ASSERT_TRUE(dropped) << "the stalled client was never dropped";
   // The largest message had room: the drop came with a later one.
