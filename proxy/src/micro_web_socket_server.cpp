@@ -73,8 +73,8 @@ void MicroWebSocketServer::ForEachCallback(Member member, const Args&... args) {
 
 WebSocketSession::Observer& MicroWebSocketServer::AsObserver() { return *this; }
 
-MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter)
-    : filter_(std::move(filter)), acceptor_(io_context_) {}
+MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSession::Limits limits)
+    : filter_(std::move(filter)), limits_(limits), acceptor_(io_context_) {}
 
 MicroWebSocketServer::~MicroWebSocketServer() {
   Stop();
@@ -204,7 +204,7 @@ void MicroWebSocketServer::Accept() {
       return;
     }
     if (!error) {
-      auto session = std::make_shared<WebSocketSession>(std::move(socket), AsObserver());
+      auto session = std::make_shared<WebSocketSession>(std::move(socket), AsObserver(), limits_);
       sessions_.remove_if([](const auto& known) { return known.expired(); });
       sessions_.push_back(session);
       session->Run();

@@ -31,7 +31,8 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   // How long Stop waits for a client to answer its close frame.
   static constexpr std::chrono::seconds kCloseWait{2};
 
-  explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{});
+  explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{},
+                                WebSocketSession::Limits limits = {});
   ~MicroWebSocketServer() override;
 
   MicroWebSocketServer(const MicroWebSocketServer&) = delete;
@@ -70,6 +71,7 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   void ForEachCallback(Member member, const Args&... args);
 
   ConnectionFilter filter_;
+  const WebSocketSession::Limits limits_;
   boost::asio::io_context io_context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread server_thread_;

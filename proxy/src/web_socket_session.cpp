@@ -1,5 +1,6 @@
 #include "web_socket_session.h"
 
+#include "logger.h"
 #include "web_socket_server_interface.h"
 
 namespace vexa::proxy {
@@ -15,8 +16,13 @@ constexpr std::uint16_t kCloseAbnormal = 1006;
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer)
-    : ws_(std::move(socket)), close_deadline_(ws_.get_executor()), observer_(observer) {
+WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer,
+                                   const Limits& limits)
+    : ws_(std::move(socket)),
+      close_deadline_(ws_.get_executor()),
+      write_deadline_(ws_.get_executor()),
+      limits_(limits),
+      observer_(observer) {
   boost::system::error_code error;
   // Envelopes are small and answered at once: waiting to coalesce them with
   // later writes only adds the peer's delayed acknowledgement to every round trip.
@@ -30,7 +36,7 @@ WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer
 
 void WebSocketSession::Run() {
   parser_.emplace();
-  beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+  beast::get_lowest_layer(ws_).expires_after(limits_.handshake_timeout);
   http::async_read(beast::get_lowest_layer(ws_), buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code error, std::size_t) {
                      self->OnRequestRead(error);
@@ -44,8 +50,10 @@ void WebSocketSession::OnRequestRead(beast::error_code error) {
   }
   auto& stream = beast::get_lowest_layer(ws_);
   stream.expires_never();
-  ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(),
-                                                 false});
+  // Once open, the client is pinged every half idle time-out and dropped when
+  // nothing, not even the pong, came in the half after a ping; one that
+  // answers stays however long it is idle.
+  ws_.set_option(websocket::stream_base::timeout{limits_.handshake_timeout, limits_.idle_timeout, true});
   ws_.read_message_max(kMaxPayloadLength);
   ws_.auto_fragment(false);
   ws_.binary(true);
@@ -92,9 +100,14 @@ void WebSocketSession::ReadNext() {
 void WebSocketSession::OnRead(beast::error_code error) {
   if (error) {
     // A close we started ends the read too, but whoever started it has
-    // already accounted for it; only the peer's end or a broken connection
-    // is news.
-    if (state_ == State::kOpen) {
+    // already accounted for it; only the peer's end, a broken connection or
+    // one we cut is news.
+    if (error == beast::error::timeout && state_ == State::kOpen) {
+      Logger::GetInstance().Warn(
+          "[WebSocketSession::OnRead] Client {0} did not answer a ping within {1} ms. Closed the connection.", id_,
+          (limits_.idle_timeout / 2).count());
+    }
+    if (state_ == State::kOpen || state_ == State::kDropped) {
       state_ = State::kEnded;
       observer_.OnClosed(*this, CloseCodeOf(error), std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
     }
@@ -135,6 +148,15 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
   if (state_ != State::kOpen) {
     return;
   }
+  if (message->size() > limits_.max_waiting_bytes - waiting_bytes_) {
+    Logger::GetInstance().Warn(
+        "[WebSocketSession::Send] Client {0} does not take what is sent to it: {1} bytes are waiting. Closing "
+        "the connection.",
+        id_, waiting_bytes_);
+    Drop();
+    return;
+  }
+  waiting_bytes_ += message->size();
   outbox_.push_back(std::move(message));
   if (!writing_) {
     WriteNext();
@@ -143,6 +165,12 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
 
 void WebSocketSession::WriteNext() {
   writing_ = true;
+  write_deadline_.expires_after(limits_.write_timeout);
+  write_deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
+    if (!error) {
+      self->OnWriteDeadline();
+    }
+  });
   ws_.async_write(boost::asio::buffer(*outbox_.front()),
                   [self = shared_from_this()](beast::error_code error, std::size_t) {
                     self->OnWritten(error);
@@ -151,14 +179,40 @@ void WebSocketSession::WriteNext() {
 
 void WebSocketSession::OnWritten(beast::error_code error) {
   writing_ = false;
+  write_deadline_.cancel();
+  waiting_bytes_ -= outbox_.front()->size();
   outbox_.pop_front();
   if (error || state_ != State::kOpen) {
     outbox_.clear();
+    waiting_bytes_ = 0;
     return;
   }
   if (!outbox_.empty()) {
     WriteNext();
   }
+}
+
+void WebSocketSession::OnWriteDeadline() {
+  // The deadline of a write that completed as it passed is already replaced
+  // by the next write's, or has no write left to bound. While closing, the
+  // close's own deadline ends the connection.
+  if (!writing_ || state_ != State::kOpen || write_deadline_.expiry() > std::chrono::steady_clock::now()) {
+    return;
+  }
+  Logger::GetInstance().Warn(
+      "[WebSocketSession::OnWriteDeadline] Client {0} did not take a message within {1} ms: {2} bytes are "
+      "waiting. Closing the connection.",
+      id_, limits_.write_timeout.count(), waiting_bytes_);
+  Drop();
+}
+
+// A client that does not take what is sent to it would not take a close
+// frame in time either, so the connection is cut at once. The pending read
+// then fails and reports the end as that of any connection that broke; until
+// then nothing more is queued.
+void WebSocketSession::Drop() {
+  state_ = State::kDropped;
+  beast::get_lowest_layer(ws_).close();
 }
 
 void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
@@ -182,6 +236,7 @@ void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
     case State::kOpen:
       StartClosing(close_frame);
       break;
+    case State::kDropped:
     case State::kClosing:
     case State::kEnded:
       return;
@@ -199,6 +254,7 @@ void WebSocketSession::StartClosing(const websocket::close_reason& reason) {
   // Frames not yet started are dropped; the one being written finishes first.
   if (!outbox_.empty()) {
     outbox_.resize(1);
+    waiting_bytes_ = outbox_.front()->size();
   }
   ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {
     self->state_ = State::kEnded;

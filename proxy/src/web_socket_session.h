@@ -30,14 +30,35 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
                             const Request& request) = 0;
     virtual void OnMessage(WebSocketSession& session, std::string message) = 0;
     // An opened connection ended, with the close code as the peer gave it, or
-    // 1006 when it ended without a close frame.
+    // 1006 when it ended without a close frame (also when the session cut
+    // the connection of a client that does not take what is sent to it).
     virtual void OnClosed(WebSocketSession& session, std::uint16_t code, std::string reason) = 0;
   };
 
   static constexpr std::size_t kMaxPayloadLength = 16 * 1024 * 1024;
+  // Room for a largest message and for what queues up behind it while it is
+  // written to a client that reads.
+  static constexpr std::size_t kMaxWaitingBytes = kMaxPayloadLength + 4 * 1024 * 1024;
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
+  // An open connection is pinged every half of it; a client that sends
+  // nothing, not even the pong, is dropped within it.
+  static constexpr std::chrono::seconds kIdleTimeout{60};
+  // Ample for a largest message to a client that reads at all.
+  static constexpr std::chrono::seconds kWriteTimeout{30};
 
-  WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer);
+  // What one client may cost the server. Tests shorten the times.
+  struct Limits {
+    // From the TCP connection to the end of the upgrade.
+    std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+    std::chrono::milliseconds idle_timeout = kIdleTimeout;
+    // For one message to be written.
+    std::chrono::milliseconds write_timeout = kWriteTimeout;
+    // Bytes of the messages waiting to be sent, the one being written among
+    // them; a message that would pass it ends the connection.
+    std::size_t max_waiting_bytes = kMaxWaitingBytes;
+  };
+
+  WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer, const Limits& limits);
 
   void Run();
   // Starts reading frames of an accepted connection.
@@ -54,8 +75,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void SetId(std::string id) { id_ = std::move(id); }
 
  private:
-  // kHandshake reads the upgrade request; kAccepting answers it.
-  enum class State { kHandshake, kAccepting, kUpgraded, kOpen, kClosing, kEnded };
+  // kHandshake reads the upgrade request; kAccepting answers it. kDropped:
+  // the connection was cut under an open session, whose read then ends it.
+  enum class State { kHandshake, kAccepting, kUpgraded, kOpen, kDropped, kClosing, kEnded };
 
   void OnRequestRead(boost::beast::error_code error);
   void OnAccepted(boost::beast::error_code error);
@@ -63,6 +85,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void OnRead(boost::beast::error_code error);
   void WriteNext();
   void OnWritten(boost::beast::error_code error);
+  void OnWriteDeadline();
+  void Drop();
   std::uint16_t CloseCodeOf(boost::beast::error_code error) const;
   void StartClosing(const boost::beast::websocket::close_reason& reason);
 
@@ -70,9 +94,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Bounds a close we start, also when a write to a peer that stopped reading
   // holds the close frame back.
   boost::asio::steady_timer close_deadline_;
+  // Bounds the write of one message, also to a client that keeps sending
+  // while it reads nothing, which the idle time-out does not catch.
+  boost::asio::steady_timer write_deadline_;
+  const Limits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   std::deque<std::shared_ptr<const std::string>> outbox_;
+  // Bytes of the messages in the outbox.
+  std::size_t waiting_bytes_ = 0;
   bool writing_ = false;
   State state_ = State::kHandshake;
   // A close asked for while the upgrade was being answered.

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "status.h"
 #include "support/event_recorder.h"
 #include "free_port.h"
+#include "support/log_capture.h"
 #include "support/python_ws_client.h"
 #include "support/raw_web_socket_client.h"
 
@@ -306,6 +312,125 @@ TEST_F(MicroWebSocketServerTest, BroadcastWithoutClientsAndDuplicateCallbacks) {
   client.SendFrame(RawWebSocketClient::kBinary, "after removal");
   ASSERT_TRUE(recorder_.WaitFor("message"));
   EXPECT_EQ(second.Events().size(), 1u);
+}
+
+// A bound that no test reaches.
+constexpr std::chrono::hours kNever{24};
+// How long a test waits for what a shortened bound brings about: ample on a
+// machine with every core busy.
+constexpr std::chrono::milliseconds kBoundWait = 20s;
+
+// A server whose bounds on one client each test shortens as it needs.
+class ClientBoundsTest : public ::testing::Test {
+ protected:
+  void Start(const WebSocketSession::Limits& limits) {
+    server_ = std::make_unique<MicroWebSocketServer>(ConnectionFilter{}, limits);
+    server_->AddCallback(recorder_.MakeCallback());
+    ASSERT_EQ(server_->Start(port_), status::kSuccess);
+  }
+
+  // The connection id of an accepted client.
+  std::string Connect(RawWebSocketClient& client) {
+    if (client.Upgrade({"Host: localhost"}) != 101) {
+      throw std::runtime_error("the upgrade failed");
+    }
+    const auto connected = recorder_.WaitFor("connect");
+    if (!connected) {
+      throw std::runtime_error("the server did not report the connection");
+    }
+    return connected->id;
+  }
+
+  // The server reports that the client's connection ended without a close frame.
+  void ExpectAbnormalEndReported(const std::string& id) {
+    const auto disconnected = recorder_.WaitFor("disconnect", kBoundWait);
+    ASSERT_TRUE(disconnected) << "the server did not report the end";
+    EXPECT_EQ(disconnected->id, id);
+    EXPECT_EQ(disconnected->code, 1006);
+  }
+
+  int port_ = FreeTcpPort();
+  EventRecorder recorder_;
+  std::unique_ptr<MicroWebSocketServer> server_;
+};
+
+TEST_F(ClientBoundsTest, AClientThatDoesNotCompleteItsUpgradeIsDroppedAtTheHandshakeTimeOut) {
+  // What the proxy runs with.
+  EXPECT_EQ(WebSocketSession::Limits{}.handshake_timeout, 30s);
+  Start({.handshake_timeout = 300ms, .idle_timeout = kNever, .write_timeout = kNever});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nothing", ""},
+      {"half a request line", "GET / HT"},
+      {"half the headers", "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    RawWebSocketClient client(port_);
+    client.SendRaw(bytes);
+    EXPECT_TRUE(client.WaitForEnd(kBoundWait)) << "the client was not dropped";
+  }
+  EXPECT_TRUE(recorder_.Events().empty());
+}
+
+TEST_F(ClientBoundsTest, AClientThatAnswersNoPingIsDropped) {
+  // What the proxy runs with: pinged at 30 s, dropped at a minute.
+  EXPECT_EQ(WebSocketSession::Limits{}.idle_timeout, 60s);
+  testing::LogCapture capture;
+  Start({.idle_timeout = 1s, .write_timeout = kNever});
+  RawWebSocketClient client(port_);
+  const std::string id = Connect(client);
+  const auto ping = client.ReadFrame(kBoundWait);
+  ASSERT_TRUE(ping) << "no ping came";
+  EXPECT_EQ(ping->opcode, RawWebSocketClient::kPing);
+  EXPECT_TRUE(client.WaitForEnd(kBoundWait)) << "the client was not dropped";
+  ExpectAbnormalEndReported(id);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnRead] Client " + id +
+                          " did not answer a ping within 500 ms. Closed the connection."),
+            1u);
+}
+
+TEST_F(ClientBoundsTest, AClientThatAnswersPingsStaysHoweverLongItIsIdle) {
+  // Each pong must come within half the time-out: ample on a busy machine.
+  Start({.idle_timeout = 3s, .write_timeout = kNever});
+  RawWebSocketClient client(port_);
+  const std::string id = Connect(client);
+  const auto next_answering_pings = [&client] {
+    auto frame = client.ReadFrame(kBoundWait);
+    while (frame && frame->opcode == RawWebSocketClient::kPing) {
+      client.SendFrame(RawWebSocketClient::kPong, frame->payload);
+      frame = client.ReadFrame(kBoundWait);
+    }
+    return frame;
+  };
+  // The third ping comes one and a half time-outs after the connection
+  // opened, all of which the client spent sending nothing but pongs.
+  for (int ping = 1; ping <= 3; ++ping) {
+    const auto frame = client.ReadFrame(kBoundWait);
+    ASSERT_TRUE(frame) << "ping " << ping << " did not come";
+    ASSERT_EQ(frame->opcode, RawWebSocketClient::kPing);
+    client.SendFrame(RawWebSocketClient::kPong, frame->payload);
+  }
+  ASSERT_EQ(server_->Send(id, "still connected"), status::kSuccess);
+  const auto frame = next_answering_pings();
+  ASSERT_TRUE(frame) << "the connection ended";
+  EXPECT_EQ(frame->payload, "still connected");
+  EXPECT_FALSE(recorder_.WaitFor("disconnect", 0ms));
+}
+
+TEST_F(ClientBoundsTest, AMessageThatIsNotWrittenInTimeEndsTheConnection) {
+  testing::LogCapture capture;
+  Start({.idle_timeout = kNever, .write_timeout = 500ms});
+  // From now on the client reads nothing, so the largest message, more than
+  // the socket buffers of both ends hold, is never written.
+  RawWebSocketClient client(port_);
+  const std::string id = Connect(client);
+  ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'w')), status::kSuccess);
+  ExpectAbnormalEndReported(id);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteDeadline] Client " + id +
+                          " did not take a message within 500 ms: 16777216 bytes are waiting."),
+            1u);
+  EXPECT_TRUE(client.WaitForEnd(kBoundWait));
+  EXPECT_EQ(server_->Send(id, "gone"), status::kWebSocketUnknownConnection);
 }
 
 TEST(MicroWebSocketServerPortTest, PortInUseIsReportedAndStartFails) {

@@ -9,11 +9,14 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "micro_web_socket_server.h"
 #include "status.h"
 #include "free_port.h"
+#include "support/event_recorder.h"
 #include "support/log_capture.h"
 #include "support/raw_web_socket_client.h"
 #include "temp_folder.h"
@@ -126,6 +129,26 @@ class ScriptedMessageQueue final : public MessageQueue {
   DequeueCallback dequeue_;
 };
 
+// The hub between the scripted servers, started, with more configuration
+// keys (`extra`, each after a comma).
+struct ScriptedHub {
+  explicit ScriptedHub(const std::string& extra) {
+    auto web_socket_server = std::make_unique<ScriptedWebSocketServer>(outbox);
+    auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
+    clients = web_socket_server.get();
+    service = queue.get();
+    hub = std::make_unique<ProxyServer>(LoadConfiguration(dir, Ports{}, extra), std::move(web_socket_server),
+                                        std::move(queue));
+    hub->Start();
+  }
+
+  vexa::test::TempFolder dir;
+  Outbox outbox;
+  const ScriptedWebSocketServer* clients = nullptr;
+  const ScriptedMessageQueue* service = nullptr;
+  std::unique_ptr<ProxyServer> hub;
+};
+
 // Frames one after the other, each pass of the proxy thread far shorter than
 // a millisecond on an idle machine: the request must still age by all the time
 // that passed. The clock readings around each pass bound the time credited to
@@ -133,16 +156,11 @@ class ScriptedMessageQueue final : public MessageQueue {
 // it, and none before. An interval is measured from a reading taken after the
 // pass that began it, as that pass may start late on a busy machine.
 TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFrames) {
-  vexa::test::TempFolder dir;
   // Resent 300 ms after it went out, expired 600 ms after the resend.
-  const auto config = LoadConfiguration(dir, Ports{}, R"(, "messageTimeoutMillis": 300, "messageRetries": 1)");
-  Outbox outbox;
-  auto web_socket_server = std::make_unique<ScriptedWebSocketServer>(outbox);
-  auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
-  const ScriptedWebSocketServer& clients = *web_socket_server;
-  const ScriptedMessageQueue& service = *queue;
-  ProxyServer hub(config, std::move(web_socket_server), std::move(queue));
-  hub.Start();
+  ScriptedHub scripted(R"(, "messageTimeoutMillis": 300, "messageRetries": 1)");
+  Outbox& outbox = scripted.outbox;
+  const ScriptedWebSocketServer& clients = *scripted.clients;
+  const ScriptedMessageQueue& service = *scripted.service;
 
   clients.Hub().on_connect("client", {"127.0.0.1", 50000});
   VexaTovrenMessage request;
@@ -192,6 +210,179 @@ TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFr
   // Up to a millisecond of the remainder may go with the resend.
   EXPECT_LT(before_expiry - resent_by, 601ms) << "a pass after the expiry did not expire";
   EXPECT_GT(expired_at - handed_in, 898ms) << "expired early";
+  scripted.hub->Stop();
+}
+
+std::string RequestEnvelope(const std::string& user_context) {
+  VexaTovrenMessage envelope;
+  envelope.mutable_header()->set_user_context(user_context);
+  envelope.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
+  return envelope.SerializeAsString();
+}
+
+// The service's answer to a request as it reached the service.
+std::string ResponseTo(const std::string& request_bytes) {
+  VexaTovrenMessage request;
+  EXPECT_TRUE(request.ParseFromString(request_bytes));
+  VexaTovrenMessage response;
+  *response.mutable_header() = request.header();
+  response.mutable_response()->mutable_product_response()->mutable_get_all_products_response();
+  return response.SerializeAsString();
+}
+
+// One message in flight each way, and a time-out far beyond the test's waits:
+// whatever a client that leaves held, unless forgotten, keeps the others out.
+TEST(ProxyServerTest, AClientThatLeavesHoldsNoneOfTheSlotsOtherClientsNeed) {
+  testing::LogCapture capture;
+  ScriptedHub scripted(R"(, "maxSimultaneousMessages": 1, "messageTimeoutMillis": 600000)");
+  Outbox& outbox = scripted.outbox;
+  const ScriptedWebSocketServer& clients = *scripted.clients;
+  const ScriptedMessageQueue& service = *scripted.service;
+  clients.Hub().on_connect("leaving", {"127.0.0.1", 50000});
+  clients.Hub().on_connect("staying", {"127.0.0.1", 50001});
+
+  // The leaving client holds the one response slot with a response it never
+  // acknowledges, and the one request slot with a request never answered.
+  clients.Hub().on_message("leaving", RequestEnvelope("answered"));
+  const auto answered = outbox.Next();
+  ASSERT_TRUE(answered && answered->to == "service");
+  service.Deliver(ResponseTo(answered->bytes));
+  const auto response = outbox.Next();
+  ASSERT_TRUE(response && response->to == "leaving");
+  clients.Hub().on_message("leaving", RequestEnvelope("unanswered"));
+  const auto unanswered = outbox.Next();
+  ASSERT_TRUE(unanswered && unanswered->to == "service");
+  clients.Hub().on_disconnect("leaving", {1006, "127.0.0.1", 50000, ""});
+
+  clients.Hub().on_message("staying", RequestEnvelope("staying"));
+  const auto request = outbox.Next();
+  ASSERT_TRUE(request) << "the request waits for a slot the leaving client held";
+  ASSERT_EQ(request->to, "service");
+  service.Deliver(ResponseTo(request->bytes));
+  const auto staying_response = outbox.Next();
+  ASSERT_TRUE(staying_response) << "the response waits for a slot the leaving client held";
+  EXPECT_EQ(staying_response->to, "staying");
+  EXPECT_EQ(capture.Count("[ProxyServer::HandleWebSocketDisconnection] Client (leaving) disconnected with code = "
+                          "1006 and message = . Removed 2 pending messages."),
+            1u);
+  scripted.hub->Stop();
+}
+
+// An event whose header carries `padding` bytes of user context.
+std::string EventEnvelope(int index, std::size_t padding) {
+  VexaTovrenMessage envelope;
+  envelope.mutable_header()->set_timestamp(index);
+  envelope.mutable_header()->set_user_context(std::string(padding, 'e'));
+  envelope.mutable_event()->mutable_connection_event()->mutable_client_connection_event();
+  return envelope.SerializeAsString();
+}
+
+// The next envelope a client receives, pongs and pings passed over.
+std::optional<VexaTovrenMessage> NextEnvelope(RawWebSocketClient& client, bool with_pongs = false) {
+  while (const auto frame = client.ReadFrame(20s)) {
+    VexaTovrenMessage envelope;
+    if (frame->opcode != RawWebSocketClient::kBinary || !envelope.ParseFromString(frame->payload)) {
+      continue;
+    }
+    if (with_pongs || !envelope.has_pong()) {
+      return envelope;
+    }
+  }
+  return std::nullopt;
+}
+
+// The connection id and the bytes waiting that the line of a client dropped
+// for not taking what is sent to it names, when there is such a line.
+std::optional<std::pair<std::string, std::size_t>> DroppedClient(const testing::LogCapture& capture) {
+  constexpr std::string_view kBefore = "[WebSocketSession::Send] Client ";
+  constexpr std::string_view kBetween = " does not take what is sent to it: ";
+  for (const std::string& line : capture.Lines()) {
+    const auto before = line.find(kBefore);
+    const auto between = line.find(kBetween);
+    if (before != std::string::npos && between != std::string::npos) {
+      const auto id = before + kBefore.size();
+      return std::pair(line.substr(id, between - id), std::stoul(line.substr(between + kBetween.size())));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ProxyServerTest, AClientThatStopsReadingIsDroppedWhileAnotherIsServedThroughout) {
+  testing::LogCapture capture;
+  vexa::test::TempFolder dir;
+  const Ports ports;
+  const auto config = LoadConfiguration(dir, ports, "");
+  Outbox outbox;
+  // The server as the proxy runs it.
+  auto web_socket_server = std::make_unique<MicroWebSocketServer>();
+  MicroWebSocketServer& server = *web_socket_server;
+  auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
+  const ScriptedMessageQueue& service = *queue;
+  ProxyServer hub(config, std::move(web_socket_server), std::move(queue));
+  // Registered after the hub's, so the hub has heard what this one hears.
+  testing::EventRecorder recorder;
+  server.AddCallback(recorder.MakeCallback());
+  hub.Start();
+
+  RawWebSocketClient stalled(ports.web_socket);
+  ASSERT_EQ(stalled.Upgrade({"Host: localhost"}), 101);
+  const auto stalled_connect = recorder.WaitFor("connect");
+  ASSERT_TRUE(stalled_connect);
+  RawWebSocketClient reader(ports.web_socket);
+  ASSERT_EQ(reader.Upgrade({"Host: localhost"}), 101);
+  ASSERT_TRUE(recorder.WaitFor("connect"));
+  // Until the hub counts a client: the proxy thread may take the service's
+  // frames before the connection.
+  {
+    VexaTovrenMessage pong;
+    pong.mutable_pong();
+    const vexa::test::Deadline deadline(20s);
+    do {
+      service.Deliver(pong.SerializeAsString());
+    } while (!reader.HasInput(100ms) && !deadline.Passed());
+    ASSERT_TRUE(NextEnvelope(reader, true)) << "no pong reached the reading client";
+  }
+
+  // The stalled client reads nothing from now on. First a largest message,
+  // then smaller ones, each awaited by the reader before the next.
+  constexpr std::size_t kSmall = 1024 * 1024;
+  std::optional<std::pair<std::string, std::size_t>> dropped;
+  std::size_t last_size = 0;
+  int index = 0;
+  for (; index < 64 && !dropped; ++index) {
+    service.Deliver(EventEnvelope(index, index == 0 ? WebSocketSession::kMaxPayloadLength - 256 : kSmall));
+    const auto event = NextEnvelope(reader);
+    ASSERT_TRUE(event) << "the reader did not receive event " << index;
+    ASSERT_TRUE(event->has_event());
+    ASSERT_EQ(event->header().timestamp(), index) << "the reader missed an event";
+    last_size = event->ByteSizeLong();
+    dropped = DroppedClient(capture);
+  }
+  ASSERT_TRUE(dropped) << "the stalled client was never dropped";
+  // The largest message had room: the drop came with a later one.
+  EXPECT_GE(index, 2);
+  const auto& [id, waiting] = *dropped;
+  EXPECT_EQ(id, stalled_connect->id);
+  EXPECT_LE(waiting, WebSocketSession::kMaxWaitingBytes);
+  EXPECT_GT(waiting + last_size, WebSocketSession::kMaxWaitingBytes);
+  EXPECT_EQ(capture.Count("does not take what is sent to it"), 1u);
+
+  EXPECT_TRUE(stalled.WaitForEnd(20s)) << "the stalled client's connection did not end";
+  const auto disconnected = recorder.WaitFor("disconnect", 20s);
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->id, id);
+  EXPECT_EQ(disconnected->code, 1006);
+  EXPECT_TRUE(vexa::test::WaitUntil(
+      [&] {
+        return capture.Count("[ProxyServer::HandleWebSocketDisconnection] Client (" + id + ") disconnected") == 1;
+      },
+      20s))
+      << "the hub did not hear of the end";
+
+  service.Deliver(EventEnvelope(index, 0));
+  const auto after = NextEnvelope(reader);
+  ASSERT_TRUE(after) << "the reader was not served after the drop";
+  EXPECT_EQ(after->header().timestamp(), index);
   hub.Stop();
 }
 

@@ -41,7 +41,7 @@ TEST(WebSocketSessionTest, ACloseWhileTheUpgradeIsAnsweredReachesTheClientAsAClo
   RawWebSocketClient client(acceptor.local_endpoint().port());
   client.SendUpgradeRequest({"Host: localhost"});
   RecordingObserver observer;
-  const auto session = std::make_shared<WebSocketSession>(acceptor.accept(), observer);
+  const auto session = std::make_shared<WebSocketSession>(acceptor.accept(), observer, WebSocketSession::Limits{});
   session->Run();
   // One handler at a time, until the upgrade response is on its way.
   while (!client.HasInput(50ms)) {

@@ -27,6 +27,8 @@ class RawWebSocketClient {
   static constexpr std::uint8_t kText = 0x1;
   static constexpr std::uint8_t kBinary = 0x2;
   static constexpr std::uint8_t kClose = 0x8;
+  static constexpr std::uint8_t kPing = 0x9;
+  static constexpr std::uint8_t kPong = 0xA;
 
   explicit RawWebSocketClient(int port);
   ~RawWebSocketClient();
@@ -41,6 +43,8 @@ class RawWebSocketClient {
   // Upgrade in two halves, for a test that acts between them.
   void SendUpgradeRequest(const std::vector<std::string>& headers);
   int ReadUpgradeResponse();
+  // Bytes as they are, such as part of an upgrade request.
+  void SendRaw(std::string_view bytes) { SendAll(bytes); }
   // True when bytes from the server are waiting to be read within `wait`.
   bool HasInput(std::chrono::milliseconds wait);
   // A masked frame; `announced_length` overrides the length in its header.
