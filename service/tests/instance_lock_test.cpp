@@ -23,8 +23,10 @@ constexpr int kFlockRefused = 1;
 // Ample for a small program's start on a busy machine.
 constexpr std::chrono::seconds kWait{30};
 
-int FlockAtOnce(const fs::path& path) {
-  return vexa::test::RunToEnd({kFlock, "--nonblock", path.string(), "/bin/true"}, {}, kWait).status;
+// flock(1)'s status when it tries, without waiting, to take the lock in
+// `mode` (--shared or --exclusive).
+int FlockAtOnce(const fs::path& path, const std::string& mode) {
+  return vexa::test::RunToEnd({kFlock, mode, "--nonblock", path.string(), "/bin/true"}, {}, kWait).status;
 }
 
 // Held against every other process until the object goes; refused while
@@ -38,9 +40,11 @@ TEST(InstanceLock, IsTheOneHolderAmongProcessesUntilItOrItsProcessEnds) {
     ASSERT_EQ(held.State(), LockState::kHeld) << held.Failure();
     EXPECT_EQ(held.Path(), path.string());
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(FlockAtOnce(path), kFlockRefused) << "another process took the held lock";
+    for (const char* mode : {"--shared", "--exclusive"}) {
+      EXPECT_EQ(FlockAtOnce(path, mode), kFlockRefused) << "another process took the held lock " << mode;
+    }
   }
-  EXPECT_EQ(FlockAtOnce(path), 0) << "the lock outlived its object";
+  EXPECT_EQ(FlockAtOnce(path, "--exclusive"), 0) << "the lock outlived its object";
   {
     // Without a fork, the process that holds the lock is the one killed.
     vexa::test::ChildProcess holder({kFlock, "--no-fork", path.string(), "/bin/sh", "-c", "echo held; exec cat"});
