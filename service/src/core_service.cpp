@@ -52,9 +52,9 @@ void CoreService::Start() {
   std::string version;
   platform::GetAppVersion(version);
   Log(kLogInfo, "Service started. Version {0}", version);
-  // Only the user's one running service knows that the leftovers are no
-  // other's. Before the link starts and the device manager can ask for a
-  // download: this service must not be saving or downloading meanwhile.
+  // Only the holder of the user's lock knows that no running service owns
+  // the leftovers. Before the link starts and before the device manager can
+  // ask for a download: this service is not saving or downloading meanwhile.
   if (TakeInstanceLock()) ClearLeftovers();
 
   if (StartMqManager() != 0) {

@@ -118,9 +118,9 @@ class CoreService {
   void ClearLeftovers();
 
   bool running_ = false;
-  // Held from the start to the end of this object: while it is held, the
-  // files beside the settings and in the download folder may be another
-  // service's, in use, and are not cleared.
+  // Taken at the start and held to the end of this object. A service that
+  // does not hold it clears nothing at start: the files beside the settings
+  // and in the download folder may then be a running service's, in use.
   std::unique_ptr<platform::InstanceLock> instance_lock_;
   std::unique_ptr<MessageQManager> mq_manager_;
   std::unique_ptr<ProtoManager> proto_manager_;

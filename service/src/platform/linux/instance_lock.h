@@ -29,7 +29,7 @@ class InstanceLock {
   const std::string& Failure() const { return failure_; }
 
  private:
-  // The outcome of locking the open file; the file is closed unless held.
+  // Opens and locks the file; it stays open only while the lock is held.
   LockState Lock();
 
   std::string path_;
