@@ -9,6 +9,7 @@
 #include "managers/settings_manager.h"
 #include "managers/vexa_device_manager.h"
 #include "mq/message_q_manager.h"
+#include "platform/linux/instance_lock.h"
 #include "platform/linux/platform_utils.h"
 #include "proto/proto_manager.h"
 
@@ -51,8 +52,10 @@ void CoreService::Start() {
   std::string version;
   platform::GetAppVersion(version);
   Log(kLogInfo, "Service started. Version {0}", version);
-  // Before the link starts: no request may be saving settings meanwhile.
-  settings_manager_->ClearInterruptedSaves();
+  // Only the holder of the user's lock knows that no running service owns
+  // the leftovers. Before the link starts and before the device manager can
+  // ask for a download: this service is not saving or downloading meanwhile.
+  if (TakeInstanceLock()) ClearLeftovers();
 
   if (StartMqManager() != 0) {
     Log(kLogError, "Failed to start mq client.");
@@ -82,8 +85,6 @@ void CoreService::StartSettingsManager() {
 
 void CoreService::StartDownloadManager() {
   DownloadManager& downloads = *download_manager_;
-  // Before the device manager can ask for a download.
-  downloads.CleanDownloadFolder();
   device_manager_->BindRequestVersionFile([&downloads](device::ConferenceDeviceType type, std::string* path) {
     return downloads.DownloadLatestFirmwareVersionFile(type, path);
   });
@@ -119,6 +120,34 @@ void CoreService::Stop() {
   device_manager_->Stop();
   download_manager_->CleanDownloadedFiles();
   Log(kLogInfo, "Service stopped.");
+}
+
+bool CoreService::TakeInstanceLock() {
+  constexpr char kNoClearing[] = "What earlier runs left is not cleared.";
+  std::string failure;
+  const std::string path = platform::GetInstanceLockFile(&failure);
+  if (path.empty()) {
+    Log(kLogError, "{0}. {1}", failure, kNoClearing);
+    return false;
+  }
+  instance_lock_ = std::make_unique<platform::InstanceLock>(path);
+  switch (instance_lock_->State()) {
+    case platform::InstanceLock::LockState::kHeld:
+      return true;
+    case platform::InstanceLock::LockState::kHeldByAnother:
+      Log(kLogWarning, "Another VexaTovrenService of this user is running: it holds the lock file {0}. {1}", path,
+          kNoClearing);
+      return false;
+    case platform::InstanceLock::LockState::kFailed:
+      Log(kLogError, "Cannot take the lock file {0}: {1}. {2}", path, instance_lock_->Failure(), kNoClearing);
+      return false;
+  }
+  return false;
+}
+
+void CoreService::ClearLeftovers() {
+  settings_manager_->ClearInterruptedSaves();
+  download_manager_->CleanDownloadFolder();
 }
 
 void CoreService::LogFailure(const char* what, int code) {

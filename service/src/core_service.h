@@ -17,6 +17,9 @@ class UsbBackend;
 
 namespace vexa::service {
 
+namespace platform {
+class InstanceLock;
+}
 class MessageQManager;
 class ProtoManager;
 class SettingsManager;
@@ -108,8 +111,17 @@ class CoreService {
   // The end of most event handlers: dump and publish, or log the failure.
   void DumpAndPublish(int build_result, const std::string& event, const char* failure);
   static void LogFailure(const char* what, int code);
+  // Takes the lock that makes this the user's only running service, and
+  // logs why not when it cannot be taken; whether it is held.
+  bool TakeInstanceLock();
+  // Removes what earlier runs left: interrupted settings saves and downloads.
+  void ClearLeftovers();
 
   bool running_ = false;
+  // Taken at the start and held to the end of this object. A service that
+  // does not hold it clears nothing at start: the files beside the settings
+  // and in the download folder may then be a running service's, in use.
+  std::unique_ptr<platform::InstanceLock> instance_lock_;
   std::unique_ptr<MessageQManager> mq_manager_;
   std::unique_ptr<ProtoManager> proto_manager_;
   std::unique_ptr<device::VexaDeviceManager> device_manager_;

@@ -251,6 +251,22 @@ TEST_F(CoreServiceTest, StartClearsTheTemporaryFilesOfInterruptedSettingsSaves) 
   }
 }
 
+// A service that cannot take the user's lock cannot know that the files an
+// earlier run left are no running service's: it clears none, says why in
+// one line, and starts all the same.
+TEST_F(CoreServiceTest, ALockFileThatCannotBeOpenedLeavesEveryLeftoverAndTheServiceStarts) {
+  const std::filesystem::path lock = home_.root() / "state" / "VexaTovren" / "VexaTovrenService.lock";
+  std::filesystem::create_directories(lock);
+  const std::vector<std::string> leftovers = {"config/VexaTovren/VexaTovrenService.settings.json.a1B2c3",
+                                              "cache/VexaTovren/downloads/AB-1.000000",
+                                              "cache/VexaTovren/downloads/AB-1-unzipped/camera/video.BIN"};
+  for (const auto& name : leftovers) home_.Write(name, "in use");
+  Start();
+  for (const auto& name : leftovers) EXPECT_TRUE(std::filesystem::exists(home_.root() / name)) << name;
+  EXPECT_TRUE(Logged("Cannot take the lock file " + lock.string() +
+                     ": Is a directory. What earlier runs left is not cleared."));
+}
+
 TEST_F(CoreServiceTest, WhatIsNotARequestGetsNoAnswer) {
   Start();
   SendBytes("\xff\xff\xff not an envelope");

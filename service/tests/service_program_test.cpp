@@ -1,16 +1,23 @@
-// The real VexaTovrenService program alone, in a home of its own, where its
-// log cannot be kept.
+// The real VexaTovrenService program without the proxy, in a home of its
+// own: where its log cannot be kept, and beside another service of the user.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <zmq.hpp>
+
 #include "child_process.h"
+#include "deadline.h"
+#include "free_port.h"
 #include "ordinary_user.h"
 #include "temp_folder.h"
 
@@ -29,16 +36,26 @@ class ServiceProgram : public ::testing::Test {
   fs::path LogFolder() const { return StateFolder() / "VexaTovren"; }
   fs::path LogFile() const { return LogFolder() / "VexaTovrenService.log"; }
 
+  std::map<std::string, std::string> Environment() const {
+    return {
+        {"HOME", home_.path().string()},
+        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+        {"XDG_STATE_HOME", StateFolder().string()},
+        {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+    };
+  }
+  std::string Log() const {
+    std::ifstream file(LogFile());
+    return {std::istreambuf_iterator<char>(file), {}};
+  }
+
   // Runs the service until it ends by itself, as `argv` wraps it.
   vexa::test::Finished Run(const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap) const {
-    return vexa::test::RunToEnd(wrap({program_.string()}),
-                                {
-                                    {"HOME", home_.path().string()},
-                                    {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-                                    {"XDG_STATE_HOME", StateFolder().string()},
-                                    {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-                                },
-                                kWait);
+    return vexa::test::RunToEnd(wrap({program_.string()}), Environment(), kWait);
+  }
+  // Starts the service, to run until the test ends it.
+  std::unique_ptr<vexa::test::ChildProcess> Start() const {
+    return std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{program_.string()}, Environment());
   }
 
   vexa::test::TempFolder home_;
@@ -103,6 +120,69 @@ TEST_F(ServiceProgram, ALogFolderOfAnotherUserEndsTheServiceWithOneLine) {
   EXPECT_EQ(finished.output,
             "Fatal error: Unable to prepare the log folder " + LogFolder().string() + ": it belongs to another user\n");
   EXPECT_FALSE(fs::exists(LogFile()));
+}
+
+// Whether a message came from the publisher at `address` within the wait:
+// the service publishes only once its start-time clean-up is done, a pong at
+// once and then every ten seconds.
+bool Published(const std::string& address) {
+  zmq::context_t context;
+  zmq::socket_t subscriber(context, zmq::socket_type::sub);
+  subscriber.set(zmq::sockopt::linger, 0);
+  subscriber.set(zmq::sockopt::subscribe, "");
+  subscriber.set(zmq::sockopt::rcvtimeo, 200);
+  subscriber.connect(address);
+  const vexa::test::Deadline deadline(kWait);
+  zmq::message_t message;
+  while (!deadline.Passed()) {
+    if (subscriber.recv(message)) return true;
+  }
+  return false;
+}
+
+// A second service of the user, started while one runs, finds the user's
+// lock taken: it says so in one line and clears nothing, since the downloads
+// and a settings save in progress may be the running one's; nor does it at
+// its stop. Once none runs, as when the running one was killed, the next
+// start clears what was left.
+TEST_F(ServiceProgram, OnlyTheUsersOneRunningServiceClearsWhatEarlierRunsLeft) {
+  const std::string publisher = "tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort());
+  // Nothing to connect to: the service's links matter here only as the
+  // first's publisher, which tells that its start is done.
+  home_.Write("config/VexaTovren/VexaTovrenService.test.json",
+              "{\"mq_connect_address\": \"tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort()) +
+                  "\", \"mq_bind_address\": \"" + publisher + "\", \"server\": \"http://127.0.0.1:1\"}");
+  const std::vector<fs::path> leftovers = {
+      home_.path() / "config/VexaTovren/VexaTovrenService.settings.json.a1B2c3",
+      home_.path() / "cache/VexaTovren/downloads/AB-1.000000",
+      home_.path() / "cache/VexaTovren/downloads/AB-1-unzipped/camera/video.BIN",
+  };
+  const std::string refused = "Another VexaTovrenService of this user is running: it holds the lock file " +
+                              (LogFolder() / "VexaTovrenService.lock").string() +
+                              ". What earlier runs left is not cleared.";
+
+  auto first = Start();
+  ASSERT_TRUE(Published(publisher)) << "the first service never published\n" << Log();
+  for (const auto& file : leftovers) home_.Write(file.lexically_relative(home_.path()), "in use");
+  {
+    auto second = Start();
+    ASSERT_TRUE(vexa::test::WaitUntil([&] { return Log().find(refused) != std::string::npos; }, kWait))
+        << "the second service never told of the first\n" << Log();
+    // A signal ends the service once its start is through.
+    second->Signal(SIGTERM);
+    EXPECT_EQ(second->Wait(kWait), 0) << "the second service did not end well at SIGTERM";
+  }
+  for (const auto& file : leftovers) EXPECT_TRUE(fs::exists(file)) << file << " is gone";
+
+  first->Signal(SIGKILL);
+  ASSERT_EQ(first->Wait(kWait), 128 + SIGKILL) << "the first service did not end at SIGKILL";
+  auto third = Start();
+  ASSERT_TRUE(Published(publisher)) << "the third service never published\n" << Log();
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file << " is left";
+  EXPECT_TRUE(fs::is_directory(home_.path() / "cache/VexaTovren/downloads"));
+
+  const std::string log = Log();
+  EXPECT_EQ(log.find(refused), log.rfind(refused)) << "more than one service was refused\n" << log;
 }
 
 }  // namespace

@@ -274,6 +274,38 @@ TEST_F(DownloadManagerTest, TheVersionFileHasATotalBoundAndAPackageOnASteadyLink
   manager.CleanDownloadedFiles();
 }
 
+// The signatures are small files whatever they sign: one that keeps coming
+// above the minimum speed is cut at the small files' total bound (2 s here)
+// after a version file, which is fetched while the product list is locked,
+// as after a package. Nothing fetched stays.
+TEST_F(DownloadManagerTest, EverySignatureHasTheSmallFilesTotalBound) {
+  TransferLimits limits;
+  limits.small_file.total_seconds = 2;
+  DownloadManager manager(limits);
+  const std::size_t trickle = 8 * static_cast<std::size_t>(limits.small_file.low_speed_bytes_per_second);
+  // 30 s long uncut.
+  const std::string slow_signature(30 * trickle, '0');
+  struct Case {
+    const char* file;
+    const char* signature;
+    int (DownloadManager::*fetch)(ConferenceDeviceType, std::string*);
+  };
+  const Case cases[] = {
+      {kMervaneVersionFile, kMervaneVersionSigFile, &DownloadManager::DownloadLatestFirmwareVersionFile},
+      {kMervanePayloadFile, kMervanePayloadSigFile, &DownloadManager::DownloadLatestFirmwarePayload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    server_.Serve(c.file, "Mervane_TableHub:1.2.15\n");
+    server_.Pace(c.signature, slow_signature, trickle);
+    std::string path = "untouched";
+    EXPECT_EQ((manager.*c.fetch)(ConferenceDeviceType::kCaldor, &path), kDownloadFailed);
+    EXPECT_EQ(path, "untouched");
+    EXPECT_THAT(Log(), HasSubstr("Download of " + server_.BaseUrl() + c.signature + " failed: not done within 2 s"));
+    EXPECT_TRUE(Downloads().empty());
+  }
+}
+
 // A download folder that another user could read or swap files in: nothing
 // is fetched into it, nor is it cleaned, and the log says why.
 class RefusedDownloadFolderTest : public DownloadManagerTest {

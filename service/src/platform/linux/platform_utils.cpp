@@ -211,6 +211,19 @@ std::string GenerateUuid() {
   return text;
 }
 
+// `name` in the service's state folder. Another user's folder could hand
+// the file to that user, or swap it for a link to one of ours: the folder is
+// made private first, and nothing is kept anywhere else. Empty when it cannot
+// be, with `*failure` naming the folder (as `what`) and why.
+std::string PrivateStateFile(const std::string& name, const char* what, std::string* failure) {
+  const std::string folder = AddPathComponent(GetStateHome(), kVexaDirectory);
+  if (std::string why; !MakePrivateDirectory(folder, 0700, &why)) {
+    if (failure != nullptr) *failure = fmt::format("Unable to prepare {0} {1}: {2}", what, folder, why);
+    return {};
+  }
+  return AddPathComponent(folder, name);
+}
+
 }  // namespace
 
 bool WriteAll(int fd, const char* data, std::size_t length) {
@@ -358,14 +371,11 @@ int GetDefaultLogLevel() {
 }
 
 std::string GetDefaultLogPath(const std::string& name, std::string* failure) {
-  std::string folder = AddPathComponent(GetStateHome(), kVexaDirectory);
-  // Another user's folder could hand the log to that user, or swap the file
-  // for a link to one of ours: the log is kept nowhere but in our own.
-  if (std::string why; !MakePrivateDirectory(folder, 0700, &why)) {
-    if (failure != nullptr) *failure = "Unable to prepare the log folder " + folder + ": " + why;
-    return {};
-  }
-  return AddPathComponent(folder, name.empty() ? std::string(kVexaLogFileName) : name);
+  return PrivateStateFile(name.empty() ? std::string(kVexaLogFileName) : name, "the log folder", failure);
+}
+
+std::string GetInstanceLockFile(std::string* failure) {
+  return PrivateStateFile(kVexaInstanceLockFileName, "the lock file's folder", failure);
 }
 
 void GetAppVersion(std::string& version) { version = kServiceVersion; }

@@ -7,6 +7,7 @@
 //   $XDG_CONFIG_HOME/VexaTovren/VexaTovrenService.settings.json  user settings
 //   $XDG_CONFIG_HOME/VexaTovren/VexaTovrenService.test.json      test configuration
 //   $XDG_STATE_HOME/VexaTovren/VexaTovrenService.log             log
+//   $XDG_STATE_HOME/VexaTovren/VexaTovrenService.lock            held by the running service
 //   $XDG_CACHE_HOME/VexaTovren/downloads/                        downloads
 //
 // No function here logs: the logger itself takes its path and level from here.
@@ -28,6 +29,7 @@ inline constexpr char kVexaDirectory[] = "VexaTovren";
 inline constexpr char kVexaSettingsFileName[] = "VexaTovrenService.settings.json";
 inline constexpr char kVexaTestConfigFileName[] = "VexaTovrenService.test.json";
 inline constexpr char kVexaLogFileName[] = "VexaTovrenService.log";
+inline constexpr char kVexaInstanceLockFileName[] = "VexaTovrenService.lock";
 inline constexpr char kVexaDownloadDirectory[] = "downloads";
 // Added to the settings file's name for the copy of one that held no JSON object.
 inline constexpr char kMalformedSettingsSuffix[] = ".malformed";
@@ -98,6 +100,10 @@ int GetDefaultLogLevel();
 // own, the answer is empty and `*failure` (when given) names the folder and
 // says why.
 std::string GetDefaultLogPath(const std::string& name = {}, std::string* failure = nullptr);
+// Full path of the file whose lock the running service of this user holds,
+// beside the log and made private the same way; empty when that cannot be
+// done, with `*failure` (when given) naming the folder and why.
+std::string GetInstanceLockFile(std::string* failure = nullptr);
 void GetAppVersion(std::string& version);
 // The download folder's path; nothing is created.
 std::string GetDownloadFolder();
