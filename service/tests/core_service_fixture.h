@@ -68,6 +68,8 @@ inline std::vector<int> ErrorCodes(const VexaTovrenMessage& message) {
 
 class CoreServiceTest : public ::testing::Test {
  protected:
+  static constexpr int kSubscriptionWaitMs = 60'000;
+
   CoreServiceTest() {
     // Every download goes to the loopback server, which answers 404 unless a
     // test publishes a package: no test may reach for a real update server.
@@ -75,6 +77,9 @@ class CoreServiceTest : public ::testing::Test {
     Logger::Get()->Initialize(LogPath(), "core-service-test");
     requests_.set(zmq::sockopt::linger, 0);
     replies_.set(zmq::sockopt::linger, 0);
+    // A service that never subscribes fails the test that waits for it rather
+    // than holding it until the test runner's own time-out.
+    requests_.set(zmq::sockopt::rcvtimeo, kSubscriptionWaitMs);
     requests_.bind("tcp://127.0.0.1:*");
     addresses_ = {requests_.get(zmq::sockopt::last_endpoint), FreeLoopbackAddress()};
     replies_.set(zmq::sockopt::subscribe, "");
@@ -127,7 +132,8 @@ class CoreServiceTest : public ::testing::Test {
     starter_ = std::thread([this] { service_->Start(); });
     // The service's subscriber has subscribed once the proxy side sees it.
     zmq::message_t subscription;
-    ASSERT_TRUE(requests_.recv(subscription));
+    ASSERT_TRUE(requests_.recv(subscription))
+        << "the service did not subscribe within " << kSubscriptionWaitMs << " ms";
     // Our subscriber is connected once a request's answer comes back.
     for (int attempt = 0; attempt < 100; ++attempt) {
       const std::string guid = "probe-" + std::to_string(attempt);

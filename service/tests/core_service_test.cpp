@@ -203,7 +203,8 @@ TEST_F(CoreServiceTest, WithItsPublisherPortHeldElsewhereTheServiceStillHandlesR
   const test::HeldPort held(static_cast<std::uint16_t>(std::stoi(port)));
   starter_ = std::thread([this] { service_->Start(); });
   zmq::message_t subscription;
-  ASSERT_TRUE(requests_.recv(subscription));
+  ASSERT_TRUE(requests_.recv(subscription))
+      << "the service did not subscribe within " << kSubscriptionWaitMs << " ms";
   starter_.join();
   EXPECT_TRUE(Logged("Failed to bind the publisher to proxy's subscriber: " + std::to_string(EADDRINUSE) + " - "));
   EXPECT_TRUE(Logged("Failed to start mq client."));
