@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -157,9 +158,25 @@ class CaldorSystem : public CompositeDevice {
   // One pass a second until neither is pending or the budget is used up,
   // reporting progress of `type` every sixth pass. The code of the last read
   // made, or 999999 when none was made.
-  int WatchVersions(Watched& first, Watched& second, int budget, DeviceType type, bool skip_full);
-  // Counts the mic pods and mic-pod hubs behind the hubs that are below the package.
+  int WatchVersions(Watched& first, Watched& second, int budget, DeviceType type);
+  // Counts the mic pods and mic-pod hubs behind the hubs that are below the
+  // package, and notes them as due.
   void CountTopologyTasks(image_version const& versions, UpdateTasks* tasks);
+  // What one topology report tells of the mic pods and mic-pod hubs.
+  struct Tally {
+    int seen = 0;
+    int outdated = 0;  // not at the package's version
+  };
+  struct MicTally {
+    Tally pods;
+    Tally hubs;
+    // The progress of the due devices added up, one at its version as 100.
+    int due_progress = 0;
+  };
+  MicTally TallyMicDevices(SystemInfo const& report, image_version const& versions);
+  // A due device's own progress, taken as 100 when it reports more (logged
+  // once per update).
+  int DueProgress(SystemDeviceInfo const& record);
   UpdatePhase* PhaseOf(DeviceType type);
 
   mutable std::mutex enumeration_mutex_;
@@ -170,6 +187,9 @@ class CaldorSystem : public CompositeDevice {
   UpdatePhase tv_hub_phase_;
   UpdatePhase mic_phase_;
   UpdateTasks update_tasks_;
+  // The identifiers of the mic pods and mic-pod hubs the update counted as due.
+  std::set<std::string> due_topology_devices_;
+  bool progress_cap_logged_ = false;
   std::atomic<bool> hid_monitor_running_{false};
   std::thread hid_monitor_thread_;
   bool enumerating_ = false;

@@ -3,6 +3,8 @@
 // image and then watches the camera, the TV hub and the devices behind the
 // hubs reach the package's versions, reporting progress as they go.
 
+#include <utility>
+
 #include "common/utils.h"
 #include "composite_devices/caldor_system.h"
 #include "composite_devices/product_codes.h"
@@ -31,6 +33,13 @@ int TaskSum(CompositeDevice::UpdateTasks const& tasks, std::initializer_list<Dev
 bool IsProgressPass(int pass) { return pass % CaldorSystem::kProgressEveryPasses == 0; }
 
 int PassPercent(int pass, int budget) { return static_cast<int>(pass * 100.0 / budget); }
+
+// Whether a watching pass reports `percent`. Every sixth pass does, but never
+// with 100: a client takes 100 for done, and a phase is done only once what
+// it watches has arrived, which the phase then reports itself.
+bool ReportsPass(int pass, int percent) { return IsProgressPass(pass) && percent < 100; }
+
+bool IsTopologyTaskKind(DeviceType type) { return type == DeviceType::kMicPod || type == DeviceType::kMicPodHub; }
 
 }  // namespace
 
@@ -74,9 +83,10 @@ void CaldorSystem::CountTopologyTasks(image_version const& versions, UpdateTasks
   SystemInfo description;
   if (GetSystemInfo(&description) != 0) return;
   for (auto const& record : description.devices) {
-    if (record.type != DeviceType::kMicPod && record.type != DeviceType::kMicPodHub) continue;
+    if (!IsTopologyTaskKind(record.type)) continue;
     if (force_update_ || utils::CompareVersions(record.version, GetImageVersion(record.type, versions)) < 0) {
       ++(*tasks)[record.type];
+      due_topology_devices_.insert(record.uuid);
     }
   }
 }
@@ -84,6 +94,7 @@ void CaldorSystem::CountTopologyTasks(image_version const& versions, UpdateTasks
 int CaldorSystem::GetUpdateTasks(std::shared_ptr<image_version> const& versions, UpdateTasks* tasks) {
   if (!versions || !tasks) return code::kInvalidPointer;
   for (DeviceType type : kTaskKinds) (*tasks)[type] = 0;
+  due_topology_devices_.clear();
   int pending_error = 0;
   for (auto const& component : GetDevices()) {
     DeviceType const type = component->GetDeviceType();
@@ -100,6 +111,7 @@ int CaldorSystem::PrepareForUpdate() {
   overall_progress_ = 0.0;
   seconds_left_ = 0;
   for (UpdatePhase* phase : {&table_hub_phase_, &camera_phase_, &tv_hub_phase_, &mic_phase_}) phase->Reset();
+  progress_cap_logged_ = false;
   bool needed = false;
   if (int result = CheckUpdate(&needed); result != 0) return result;
   if (!needed) return code::kUpToDate;
@@ -186,7 +198,7 @@ int CaldorSystem::RunPhase(const char* start, const char* done, DeviceType type,
   return 0;
 }
 
-int CaldorSystem::WatchVersions(Watched& first, Watched& second, int budget, DeviceType type, bool skip_full) {
+int CaldorSystem::WatchVersions(Watched& first, Watched& second, int budget, DeviceType type) {
   DeviceInfo const reported = first.component->GetDeviceInfo();
   int result = code::kUnknownError;
   auto read = [&result](Watched& watched) {
@@ -200,9 +212,9 @@ int CaldorSystem::WatchVersions(Watched& first, Watched& second, int budget, Dev
     read(second);
     utils::SleepForSeconds(1);
     ++pass;
-    if (!IsProgressPass(pass)) continue;
-    int const percent = PassPercent(pass, budget);
-    if (!(skip_full && percent == 100)) UpdateProgress(type, reported, percent);
+    if (int const percent = PassPercent(pass, budget); ReportsPass(pass, percent)) {
+      UpdateProgress(type, reported, percent);
+    }
   }
   return result;
 }
@@ -218,7 +230,7 @@ int CaldorSystem::TryUpdateCamera(image_version const& versions, UpdateTasks con
   int const budget = TaskSum(tasks, {DeviceType::kVideo, DeviceType::kVideoBle, DeviceType::kAudio,
                                      DeviceType::kAudioBle}) *
                      kTaskSeconds;
-  int const result = WatchVersions(watched_video, watched_ble, budget, DeviceType::kVideo, false);
+  int const result = WatchVersions(watched_video, watched_ble, budget, DeviceType::kVideo);
   if (watched_video.pending) return result;
   UpdateProgress(DeviceType::kVideo, video->GetDeviceInfo(), 100);
   return 0;
@@ -231,7 +243,7 @@ int CaldorSystem::TryUpdateTVHub(image_version const& versions, UpdateTasks cons
   Watched watched_hub{hub, versions.tvhub_version, TaskCount(tasks, DeviceType::kAudio) != 0};
   Watched watched_ble{ble, versions.tvhub_ble_version, TaskCount(tasks, DeviceType::kAudioBle) != 0};
   int const budget = TaskSum(tasks, {DeviceType::kAudio, DeviceType::kAudioBle}) * kTaskSeconds;
-  int const result = WatchVersions(watched_hub, watched_ble, budget, DeviceType::kAudio, true);
+  int const result = WatchVersions(watched_hub, watched_ble, budget, DeviceType::kAudio);
   if (watched_hub.pending || watched_ble.pending) return result;
   UpdateProgress(DeviceType::kAudio, hub->GetDeviceInfo(), 100);
   return 0;
@@ -252,31 +264,38 @@ int CaldorSystem::TryUpdateMicpodSplitter(image_version const& versions, UpdateT
       utils::SleepForSeconds(1);
       continue;
     }
-    struct Tally {
-      int seen = 0;
-      int outdated = 0;
-      int progress = 0;
-    } pods, hubs;
-    for (auto const& record : scratch.devices) {
-      Tally* tally = record.type == DeviceType::kMicPod      ? &pods
-                     : record.type == DeviceType::kMicPodHub ? &hubs
-                                                             : nullptr;
-      if (!tally) continue;
-      ++tally->seen;
-      if (utils::CompareVersions(record.version, GetImageVersion(record.type, versions)) != 0) {
-        ++tally->outdated;
-        tally->progress += record.progress;
-      }
-    }
-    if (pods_pending && pods.seen > 0 && pods.outdated == 0) pods_pending = false;
-    if (hubs_pending && hubs.seen > 0 && hubs.outdated == 0) hubs_pending = false;
+    MicTally const tally = TallyMicDevices(scratch, versions);
+    if (pods_pending && tally.pods.seen > 0 && tally.pods.outdated == 0) pods_pending = false;
+    if (hubs_pending && tally.hubs.seen > 0 && tally.hubs.outdated == 0) hubs_pending = false;
     utils::SleepForSeconds(1);
-    int const percent = (pods.progress + hubs.progress) / devices;
-    if (IsProgressPass(pass) && percent != 0) UpdateProgress(DeviceType::kMicPod, DeviceInfo(), percent);
+    int const percent = tally.due_progress / devices;
+    if (percent != 0 && ReportsPass(pass, percent)) UpdateProgress(DeviceType::kMicPod, DeviceInfo(), percent);
   }
   if (pods_pending || hubs_pending) return result;
   UpdateProgress(DeviceType::kMicPod, DeviceInfo(), 100);
   return 0;
+}
+
+CaldorSystem::MicTally CaldorSystem::TallyMicDevices(SystemInfo const& report, image_version const& versions) {
+  MicTally tally;
+  for (auto const& record : report.devices) {
+    if (!IsTopologyTaskKind(record.type)) continue;
+    Tally& kind = record.type == DeviceType::kMicPod ? tally.pods : tally.hubs;
+    ++kind.seen;
+    bool const arrived = utils::CompareVersions(record.version, GetImageVersion(record.type, versions)) == 0;
+    if (!arrived) ++kind.outdated;
+    if (due_topology_devices_.contains(record.uuid)) tally.due_progress += arrived ? 100 : DueProgress(record);
+  }
+  return tally;
+}
+
+int CaldorSystem::DueProgress(SystemDeviceInfo const& record) {
+  if (record.progress <= 100) return record.progress;
+  if (!std::exchange(progress_cap_logged_, true)) {
+    Logger::Warning(record.name + " " + record.uuid + " reports an update progress of " +
+                    std::to_string(record.progress) + "; taken as 100.");
+  }
+  return 100;
 }
 
 int CaldorSystem::TryUpdateDevice(DeviceType type, image_version const& versions, UpdateTasks const& tasks) {
@@ -311,7 +330,7 @@ void CaldorSystem::UpdateProgress(DeviceType type, DeviceInfo const& info, int p
   auto versions = ImageVersion();
   std::string target;
   if (UpdatePhase* phase = PhaseOf(type)) {
-    phase->Advance(percent);
+    percent = phase->Advance(percent);
     if (versions) target = GetImageVersion(type, *versions);
   }
   overall_progress_ = table_hub_phase_.progress + camera_phase_.progress + tv_hub_phase_.progress +

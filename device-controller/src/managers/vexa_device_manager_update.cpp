@@ -162,8 +162,14 @@ int VexaDeviceManager::WriteFirmware(std::shared_ptr<CompositeDevice> const& pro
   // lock, as the configuration snapshot does; so does this, so that none
   // falls between another's read and write and erases what that one wrote.
   std::lock_guard products(products_mutex_);
-  product->SetLastUpdateTime(static_cast<uint64_t>(utils::time_since_epoch()),
-                             result == 0 ? kVexaUpdateSuccess : kVexaUpdateFail);
+  int const stored = product->SetLastUpdateTime(static_cast<uint64_t>(utils::time_since_epoch()),
+                                                result == 0 ? kVexaUpdateSuccess : kVexaUpdateFail);
+  // Products that keep no such record answer that they do not; any other
+  // failure leaves the product's record telling of an earlier update.
+  if (stored != 0 && stored != code::kNotSupported) {
+    utils::Logger::Error("The last update time of " + uuid + " could not be stored: error " +
+                         std::to_string(stored) + ".");
+  }
   return result;
 }
 

@@ -11,6 +11,39 @@ namespace {
 
 using std::chrono::seconds;
 
+// What a client is shown of an update never steps back: the overall progress
+// and each device's own only move forward and stay within 100, and the time
+// left is never negative.
+::testing::AssertionResult NeverStepsBack(std::vector<CompFirmwareUpdateState> const& reports) {
+  double overall = 0;
+  std::map<std::string, double> device;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    auto const& report = reports[i];
+    auto const last = device.try_emplace(report.device_uuid, report.device_progress).first;
+    if (report.overall_progress < overall || report.device_progress < last->second) {
+      return ::testing::AssertionFailure() << "report " << i << " of device '" << report.device_uuid
+                                           << "' steps back: overall " << overall << " -> "
+                                           << report.overall_progress << ", device " << last->second << " -> "
+                                           << report.device_progress;
+    }
+    if (report.overall_progress > 100 + 1e-9 || report.device_progress > 100 || report.seconds_left < 0) {
+      return ::testing::AssertionFailure() << "report " << i << " of device '" << report.device_uuid
+                                           << "' out of range: overall " << report.overall_progress << ", device "
+                                           << report.device_progress << ", " << report.seconds_left
+                                           << " s left";
+    }
+    overall = report.overall_progress;
+    last->second = report.device_progress;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<int> Percents(std::vector<CompFirmwareUpdateState> const& reports) {
+  std::vector<int> percents;
+  for (auto const& report : reports) percents.push_back(static_cast<int>(report.device_progress));
+  return percents;
+}
+
 // The package: table hub 2.0.5, TV hub 2.1.0 with BLE 2.1.1, camera 2.2.0
 // with BLE 2.7, mic pods 2.3.0 and mic-pod hubs 2.4.0.
 constexpr char kVersionFile[] =
@@ -169,11 +202,13 @@ TEST_F(CaldorUpdateTest, CameraWaitsAlsoForTheTvHubTasks) {
   EXPECT_EQ(progress_.front().seconds_left, 660 + 240 + 240);
   EXPECT_EQ(SleepsOf(seconds(1)), 480u + 240u);
 
+  // Every sixth of 480 passes but the last: a camera that never reached its
+  // version is not shown done.
   auto camera = ProgressOf(bus_->InfoOf(camera_node_).uuid);
-  ASSERT_EQ(camera.size(), 80u);  // every sixth of 480 passes
+  ASSERT_EQ(camera.size(), 79u);
   EXPECT_EQ(camera[0].device_progress, 1);
   EXPECT_DOUBLE_EQ(camera[0].overall_progress, 20 + 40 * 0.01);
-  EXPECT_EQ(camera.back().device_progress, 100);
+  EXPECT_EQ(camera.back().device_progress, 98);
 
   auto tv_hub = ProgressOf(bus_->InfoOf(audio_node_).uuid);
   ASSERT_EQ(tv_hub.size(), 39u);  // every sixth of 240 passes, without the 100
@@ -198,6 +233,7 @@ TEST_F(CaldorUpdateTest, CameraVideoCurrentButBleNeverIsWatchedToTheEnd) {
 
 TEST_F(CaldorUpdateTest, CameraThatNeverComesBackFailsTheUpdateAfterTwoAttempts) {
   camera_->SetVideoVersion(2, 1, 0);
+  std::string const camera_uuid = bus_->InfoOf(camera_node_).uuid;
   on_progress_ = [this](CompFirmwareUpdateState const& state) {
     if (state.device_uuid == bus_->InfoOf(table_node_).uuid && state.device_progress == 100) {
       bus_->Unplug(camera_node_);
@@ -208,6 +244,14 @@ TEST_F(CaldorUpdateTest, CameraThatNeverComesBackFailsTheUpdateAfterTwoAttempts)
   EXPECT_EQ(SleepsOf(seconds(1)), 240u);
   EXPECT_FALSE(Logged("Completed checking camera progress.", 1));
   EXPECT_FALSE(product_->IsUpdating());
+
+  // Neither the last pass of an attempt nor the second attempt's first
+  // passes are shown: the camera stays below 100, at what it reached.
+  EXPECT_TRUE(NeverStepsBack(progress_));
+  auto const camera = ProgressOf(camera_uuid);
+  ASSERT_EQ(camera.size(), 2 * 19u) << "every sixth of 120 passes, twice, without the 100";
+  EXPECT_EQ(camera.back().device_progress, 95);
+  EXPECT_DOUBLE_EQ(camera.back().overall_progress, 50 + 50 * 0.95);
 }
 
 TEST_F(CaldorUpdateTest, MicPodProgressIsTheMeanOverTheDueDevices) {
@@ -221,6 +265,127 @@ TEST_F(CaldorUpdateTest, MicPodProgressIsTheMeanOverTheDueDevices) {
   EXPECT_EQ(mic[0].device_progress, 50);
   EXPECT_NEAR(mic[0].overall_progress, 100.0 / 3 + 100.0 / 3, 1e-9);
   EXPECT_NE(mic.back().device_progress, 100);
+}
+
+// Two pods due: one at 90 % and one at 20 % gives 55; once the first has
+// its version it counts as 100 (60), and the phase ends at 100 when both have.
+TEST_F(CaldorUpdateTest, MicPodThatFinishesCountsAsDone) {
+  TopologyReport pods;
+  pods.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 2, 0, 90}, {0x22, 2, 2, 0, 20}, {0x31, 2, 4, 0}};
+  SetTopology(pods);
+  int mic_reports = 0;
+  on_progress_ = [&](CompFirmwareUpdateState const& state) {
+    if (!state.device_uuid.empty() || mic_reports == 2) return;
+    pods.nodes[++mic_reports].major = 2;  // the next pod reaches 2.3.0
+    pods.nodes[mic_reports].minor = 3;
+    SetTopology(pods);
+  };
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  EXPECT_EQ(Percents(ProgressOf("")), (std::vector<int>{55, 60, 100}));
+  EXPECT_TRUE(NeverStepsBack(progress_));
+}
+
+// The topology report carries a pod's progress in 7 bits; one above 100 is
+// taken as 100, and said once per update.
+TEST_F(CaldorUpdateTest, MicPodProgressAbove100IsTakenAs100) {
+  struct Case {
+    std::vector<uint8_t> statuses;  // of the due pods, which never reach their version
+    std::vector<int> shown;         // the mic phase's reports
+  };
+  std::string const logged = "Caldor Mic Pod 0x0021 reports an update progress of 127; taken as 100.";
+  std::vector<Case> const cases = {
+      {{127, 20}, std::vector<int>(40, 60)},  // every sixth of 240 passes
+      {{127}, {}},                            // 100 is shown only once done
+  };
+  size_t updates = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.statuses.size());
+    progress_.clear();
+    table_->SetVersion("1.0.0");
+    table_->ScriptProgress({100});
+    TopologyReport pods;
+    pods.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 2, 0, c.statuses[0]}, {0x22, 2, 3, 0}, {0x31, 2, 4, 0}};
+    if (c.statuses.size() > 1) pods.nodes[2] = {0x22, 2, 2, 0, c.statuses[1]};
+    SetTopology(pods);
+    ASSERT_EQ(product_->PerformUpdate(), 0);
+    ++updates;
+    EXPECT_EQ(Percents(ProgressOf("")), c.shown);
+    EXPECT_TRUE(NeverStepsBack(progress_));
+    std::lock_guard lock(log_mutex_);
+    EXPECT_EQ(static_cast<size_t>(std::count(log_.begin(), log_.end(), std::pair(logged, 3))), updates);
+  }
+}
+
+// The table hub's own reports, while it applies its image, are shown without
+// a step back: 80 % of the span from 15 to 55 is 47, and a later 20 % keeps it
+// there.
+TEST_F(CaldorUpdateTest, TableHubThatReportsLessThanBeforeIsShownWhereItWas) {
+  table_->ScriptProgress({80, 20, 100});
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  auto const table_hub = Percents(ProgressOf(bus_->InfoOf(table_node_).uuid));
+  ASSERT_GE(table_hub.size(), 7u);
+  EXPECT_EQ(std::vector<int>(table_hub.begin(), table_hub.begin() + 7), (std::vector<int>{0, 5, 10, 15, 47, 47, 55}));
+  EXPECT_EQ(table_hub.back(), 100);
+  EXPECT_TRUE(NeverStepsBack(progress_));
+}
+
+// A component's own report above 100 counts as 100: the time left never
+// goes negative.
+TEST_F(CaldorUpdateTest, ReportAbove100CountsAs100) {
+  ASSERT_EQ(product_->LoadImageVersion(), 0);
+  ASSERT_EQ(product_->PrepareForUpdate(), 0);
+  product_->UpdateProgress(DeviceType::kTableHub, product_->FindDevice(DeviceType::kTableHub)->GetDeviceInfo(), 130);
+  ASSERT_EQ(progress_.size(), 1u);
+  EXPECT_EQ(progress_[0].device_progress, 100);
+  EXPECT_DOUBLE_EQ(progress_[0].overall_progress, 100);
+  EXPECT_EQ(progress_[0].seconds_left, 0);
+}
+
+// The table hub refuses the download mode: the update ends with 10011 before
+// any of the image is sent, and goes no further.
+TEST_F(CaldorUpdateTest, TableHubThatRefusesItsImageEndsTheUpdate) {
+  camera_->SetVideoVersion(2, 1, 0);
+  table_->SetDownloadModeReply({0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0});
+  EXPECT_EQ(product_->PerformUpdate(), 10011);
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), 10011}}));
+  EXPECT_TRUE(table_->ReceivedImage().empty());
+  EXPECT_FALSE(Logged("Completed updating tablehub.", 1));
+  EXPECT_FALSE(Logged("Checking camera update progress...", 1));
+  EXPECT_FALSE(product_->IsUpdating());
+}
+
+// A component whose version cannot be read while the update is planned ends
+// it with that read's code before the table hub is written: it is not left
+// out of the plan.
+TEST_F(CaldorUpdateTest, ComponentUnreadableWhenPlannedEndsTheUpdateBeforeTheImage) {
+  camera_->SetVideoVersion(2, 1, 0);
+  bus_->FailNext(camera_node_, sim::SimOperation::kUvcQuery, 1000);
+  int const code = product_->PerformUpdate();
+  EXPECT_EQ(code, 10009);  // the camera opens, its version reads fail
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), code}}));
+  EXPECT_TRUE(starts_.empty());
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_EQ(table_->AnnouncedVersion(), "");
+  EXPECT_TRUE(table_->ReceivedImage().empty());
+  EXPECT_FALSE(product_->IsUpdating());
+}
+
+// Due pods that the audio hub's report no longer lists (the table hub is
+// restarting) are not done: the phase watches them for its whole budget and
+// never shows them done.
+TEST_F(CaldorUpdateTest, DueMicPodsMissingFromTheReportAreNotDone) {
+  TopologyReport pods;
+  pods.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 2, 0}, {0x22, 2, 2, 0}, {0x31, 2, 4, 0}};
+  SetTopology(pods);
+  on_progress_ = [this](CompFirmwareUpdateState const& state) {
+    if (state.device_uuid != bus_->InfoOf(table_node_).uuid || state.device_progress != 100) return;
+    TopologyReport without_pods;
+    without_pods.nodes = {{0x10, 2, 0, 5}, {0x31, 2, 4, 0}};
+    SetTopology(without_pods);
+  };
+  ASSERT_EQ(product_->PerformUpdate(), 0);  // the last report was read
+  EXPECT_EQ(SleepsOf(seconds(1)), 240u);
+  EXPECT_TRUE(ProgressOf("").empty());
 }
 
 TEST_F(CaldorUpdateTest, NothingToDoEndsAtOnceWithItsCode) {

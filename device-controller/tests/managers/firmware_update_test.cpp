@@ -436,6 +436,30 @@ TEST_F(StandInUpdateTest, AnUpdateThatEndsWithoutItsReportIsReportedWithItsOwnRe
   }
 }
 
+// An outcome that cannot be stored on the product is logged with the product
+// and the code; a product that keeps no such record says so, which is not
+// logged.
+TEST_F(StandInUpdateTest, AnOutcomeThatCannotBeStoredIsLogged) {
+  struct Case {
+    std::string uuid;
+    int answer;
+    bool logged;
+  };
+  for (Case const& c : {Case{"0x1001", 10009, true}, Case{"0x1002", 30003, false}}) {
+    auto product = List(c.uuid);
+    product->AnswerRecordWith(c.answer);
+    product->Release();
+    std::string target;
+    ASSERT_EQ(manager_->UpdateFirmware(c.uuid, &target), 0);
+    // Callback 8 comes once the task has ended, after it stored the outcome.
+    AwaitCallback(8);
+    ClearFired();
+    std::string const line =
+        "The last update time of " + c.uuid + " could not be stored: error " + std::to_string(c.answer) + ".";
+    EXPECT_EQ(Logged(line), c.logged) << c.uuid;
+  }
+}
+
 // The update stores its outcome after its end was reported, when the product
 // is no longer busy: a client's write of new counts that comes meanwhile must
 // neither lose the counts nor erase the update's time.

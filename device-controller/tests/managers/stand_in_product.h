@@ -58,7 +58,7 @@ class StandInProduct : public CompositeDevice {
   bool AddAudioDevices(DeviceInfo const&) override { return false; }
   int SetLastUpdateTime(uint64_t const&, uint8_t const& status) override {
     last_update_status_ = status;
-    return 0;
+    return record_result_;
   }
   int GetLastUpdateTime(uint64_t&, uint8_t&) override { return 30001; }
   int PrepareForUpdate() override { return 0; }
@@ -90,6 +90,8 @@ class StandInProduct : public CompositeDevice {
     result_ = result;
     sends_finish_ = sends_finish;
   }
+  // Before the update: what storing its outcome answers.
+  void AnswerRecordWith(int result) { record_result_ = result; }
   // Lets the update run to its end, now or as soon as it starts.
   void Release() { released_.set_value(); }
   void AwaitUpdateRunning() { entered_.get_future().wait(); }
@@ -108,6 +110,7 @@ class StandInProduct : public CompositeDevice {
   std::shared_future<void> release_;
   int result_ = 0;
   bool sends_finish_ = true;
+  std::atomic<int> record_result_{0};
   std::atomic<int> updates_{0};
   std::atomic<int> last_update_status_{-1};
   mutable std::mutex mutex_;
