@@ -27,8 +27,8 @@
 
 #include "echo_server.h"
 #include "instant_service.h"
-#include "output_drain.h"
 #include "relay_server.h"
+#include "support/output_drain.h"
 #include "support/proxy_harness.h"
 #include "transport.pb.h"
 
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   // sent again soon; warnings only, as the log would otherwise be measured.
   vexa::proxy::testing::ProxyHarness proxy(R"("messageTimeoutMillis": 500)", 3);
   proxy.Start();
-  const vexa::proxy::bench::OutputDrain drain(proxy.Process());
+  const vexa::proxy::testing::OutputDrain drain(proxy.Process());
   const vexa::proxy::bench::InstantService service(proxy.GluePort(), proxy.BindPort());
   WarmUp(proxy.WebSocketPort());
   const vexa::proxy::bench::RelayServer relay;
