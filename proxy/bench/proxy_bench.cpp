@@ -11,8 +11,6 @@
 // percentile of the round trip, the requests the proxy refused (503) or let
 // expire (504), and the proxy's figures as multiples of the relay floor's.
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +25,7 @@
 
 #include "echo_server.h"
 #include "instant_service.h"
+#include "platform/linux/open_file_limit.h"
 #include "relay_server.h"
 #include "support/output_drain.h"
 #include "support/proxy_harness.h"
@@ -63,16 +62,6 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   return options;
-}
-
-// Every client holds a socket in this process and, for the floors, so does
-// its server side.
-void RaiseFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 std::string Request(const std::string& user_context) {
@@ -219,7 +208,9 @@ void WarmUp(int port) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  RaiseFileLimit();
+  // Every client holds a socket in this process and, for the floors, so does
+  // its server side.
+  vexa::proxy::platform::RaiseOpenFileLimit();
 
   // Time-outs short enough that a request lost while the link comes up is
   // sent again soon; warnings only, as the log would otherwise be measured.
