@@ -559,6 +559,17 @@ TEST_F(ProxyEndToEndTest, AtItsOpenFileLimitTheProxyPausesAcceptingAndServesAgai
   FakeService service(*proxy_, /*answer=*/true);
   auto client = ConnectThroughLink(service, true);
 
+  // In a build with UndefinedBehaviorSanitizer the proxy checks the type of
+  // each object the first time it calls into it, through a pipe, which it
+  // cannot make without a free file: it would stop there. So clients leave
+  // before, as the idle ones leave at the limit, with an orderly end and
+  // with a reset (an error of the system, as the failed accepts are).
+  for (const bool reset : {false, true}) {
+    testing::RawWebSocketClient leaving(proxy_->WebSocketPort());
+    ASSERT_EQ(leaving.Upgrade({"Host: localhost"}), 101);
+    reset ? leaving.Reset() : leaving.Abort();
+  }
+
   // Each idle client takes one of the proxy's files; those beyond its limit
   // wait in the queue of its listening socket, which keeps telling it that
   // there is a connection to accept.
