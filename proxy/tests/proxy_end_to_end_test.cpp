@@ -590,7 +590,7 @@ TEST_F(ProxyEndToEndTest, AtItsOpenFileLimitTheProxyPausesAcceptingAndServesAgai
   idle.clear();
   ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kResumed) > 0; }, kWait))
       << "the proxy did not log that it accepts again";
-  const auto run = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - filled);
+  const auto run = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - filled);
   EXPECT_EQ(LogCount(kPaused), 1);
   EXPECT_EQ(LogCount(kResumed), 1);
   // Pauses that grow to a second: a few attempts, and one a second after.
