@@ -61,12 +61,24 @@ struct ChildPlan {
   int output;
   bool with_stderr;
   int exec_error;
+  const ResourceLimit* limits;
+  std::size_t limit_count;
   char* const* argv;
   char* const* envp;
 };
 
+bool SetLimits(const ChildPlan& plan) {
+  for (std::size_t i = 0; i < plan.limit_count; ++i) {
+    const rlimit limit{plan.limits[i].soft, plan.limits[i].hard};
+    if (setrlimit(plan.limits[i].resource, &limit) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 [[noreturn]] void RunChild(const ChildPlan& plan) {
-  if (DieWithParent(plan.parent) && dup2(plan.input, STDIN_FILENO) >= 0 &&
+  if (DieWithParent(plan.parent) && SetLimits(plan) && dup2(plan.input, STDIN_FILENO) >= 0 &&
       dup2(plan.output, STDOUT_FILENO) >= 0 && (!plan.with_stderr || dup2(plan.output, STDERR_FILENO) >= 0)) {
     execve(plan.argv[0], plan.argv, plan.envp);
   }
@@ -98,7 +110,8 @@ std::optional<int> AwaitExit(pid_t child, std::chrono::milliseconds wait) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& environment, bool with_stderr)
+                           const std::map<std::string, std::string>& environment, bool with_stderr,
+                           const std::vector<ResourceLimit>& limits)
     : command_(Joined(argv)) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env = MergedEnvironment(environment);
@@ -115,8 +128,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   if (pipe2(from_child, O_CLOEXEC) != 0 || pipe2(exec_error, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
   }
-  const ChildPlan plan{getpid(), to_child[1], from_child[1], with_stderr, exec_error[1], arg_pointers.data(),
-                       env_pointers.data()};
+  const ChildPlan plan{getpid(), to_child[1], from_child[1], with_stderr, exec_error[1],
+                       limits.data(), limits.size(), arg_pointers.data(), env_pointers.data()};
   pid_ = fork();
   if (pid_ == 0) {
     RunChild(plan);

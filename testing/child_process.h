@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,13 @@
 #include <vector>
 
 namespace vexa::test {
+
+// A limit of a resource (RLIMIT_NOFILE, ...) that a program starts with.
+struct ResourceLimit {
+  int resource;
+  rlim_t soft;
+  rlim_t hard;
+};
 
 // A program started by a test, with its standard input and output connected
 // to the test and its standard error passed through, or read with the output
@@ -21,9 +29,11 @@ namespace vexa::test {
 class ChildProcess {
  public:
   // `argv[0]` is the program's path; `environment` entries replace or add to
-  // the test's own environment.
+  // the test's own environment; `limits` are set in the child before it runs
+  // the program (a limit it may not set fails the start).
   ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& environment = {}, bool with_stderr = false);
+               const std::map<std::string, std::string>& environment = {}, bool with_stderr = false,
+               const std::vector<ResourceLimit>& limits = {});
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;

@@ -11,8 +11,6 @@
 // percentile of the round trip, the requests the proxy refused (503) or let
 // expire (504), and the proxy's figures as multiples of the relay floor's.
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,8 +25,9 @@
 
 #include "echo_server.h"
 #include "instant_service.h"
-#include "output_drain.h"
+#include "platform/linux/open_file_limit.h"
 #include "relay_server.h"
+#include "support/output_drain.h"
 #include "support/proxy_harness.h"
 #include "transport.pb.h"
 
@@ -63,16 +62,6 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   return options;
-}
-
-// Every client holds a socket in this process and, for the floors, so does
-// its server side.
-void RaiseFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 std::string Request(const std::string& user_context) {
@@ -219,13 +208,15 @@ void WarmUp(int port) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  RaiseFileLimit();
+  // Every client holds a socket in this process and, for the floors, so does
+  // its server side.
+  vexa::proxy::platform::RaiseOpenFileLimit();
 
   // Time-outs short enough that a request lost while the link comes up is
   // sent again soon; warnings only, as the log would otherwise be measured.
   vexa::proxy::testing::ProxyHarness proxy(R"("messageTimeoutMillis": 500)", 3);
   proxy.Start();
-  const vexa::proxy::bench::OutputDrain drain(proxy.Process());
+  const vexa::proxy::testing::OutputDrain drain(proxy.Process());
   const vexa::proxy::bench::InstantService service(proxy.GluePort(), proxy.BindPort());
   WarmUp(proxy.WebSocketPort());
   const vexa::proxy::bench::RelayServer relay;

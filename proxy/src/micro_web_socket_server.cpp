@@ -25,6 +25,14 @@ std::optional<std::string_view> HeaderValue(const WebSocketSession::Request& req
   return std::string_view(found->value().data(), found->value().size());
 }
 
+// Errors of an accept that the process's own limits cause: open files of the
+// process or of the system, socket buffers or memory.
+bool LacksResources(const boost::system::error_code& error) {
+  namespace errc = boost::system::errc;
+  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+         error == errc::no_buffer_space || error == errc::not_enough_memory;
+}
+
 int ReportedCloseCode(std::uint16_t code) {
   const bool kept = (code >= 1000 && code <= 1999) || (code >= 4000 && code <= 4999);
   return kept ? code : WebSocketServer::kDisconnectUnknown;
@@ -200,16 +208,47 @@ bool MicroWebSocketServer::Listen(int port) {
 
 void MicroWebSocketServer::Accept() {
   acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-    if (!acceptor_.is_open()) {
-      return;
+    if (acceptor_.is_open()) {
+      OnAccepted(error, std::move(socket));
     }
-    if (!error) {
-      auto session = std::make_shared<WebSocketSession>(std::move(socket), AsObserver(), limits_);
-      sessions_.remove_if([](const auto& known) { return known.expired(); });
-      sessions_.push_back(session);
-      session->Run();
+  });
+}
+
+void MicroWebSocketServer::OnAccepted(const boost::system::error_code& error, tcp::socket socket) {
+  // The connection stays queued while the process lacks the file or the
+  // memory to take it, so trying again at once would only spin.
+  if (LacksResources(error)) {
+    PauseAccepting(error);
+    return;
+  }
+  if (!error) {
+    if (failed_accepts_ > 0) {
+      Logger::GetInstance().Info(
+          "[MicroWebSocketServer::Accept] Accepting connections again after {0} failed attempts.", failed_accepts_);
+      failed_accepts_ = 0;
+      next_accept_pause_ = kFirstAcceptPause;
     }
-    Accept();
+    auto session = std::make_shared<WebSocketSession>(std::move(socket), AsObserver(), limits_);
+    sessions_.remove_if([](const auto& known) { return known.expired(); });
+    sessions_.push_back(session);
+    session->Run();
+  }
+  Accept();
+}
+
+void MicroWebSocketServer::PauseAccepting(const boost::system::error_code& error) {
+  if (failed_accepts_++ == 0) {
+    Logger::GetInstance().Error(
+        "[MicroWebSocketServer::Accept] Unable to accept connections: {0}. Trying again after pauses of up to {1} "
+        "ms.",
+        error.message(), kLongestAcceptPause.count());
+  }
+  accept_pause_.expires_after(next_accept_pause_);
+  next_accept_pause_ = std::min(next_accept_pause_ * 2, kLongestAcceptPause);
+  accept_pause_.async_wait([this](boost::system::error_code waited) {
+    if (!waited && acceptor_.is_open()) {
+      Accept();
+    }
   });
 }
 
@@ -262,6 +301,9 @@ void MicroWebSocketServer::ReportDisconnection(WebSocketSession& session, int co
 int MicroWebSocketServer::DoStop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  accept_pause_.cancel();
+  failed_accepts_ = 0;
+  next_accept_pause_ = kFirstAcceptPause;
   for (const auto& known : sessions_) {
     const auto session = known.lock();
     if (!session) {

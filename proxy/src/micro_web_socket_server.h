@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <list>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "connection_filter.h"
 #include "web_socket_server_interface.h"
@@ -30,6 +32,11 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   static constexpr const char* kRefusalReason = "Unable to accept connection request";
   // How long Stop waits for a client to answer its close frame.
   static constexpr std::chrono::seconds kCloseWait{2};
+  // After an accept that failed for lack of resources (open files, memory),
+  // accepting pauses: first this long, then twice as long each time, up to
+  // the longest pause, until an accept succeeds.
+  static constexpr std::chrono::milliseconds kFirstAcceptPause{100};
+  static constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
   explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{},
                                 WebSocketSession::Limits limits = {});
@@ -52,6 +59,8 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   void DoStart(int port, std::promise<int> listening);
   bool Listen(int port);
   void Accept();
+  void OnAccepted(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+  void PauseAccepting(const boost::system::error_code& error);
   int DoStop();
   int DoSend(const std::string& connection_id, const std::string& message);
   int DoBroadcast(const std::string& message);
@@ -84,6 +93,11 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
 
   // Server thread only.
   bool serving_ = false;
+  boost::asio::steady_timer accept_pause_{io_context_};
+  // The accepts that failed for lack of resources since the last one that
+  // succeeded, and the pause after the next such failure.
+  int failed_accepts_ = 0;
+  std::chrono::milliseconds next_accept_pause_ = kFirstAcceptPause;
   std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
   std::list<std::weak_ptr<WebSocketSession>> sessions_;
 };

@@ -265,6 +265,46 @@ TEST(ProxyConfigurationManager, TheWriteBackKeepsTheFileMode) {
   EXPECT_EQ(std::filesystem::status(path).permissions(), mode);
 }
 
+// A configuration kept elsewhere, with the user's other settings, and linked
+// into place stays linked: the write-back completes the linked file, however
+// the link names it, and leaves nothing beside either.
+TEST(ProxyConfigurationManager, TheWriteBackThroughASymbolicLinkWritesTheLinkedFileAndKeepsTheLink) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool absolute;
+    bool through_another_link;
+  };
+  for (const auto& test : {Case{"absolute", true, false}, Case{"relative", false, false},
+                           Case{"through another link", false, true}}) {
+    SCOPED_TRACE(test.name);
+    vexa::test::TempFolder dir;
+    const fs::path settings = dir.path() / "settings";
+    const fs::path config = dir.path() / "config";
+    fs::create_directories(settings);
+    fs::create_directories(config);
+    const fs::path target = settings / "proxy.json";
+    testing::WriteFile(target, R"({"port": 9600})");
+    const fs::path target_name = test.absolute ? target : fs::path("../settings/proxy.json");
+    const fs::path link = config / "VexaTovrenServer.config";
+    fs::path linked = target_name;
+    if (test.through_another_link) {
+      fs::create_symlink(target_name, config / "middle.config");
+      linked = "middle.config";
+    }
+    fs::create_symlink(linked, link);
+
+    const auto loaded = ProxyConfigurationManager::Load(link.string());
+    EXPECT_EQ(loaded->GetPort(), 9600);
+    ASSERT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
+    EXPECT_EQ(fs::read_symlink(link), linked);
+    EXPECT_EQ(testing::ReadFile(target), "{\n\t\"port\": 9600,\n\t\"logLevel\": 2,\n\t\"logProtoMessages\": false\n}\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()),
+              test.through_another_link ? 2 : 1);
+  }
+}
+
 TEST(ProxyConfigurationManager, UsesTheDefaultForWrongTypesAndOutOfRangeValuesAndKeepsThemInTheFile) {
   struct Case {
     const char* key;

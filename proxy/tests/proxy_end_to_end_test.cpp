@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -18,14 +19,19 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
 #include "deadline.h"
 #include "private_namespaces.h"
+#include "support/output_drain.h"
 #include "support/proxy_harness.h"
 #include "support/python_ws_client.h"
+#include "support/raw_web_socket_client.h"
 #include "support/test_support.h"
 #include "temp_folder.h"
 #include "transport.pb.h"
@@ -261,16 +267,18 @@ class ProxyEndToEndTest : public ::testing::Test {
     throw std::runtime_error("the service never received the kill order");
   }
 
-  // The kill sequence's checks in the proxy's log so far.
-  int KillChecks() const {
+  // How often the proxy's log so far holds the text.
+  int LogCount(std::string_view text) const {
     const std::string log = proxy_->ReadLog();
-    constexpr std::string_view kCheck = "Checking if the Tovren service is killed.";
-    int checks = 0;
-    for (auto at = log.find(kCheck); at != std::string::npos; at = log.find(kCheck, at + 1)) {
-      ++checks;
+    int count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
     }
-    return checks;
+    return count;
   }
+
+  // The kill sequence's checks in the proxy's log so far.
+  int KillChecks() const { return LogCount("Checking if the Tovren service is killed."); }
 
   std::unique_ptr<ProxyHarness> proxy_;
 };
@@ -491,6 +499,111 @@ TEST_F(ProxyEndToEndTest, ALogFileThatCannotBeOpenedEndsTheProxyWithOneLine) {
   EXPECT_TRUE(line->starts_with("Fatal error: Unable to open the log file.")) << *line;
   EXPECT_EQ(proxy.Process().Wait(kWait), 1) << "the proxy did not end with a failure";
   EXPECT_FALSE(proxy.Process().ReadLine(1s));
+}
+
+// The CPU time a process has used so far, all its threads together.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which may hold blanks and ends at the
+  // last ')': the state is the third field, the user and system times the
+  // 14th and 15th, in clock ticks.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) {
+    fields >> skipped;
+  }
+  long long user = 0;
+  long long system = 0;
+  if (!(fields >> user >> system)) {
+    throw std::runtime_error("cannot read the CPU time of process " + std::to_string(pid));
+  }
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The soft and hard limits of open files that a process runs with.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::istringstream lines(testing::ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+      std::pair<std::string, std::string> limits;
+      fields >> limits.first >> limits.second;
+      return limits;
+    }
+  }
+  throw std::runtime_error("no limit of open files for process " + std::to_string(pid));
+}
+
+// With idle clients holding every file it may open and more clients waiting
+// to be accepted, the proxy pauses accepting instead of trying again at once,
+// says so once, and serves again once the idle clients have left. It starts
+// below its hard limit of open files and raises itself to it.
+TEST_F(ProxyEndToEndTest, AtItsOpenFileLimitTheProxyPausesAcceptingAndServesAgainOnceIdleClientsLeave) {
+  constexpr rlim_t kHardLimit = 64;
+  constexpr char kPaused[] = "[MicroWebSocketServer::Accept] Unable to accept connections: Too many open files.";
+  constexpr char kResumed[] = "[MicroWebSocketServer::Accept] Accepting connections again after ";
+  // Long enough for a proxy that tried again at once to use a good share of
+  // a core, even on a busy machine, where one that pauses uses next to none.
+  constexpr std::chrono::milliseconds kWindow = 3s;
+
+  // A time-out that the stand-in service's answer surely beats on a busy machine.
+  proxy_ = std::make_unique<ProxyHarness>(R"("messageTimeoutMillis": 5000, "messageRetries": 1)");
+  proxy_->LimitOpenFiles(kHardLimit / 2, kHardLimit);
+  proxy_->Start();
+  // Every client that comes and goes is logged, more than a pipe holds.
+  const testing::OutputDrain drain(proxy_->Process());
+  const pid_t pid = proxy_->Process().Pid();
+  EXPECT_EQ(OpenFileLimits(pid), std::make_pair(std::string("64"), std::string("64")));
+  EXPECT_EQ(LogCount("[main] Running with a limit of 64 open files."), 1);
+  FakeService service(*proxy_, /*answer=*/true);
+  auto client = ConnectThroughLink(service, true);
+
+  // In a build with UndefinedBehaviorSanitizer the proxy checks the type of
+  // each object the first time it calls into it, through a pipe, which it
+  // cannot make without a free file: it would stop there. So clients leave
+  // before, as the idle ones leave at the limit, with an orderly end and
+  // with a reset (an error of the system, as the failed accepts are).
+  for (const bool reset : {false, true}) {
+    testing::RawWebSocketClient leaving(proxy_->WebSocketPort());
+    ASSERT_EQ(leaving.Upgrade({"Host: localhost"}), 101);
+    reset ? leaving.Reset() : leaving.Abort();
+  }
+
+  // Each idle client takes one of the proxy's files; those beyond its limit
+  // wait in the queue of its listening socket, which keeps telling it that
+  // there is a connection to accept.
+  const auto filled = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<testing::RawWebSocketClient>> idle;
+  for (rlim_t i = 0; i < kHardLimit; ++i) {
+    idle.push_back(std::make_unique<testing::RawWebSocketClient>(proxy_->WebSocketPort()));
+    idle.back()->SendUpgradeRequest({"Host: localhost"});
+  }
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kPaused) > 0; }, kWait))
+      << "the proxy did not log that it could not accept";
+
+  const auto cpu_before = CpuTime(pid);
+  std::this_thread::sleep_for(kWindow);
+  const auto cpu_used = CpuTime(pid) - cpu_before;
+  EXPECT_LT(cpu_used, kWindow / 4) << "the proxy kept busy at its limit";
+
+  idle.clear();
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kResumed) > 0; }, kWait))
+      << "the proxy did not log that it accepts again";
+  const auto run = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - filled);
+  EXPECT_EQ(LogCount(kPaused), 1);
+  EXPECT_EQ(LogCount(kResumed), 1);
+  // Pauses that grow to a second: a few attempts, and one a second after.
+  const std::string log = proxy_->ReadLog();
+  const int attempts = std::stoi(log.substr(log.find(kResumed) + std::string_view(kResumed).size()));
+  EXPECT_GT(attempts, 0);
+  EXPECT_LE(attempts, 10 + 2 * run.count()) << "failed attempts in " << run.count() << " s";
+
+  // The client that stayed and a new one are served.
+  client->Send(RequestEnvelope("ctx-after-the-limit"));
+  EXPECT_TRUE(Parse(client->Expect("the response")).has_response());
+  Client fresh(proxy_->WebSocketPort());
+  AwaitPongThrough(service, fresh);
 }
 
 // A real browser sends the Origin of the page: a page served from localhost

@@ -39,6 +39,10 @@ ProxyHarness::~ProxyHarness() {
 
 fs::path ProxyHarness::ConfigFile() const { return home_.path() / "config" / "VexaTovren" / "VexaTovrenServer.config"; }
 
+void ProxyHarness::LimitOpenFiles(rlim_t soft, rlim_t hard) {
+  limits_ = {vexa::test::ResourceLimit{RLIMIT_NOFILE, soft, hard}};
+}
+
 fs::path ProxyHarness::ProcessFolder() const { return home_.path() / "processes"; }
 
 void ProxyHarness::CountAsService(pid_t pid) const {
@@ -77,7 +81,7 @@ void ProxyHarness::Launch(bool with_stderr) {
                                                 {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                                                 {"VEXA_TEST_PROC_ROOT", ProcessFolder().string()},
                                             },
-                                            with_stderr);
+                                            with_stderr, limits_);
 }
 
 bool ProxyHarness::AwaitListening() {

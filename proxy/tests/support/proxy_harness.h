@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "temp_folder.h"
@@ -25,6 +26,10 @@ class ProxyHarness {
   // again on fresh ports. With `with_stderr` its standard error is read with
   // its output.
   void Start(bool wait_until_listening = true, bool with_stderr = false);
+
+  // The program's limit of open files, set in it before it runs, from the
+  // next Start on.
+  void LimitOpenFiles(rlim_t soft, rlim_t hard);
 
   // Lets the kill sequence find the process, as a device service.
   void CountAsService(pid_t pid) const;
@@ -56,6 +61,7 @@ class ProxyHarness {
   int web_socket_port_ = 0;
   int bind_port_ = 0;
   int glue_port_ = 0;
+  std::vector<vexa::test::ResourceLimit> limits_;
   std::unique_ptr<vexa::test::ChildProcess> process_;
 };
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "logger.h"
 #include "main_loop.h"
 #include "message_queue_exception.h"
+#include "open_file_limit.h"
 #include "proc_service_probe.h"
 #include "signal_watcher.h"
 
@@ -49,6 +51,18 @@ std::string ProcessFolder() {
   return folder != nullptr && folder[0] == '/' ? folder : "/proc";
 }
 
+void LogOpenFileLimit(const OpenFileLimit& limit) {
+  auto& log = Logger::GetInstance();
+  if (limit.error != 0 && limit.hard == 0) {
+    log.Warn("[main] Unable to read the limit of open files: {0}.", std::strerror(limit.error));
+    return;
+  }
+  if (limit.error != 0) {
+    log.Warn("[main] Unable to raise the limit of open files to {0}: {1}.", limit.hard, std::strerror(limit.error));
+  }
+  log.Info("[main] Running with a limit of {0} open files.", limit.soft);
+}
+
 // Launches, runs the main loop until a signal or the kill sequence ends it,
 // and stops the hub. Returns the exit status.
 int RunApplication(AppDelegate& delegate, MainLoop& main_loop) {
@@ -64,6 +78,7 @@ int RunApplication(AppDelegate& delegate, MainLoop& main_loop) {
 }  // namespace
 
 int main() {
+  const OpenFileLimit open_file_limit = RaiseOpenFileLimit();
   // A client that vanishes mid-write must not end the proxy.
   std::signal(SIGPIPE, SIG_IGN);
   SignalWatcher::BlockTerminationSignals();
@@ -86,6 +101,7 @@ int main() {
   }
   // Written before the configured level applies, so every log has it.
   Logger::GetInstance().Critical("===== Vantrel Tovren Server v.{0} =====", VEXA_VERSION);
+  LogOpenFileLimit(open_file_limit);
 
   MainLoop main_loop;
   const ProcServiceProbe probe(ProcessFolder());

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace vexa::proxy::bench {
+namespace vexa::proxy::testing {
 
 OutputDrain::OutputDrain(vexa::test::ChildProcess& process) : process_(process) {
   thread_ = std::thread([this] {
@@ -17,4 +17,4 @@ OutputDrain::~OutputDrain() {
   thread_.join();
 }
 
-}  // namespace vexa::proxy::bench
+}  // namespace vexa::proxy::testing

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/resource.h>
+
+namespace vexa::proxy::platform {
+
+// The process's limit of open files after RaiseOpenFileLimit.
+struct OpenFileLimit {
+  // The limit the process runs with, and the most it could be raised to;
+  // both 0 when they could not be read.
+  rlim_t soft = 0;
+  rlim_t hard = 0;
+  // 0, or the errno of the reading or the raising that failed.
+  int error = 0;
+};
+
+// Raises the soft limit of open files to the hard one: every client holds a
+// socket, and the soft limit that programs usually start with (1024) would
+// turn clients away long before the hard one.
+OpenFileLimit RaiseOpenFileLimit();
+
+}  // namespace vexa::proxy::platform
