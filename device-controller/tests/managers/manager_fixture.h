@@ -297,6 +297,18 @@ class DeviceManagerTest : public ::testing::Test {
     return system_hub_;
   }
 
+  // A manager on `host` with a room system plugged and listed; the room
+  // system's uuid, with what fired so far cleared.
+  std::string StartWithRoomSystem(std::shared_ptr<platform::UsbBackend> host) {
+    CreateManager(std::move(host));
+    PlugRoomSystem();
+    manager_->Start();
+    AwaitCallback(1);
+    AwaitListed();
+    ClearFired();
+    return Uuid(system_hub_);
+  }
+
   static TopologyReport DefaultTopology() {
     TopologyReport report;
     report.nodes = {{0x10}, {0x21}, {0x22}};

@@ -353,13 +353,7 @@ TEST_F(PollingTest, RequestsThatCannotBeServed) {
 // again, nothing has changed.
 TEST_F(DeviceManagerTest, PassesThatCannotReadTheDevicesChangeNothing) {
   auto host = std::make_shared<FailingListings>(bus_, false);
-  CreateManager(host);
-  PlugRoomSystem();
-  manager_->Start();
-  AwaitCallback(1);
-  AwaitListed();
-  std::string const product = Uuid(system_hub_);
-  ClearFired();
+  std::string const product = StartWithRoomSystem(host);
 
   host->SetFailing(true);
   auto const failing_from = clock_->Elapsed();
@@ -389,13 +383,7 @@ TEST_F(DeviceManagerTest, PassesThatCannotReadTheDevicesChangeNothing) {
 // walks and the component's own requests answer.
 TEST_F(DeviceManagerTest, AComponentWhosePresenceCannotBeReadIsNotReportedMissing) {
   auto host = std::make_shared<UnreadablePresence>(bus_);
-  CreateManager(host);
-  PlugRoomSystem();
-  manager_->Start();
-  AwaitCallback(1);
-  AwaitListed();
-  std::string const product = Uuid(system_hub_);
-  ClearFired();
+  std::string const product = StartWithRoomSystem(host);
 
   host->FailPresenceOf(bus_->LocationOf(camera_node_));
   Configuration expected, actual;
