@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <thread>
 
 #include "platform/linux/app_delegate.h"
@@ -15,10 +18,21 @@
 #include "platform/linux/proc_service_probe.h"
 #include "child_process.h"
 #include "deadline.h"
+#include "ordinary_user.h"
 #include "temp_folder.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace vexa::proxy::platform {
+
+void PrintTo(const ServiceProbeAnswer& answer, std::ostream* out) {
+  constexpr const char* kStates[] = {"running", "not running", "cannot tell"};
+  *out << kStates[static_cast<int>(answer.state)];
+  if (!answer.reason.empty()) {
+    *out << " (" << answer.reason << ")";
+  }
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +103,7 @@ TEST(AppPathsTest, AFolderThatCannotBeMadeIsFatal) {
 class FakeProc {
  public:
   void Add(int pid, char state, const std::string& exe, const std::string& cmdline, uid_t uid = getuid()) {
-    const fs::path folder = root_.path() / std::to_string(pid);
+    const fs::path folder = Folder(pid);
     fs::create_directories(folder);
     std::ofstream(folder / "stat") << pid << " (some) name) " << state << " 1 1 1";
     // Real, effective, saved and file-system uid; only the real one is the owner.
@@ -100,14 +114,17 @@ class FakeProc {
     }
     std::ofstream(folder / "cmdline", std::ios::binary) << cmdline;
   }
-  // The file opens but cannot be read, as one of a process that ends between
-  // the open and the read.
-  void MakeUnreadable(int pid, const std::string& file) {
-    const fs::path path = root_.path() / std::to_string(pid) / file;
+  // The file opens but cannot be read.
+  void MakeUnreadable(int pid, const std::string& file) const {
+    const fs::path path = Folder(pid) / file;
     fs::remove(path);
     fs::create_directory(path);
   }
-  bool ServiceRunning() const { return ProcServiceProbe(root_.path().string()).IsTovrenServiceRunning(); }
+  // As when the process ended while its files were read.
+  void Remove(int pid, const std::string& file) const { fs::remove(Folder(pid) / file); }
+  fs::path Folder(int pid) const { return root_.path() / std::to_string(pid); }
+  const fs::path& Root() const { return root_.path(); }
+  ServiceProbeAnswer Answer() const { return ProcServiceProbe(root_.path().string()).IsTovrenServiceRunning(); }
 
  private:
   TempFolder root_;
@@ -140,30 +157,64 @@ TEST(ProcServiceProbeTest, FindsTheServiceByItsExecutable) {
     SCOPED_TRACE(test.what);
     FakeProc proc;
     proc.Add(4242, test.state, test.exe, test.cmdline, test.uid);
-    EXPECT_EQ(proc.ServiceRunning(), test.running);
+    EXPECT_EQ(proc.Answer(), test.running ? ServiceProbeAnswer::Running() : ServiceProbeAnswer::NotRunning());
   }
 }
 
 TEST(ProcServiceProbeTest, LooksPastOtherProcessesAndItself) {
   FakeProc proc;
-  EXPECT_FALSE(proc.ServiceRunning());
+  EXPECT_EQ(proc.Answer(), ServiceProbeAnswer::NotRunning());
   proc.Add(getpid(), 'R', "/opt/vexa/VexaTovrenService", "");
-  EXPECT_FALSE(proc.ServiceRunning());
+  EXPECT_EQ(proc.Answer(), ServiceProbeAnswer::NotRunning());
   proc.Add(10, 'S', "/usr/sbin/sshd", "sshd");
   proc.Add(11, 'Z', "/opt/vexa/VexaTovrenService", "");
-  EXPECT_FALSE(proc.ServiceRunning());
+  EXPECT_EQ(proc.Answer(), ServiceProbeAnswer::NotRunning());
   proc.Add(12, 'S', "/opt/vexa/VexaTovrenService", "");
-  EXPECT_TRUE(proc.ServiceRunning());
+  EXPECT_EQ(proc.Answer(), ServiceProbeAnswer::Running());
 }
 
-TEST(ProcServiceProbeTest, AProcessThatEndsWhileItIsReadIsPassedOver) {
+// A file that is gone means that the process ended; one that is there but
+// cannot be read leaves open whether the process is the service.
+TEST(ProcServiceProbeTest, AGoneFileIsAProcessThatEndedAndAnUnreadableOneCannotTell) {
   for (const char* file : {"stat", "status", "cmdline"}) {
     SCOPED_TRACE(file);
     FakeProc proc;
     // The exe link unreadable, so that the name comes from cmdline.
     proc.Add(10, 'S', "", "/opt/vexa/VexaTovrenService");
-    proc.MakeUnreadable(10, file);
-    EXPECT_FALSE(proc.ServiceRunning());
+    proc.Remove(10, file);
+    EXPECT_EQ(proc.Answer(), ServiceProbeAnswer::NotRunning());
+
+    proc.Add(11, 'S', "", "/opt/vexa/VexaTovrenService");
+    proc.MakeUnreadable(11, file);
+    EXPECT_EQ(proc.Answer(), ServiceProbeAnswer::CannotTell("cannot read " + (proc.Folder(11) / file).string() +
+                                                            ": Is a directory"));
+    // The service found elsewhere is found all the same.
+    proc.Add(12, 'S', "/opt/vexa/VexaTovrenService", "");
+    EXPECT_EQ(proc.Answer(), ServiceProbeAnswer::Running());
+  }
+}
+
+// What could be read of a process rules it out, whichever of its files could
+// not: so another process's unreadable file does not leave every answer open.
+TEST(ProcServiceProbeTest, AnUnreadableFileOfAProcessRuledOutByAnotherLeavesNothingOpen) {
+  struct Case {
+    const char* what;
+    char state;
+    std::string cmdline;
+    uid_t uid;
+    const char* unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"another user's, stat unreadable", 'S', "/opt/vexa/VexaTovrenService", getuid() + 1, "stat"},
+      {"another program, stat unreadable", 'S', "/usr/bin/python3", getuid(), "stat"},
+      {"another program, status unreadable", 'S', "/usr/bin/python3", getuid(), "status"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    FakeProc proc;
+    proc.Add(10, test.state, "", test.cmdline, test.uid);
+    proc.MakeUnreadable(10, test.unreadable);
+    EXPECT_EQ(proc.Answer(), ServiceProbeAnswer::NotRunning());
   }
 }
 
@@ -192,46 +243,73 @@ TEST(ProcServiceProbeTest, AnotherUsersServiceProcessDoesNotCount) {
   ASSERT_TRUE(vexa::test::WaitUntil([&] { return fs::read_symlink(exe, error) == service; }, 10s))
       << "the child did not become the service";
 
-  EXPECT_FALSE(ProcServiceProbe("/proc", kProbingUser).IsTovrenServiceRunning());
-  EXPECT_TRUE(ProcServiceProbe("/proc", kOtherUser).IsTovrenServiceRunning());
+  EXPECT_EQ(ProcServiceProbe("/proc", kProbingUser).IsTovrenServiceRunning(), ServiceProbeAnswer::NotRunning());
+  EXPECT_EQ(ProcServiceProbe("/proc", kOtherUser).IsTovrenServiceRunning(), ServiceProbeAnswer::Running());
 }
 
-class ScriptedProbe : public ServiceProcessProbe {
+// Answers each check as `answer` says for its number (0 the first), and
+// counts the checks.
+class CountingProbe : public ServiceProcessProbe {
  public:
-  explicit ScriptedProbe(int running_checks) : running_checks_(running_checks) {}
-  bool IsTovrenServiceRunning() const override { return checks_++ < running_checks_; }
+  explicit CountingProbe(std::function<ServiceProbeAnswer(int)> answer) : answer_(std::move(answer)) {}
+  ServiceProbeAnswer IsTovrenServiceRunning() const override { return answer_(checks_++); }
   int Checks() const { return checks_; }
 
  private:
-  int running_checks_;
+  std::function<ServiceProbeAnswer(int)> answer_;
   mutable std::atomic<int> checks_{0};
 };
 
+// `first` to the first `count` checks, then not running.
+std::function<ServiceProbeAnswer(int)> Answers(int count, const ServiceProbeAnswer& first) {
+  return [count, first](int check) { return check < count ? first : ServiceProbeAnswer::NotRunning(); };
+}
+
+// Runs one kill series, its checks `interval` apart, to the end of its loop;
+// the checks it made.
+int KillChecks(std::function<ServiceProbeAnswer(int)> answer, std::chrono::milliseconds interval = 1ms) {
+  MainLoop loop;
+  const CountingProbe probe(std::move(answer));
+  AppDelegate delegate("unused", loop, probe, interval);
+  delegate.OnKillMessage();
+  loop.Run();
+  return probe.Checks();
+}
+
+const ServiceProbeAnswer kCannotTell = ServiceProbeAnswer::CannotTell("no file left");
+
 TEST(KillSequenceTest, QuitsAtTheFirstCheckThatFindsTheServiceGone) {
-  for (const int running_checks : {0, 1, 3}) {
-    SCOPED_TRACE(running_checks);
-    MainLoop loop;
-    const ScriptedProbe probe(running_checks);
-    AppDelegate delegate("unused", loop, probe, 5ms);
-    std::thread proxy_thread([&] { delegate.OnKillMessage(); });
-    proxy_thread.join();
-    loop.Run();
-    EXPECT_EQ(probe.Checks(), running_checks + 1);
+  for (const auto& before : {ServiceProbeAnswer::Running(), kCannotTell}) {
+    for (const int checks_before : {0, 1, 3}) {
+      SCOPED_TRACE(::testing::PrintToString(before) + " " + std::to_string(checks_before));
+      MainLoop loop;
+      const CountingProbe probe(Answers(checks_before, before));
+      AppDelegate delegate("unused", loop, probe, 5ms);
+      std::thread proxy_thread([&] { delegate.OnKillMessage(); });
+      proxy_thread.join();
+      loop.Run();
+      EXPECT_EQ(probe.Checks(), checks_before + 1);
+    }
   }
 }
 
+// Whether the service stays or the probe cannot tell, the last check ends the
+// proxy; a probe that cannot tell is logged once in a series.
 TEST(KillSequenceTest, QuitsAtTheLastCheckWhenTheServiceStays) {
-  MainLoop loop;
-  const ScriptedProbe probe(1000);
-  AppDelegate delegate("unused", loop, probe, 2ms);
-  delegate.OnKillMessage();
-  loop.Run();
-  EXPECT_EQ(probe.Checks(), AppDelegate::kKillChecks);
+  for (const auto& answer : {ServiceProbeAnswer::Running(), kCannotTell}) {
+    SCOPED_TRACE(::testing::PrintToString(answer));
+    testing::LogCapture capture;
+    EXPECT_EQ(KillChecks(Answers(1000, answer), 2ms), AppDelegate::kKillChecks);
+    EXPECT_EQ(capture.Count("Checking if the Tovren service is killed."), std::size_t{AppDelegate::kKillChecks});
+    EXPECT_EQ(capture.Count("Unable to tell whether the Tovren service is killed (no file left); it is not taken "
+                            "for gone."),
+              answer == kCannotTell ? 1u : 0u);
+  }
 }
 
 TEST(KillSequenceTest, TwoKillsRunTwoSeriesAndTheFirstEndWins) {
   MainLoop loop;
-  const ScriptedProbe probe(1000);
+  const CountingProbe probe(Answers(1000, ServiceProbeAnswer::Running()));
   AppDelegate delegate("unused", loop, probe, 20ms);
   delegate.OnKillMessage();
   loop.PostAfter(10ms, [&] { delegate.OnKillMessage(); });
@@ -239,6 +317,64 @@ TEST(KillSequenceTest, TwoKillsRunTwoSeriesAndTheFirstEndWins) {
   // The first series reached its last check; the second had run a few.
   EXPECT_GT(probe.Checks(), AppDelegate::kKillChecks);
   EXPECT_LT(probe.Checks(), 2 * AppDelegate::kKillChecks);
+}
+
+constexpr fs::perms kOpenToAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+
+// In a child process as an ordinary user, whom file modes stop (root they do
+// not): for each process table, one line with the probe's answer and the
+// checks that a kill series makes with it.
+[[noreturn]] void ProbeAsAnOrdinaryUser(const std::vector<fs::path>& roots) {
+  if (!vexa::test::DropRootRights()) {
+    std::_Exit(2);
+  }
+  for (const auto& root : roots) {
+    const ProcServiceProbe probe(root.string());
+    const int checks = KillChecks([&probe](int) { return probe.IsTovrenServiceRunning(); });
+    std::fprintf(stderr, "%s: %s, %d checks\n", root.filename().c_str(),
+                 ::testing::PrintToString(probe.IsTovrenServiceRunning()).c_str(), checks);
+  }
+  std::_Exit(0);
+}
+
+TEST(KillSequenceTest, AProcessTableThatCannotBeListedKeepsTheProxyUntilTheLastCheck) {
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  // Set up before the child drops its rights: it logs through the open file.
+  testing::LogCapture capture;
+  const TempFolder closed;
+  fs::permissions(closed.path(), fs::perms::none);
+  const TempFolder empty;
+  fs::permissions(empty.path(), kOpenToAll);
+  const std::string closed_name = closed.path().filename().string();
+  const std::string empty_name = empty.path().filename().string();
+  EXPECT_EXIT(ProbeAsAnOrdinaryUser({closed.path(), empty.path()}), ::testing::ExitedWithCode(0),
+              closed_name + ": cannot tell \\(cannot list [^)]*: Permission denied\\), 16 checks\n" + empty_name +
+                  ": not running, 1 checks");
+  EXPECT_EQ(capture.Count("Unable to tell whether the Tovren service is killed (cannot list " +
+                          closed.path().string() + ": Permission denied); it is not taken for gone."),
+            1u);
+}
+
+// Under hidepid=1, the folders of other users' processes are there but their
+// files are closed: such a process is not the service, while one of the
+// user's own that cannot be read leaves the answer open.
+TEST(ProcServiceProbeTest, AProcessFolderOfAnotherUserThatCannotBeReadIsNotTheService) {
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  FakeProc others;
+  others.Add(4242, 'S', "/opt/vexa/VexaTovrenService", "", vexa::test::kOrdinaryUser);
+  fs::permissions(others.Root(), kOpenToAll);
+  fs::permissions(others.Folder(4242), fs::perms::owner_all);
+  FakeProc own;
+  own.Add(4242, 'S', "/opt/vexa/VexaTovrenService", "", vexa::test::kOrdinaryUser);
+  fs::permissions(own.Root(), kOpenToAll);
+  vexa::test::GiveToOrdinaryUser(own.Folder(4242));
+  fs::permissions(own.Folder(4242), fs::perms::none);
+  const std::string own_stat = (own.Folder(4242) / "stat").string();
+  EXPECT_EXIT(ProbeAsAnOrdinaryUser({others.Root(), own.Root()}), ::testing::ExitedWithCode(0),
+              others.Root().filename().string() + ": not running, 1 checks\n" + own.Root().filename().string() +
+                  ": cannot tell \\(cannot read " + own_stat + ": Permission denied\\), 16 checks");
 }
 
 }  // namespace

@@ -42,15 +42,28 @@ void AppDelegate::ApplicationWillTerminate() {
 void AppDelegate::OnKillMessage() {
   Logger::GetInstance().Debug(
       "[AppDelegate::OnKillMessage] Kill callback invoked. Initiating self destruct sequence.");
+  // Shared by the checks of this series only, which all run on the main thread.
+  auto told_cannot_tell = std::make_shared<bool>(false);
   for (int check = 0; check < kKillChecks; ++check) {
-    main_loop_.PostAfter(kill_check_interval_ * check, [this, check] { CheckServiceKilled(check); });
+    main_loop_.PostAfter(kill_check_interval_ * check,
+                         [this, check, told_cannot_tell] { CheckServiceKilled(check, *told_cannot_tell); });
   }
 }
 
-void AppDelegate::CheckServiceKilled(int check) {
+void AppDelegate::CheckServiceKilled(int check, bool& told_cannot_tell) {
   Logger::GetInstance().Debug(
       "[AppDelegate::OnKillMessage] Checking if the Tovren service is killed. Time = {0}s", check);
-  if (!probe_.IsTovrenServiceRunning() || check >= kKillChecks - 1) {
+  const ServiceProbeAnswer answer = probe_.IsTovrenServiceRunning();
+  // Only a service known to be gone ends the proxy early: one that refused
+  // the Kill may still be serving the clients.
+  if (answer.state == ServiceProbeAnswer::State::kCannotTell && !told_cannot_tell) {
+    told_cannot_tell = true;
+    Logger::GetInstance().Warn(
+        "[AppDelegate::OnKillMessage] Unable to tell whether the Tovren service is killed ({0}); it is not "
+        "taken for gone.",
+        answer.reason);
+  }
+  if (answer.state == ServiceProbeAnswer::State::kNotRunning || check >= kKillChecks - 1) {
     main_loop_.Quit();
   }
 }

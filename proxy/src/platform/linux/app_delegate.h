@@ -19,7 +19,8 @@ using shell::MainLoop;
 class AppDelegate {
  public:
   // Checks of the kill sequence: at once, then every interval, the last one
-  // ending the proxy in any case.
+  // ending the proxy in any case. A check that cannot tell whether the
+  // service runs leaves the proxy running until a later one.
   static constexpr int kKillChecks = 16;
 
   AppDelegate(std::string config_file_path, MainLoop& main_loop, const ServiceProcessProbe& probe,
@@ -36,7 +37,9 @@ class AppDelegate {
   void OnKillMessage();
 
  private:
-  void CheckServiceKilled(int check);
+  // `told_cannot_tell`: whether this kill series has logged that the probe
+  // cannot tell.
+  void CheckServiceKilled(int check, bool& told_cannot_tell);
 
   std::string config_file_path_;
   MainLoop& main_loop_;
