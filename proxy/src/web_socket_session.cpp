@@ -116,9 +116,16 @@ void WebSocketSession::OnRead(beast::error_code error) {
   // Text frames are taken like binary ones: the envelope is bytes either way.
   std::string message = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
-  observer_.OnMessage(*this, std::move(message));
+  // A message read before the connection was cut comes from a client that
+  // is gone.
+  if (state_ != State::kDropped) {
+    observer_.OnMessage(*this, std::move(message));
+  }
   // While closing, the close operation reads on until the peer's close frame.
-  if (state_ == State::kOpen) {
+  // The connection may have been cut while the read completed or while the
+  // observer handled the message (a reply it could not queue): reading on
+  // fails at once on the cut connection and reports its end.
+  if (state_ == State::kOpen || state_ == State::kDropped) {
     ReadNext();
   }
 }
