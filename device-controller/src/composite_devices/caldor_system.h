@@ -160,8 +160,9 @@ class CaldorSystem : public CompositeDevice {
   // made, or 999999 when none was made.
   int WatchVersions(Watched& first, Watched& second, int budget, DeviceType type);
   // Counts the mic pods and mic-pod hubs behind the hubs that are below the
-  // package, and notes them as due.
-  void CountTopologyTasks(image_version const& versions, UpdateTasks* tasks);
+  // package, and notes them as due. The topology report's code when it
+  // cannot be read: the devices it lists are then unknown, not up to date.
+  int CountTopologyTasks(image_version const& versions, UpdateTasks* tasks);
   // What one topology report tells of the mic pods and mic-pod hubs.
   struct Tally {
     int seen = 0;

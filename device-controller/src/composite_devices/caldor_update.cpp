@@ -79,9 +79,10 @@ int CaldorSystem::CheckUpdate(bool* needed) {
   return 0;
 }
 
-void CaldorSystem::CountTopologyTasks(image_version const& versions, UpdateTasks* tasks) {
+int CaldorSystem::CountTopologyTasks(image_version const& versions, UpdateTasks* tasks) {
+  // The mic pods and their hubs are known from the topology report alone.
   SystemInfo description;
-  if (GetSystemInfo(&description) != 0) return;
+  if (int result = GetTopologyInfo(&description); result != 0) return result;
   for (auto const& record : description.devices) {
     if (!IsTopologyTaskKind(record.type)) continue;
     if (force_update_ || utils::CompareVersions(record.version, GetImageVersion(record.type, versions)) < 0) {
@@ -89,6 +90,7 @@ void CaldorSystem::CountTopologyTasks(image_version const& versions, UpdateTasks
       due_topology_devices_.insert(record.uuid);
     }
   }
+  return 0;
 }
 
 int CaldorSystem::GetUpdateTasks(std::shared_ptr<image_version> const& versions, UpdateTasks* tasks) {
@@ -102,7 +104,8 @@ int CaldorSystem::GetUpdateTasks(std::shared_ptr<image_version> const& versions,
     if (int result = CountComponentTask(*component, GetImageVersion(type, *versions), tasks, &opened)) {
       pending_error = result;
     }
-    if (opened && type == DeviceType::kAudio) CountTopologyTasks(*versions, tasks);
+    if (!opened || type != DeviceType::kAudio) continue;
+    if (int result = CountTopologyTasks(*versions, tasks); result != 0) pending_error = result;
   }
   return pending_error;
 }

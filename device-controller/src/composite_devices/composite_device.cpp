@@ -486,8 +486,12 @@ int CompositeDevice::EndUpdate(int code) {
 
 int CompositeDevice::CountComponentTask(UsbDevice& component, std::string const& target, UpdateTasks* tasks,
                                         bool* opened) {
-  *opened = component.OpenDevice() == 0;
-  if (!*opened) return 0;
+  int const open = component.OpenDevice();
+  *opened = open == 0;
+  // A component the package offers nothing has nothing to count. One that
+  // is offered an image but cannot be asked is not up to date: left out,
+  // the update would write the others and leave it unwatched.
+  if (!*opened) return target.empty() ? 0 : open;
   bool needed = false;
   int const result = component.CheckUpdate(target, &needed);
   component.CloseDevice();

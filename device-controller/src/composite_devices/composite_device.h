@@ -161,7 +161,8 @@ class CompositeDevice : public std::enable_shared_from_this<CompositeDevice> {
 
   // Asks an opened-and-closed component whether it is below `target`: its
   // entry in `tasks` becomes 1 when due; an error resets it to 0 and is
-  // returned. A component that does not open is left out (false in `opened`).
+  // returned. A component that does not open (false in `opened`) is left
+  // out, with the open's code when it has a target.
   int CountComponentTask(UsbDevice& component, std::string const& target, UpdateTasks* tasks, bool* opened);
 
   // One version read of a component that is opened for it and closed again.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "common/vexa_error.h"
@@ -356,18 +357,48 @@ TEST_F(CaldorUpdateTest, TableHubThatRefusesItsImageEndsTheUpdate) {
 
 // A component whose version cannot be read while the update is planned ends
 // it with that read's code before the table hub is written: it is not left
-// out of the plan.
+// out of the plan. Nor are the mic pods of a topology report that cannot be
+// read: they are unknown, not up to date.
 TEST_F(CaldorUpdateTest, ComponentUnreadableWhenPlannedEndsTheUpdateBeforeTheImage) {
-  camera_->SetVideoVersion(2, 1, 0);
-  bus_->FailNext(camera_node_, sim::SimOperation::kUvcQuery, 1000);
-  int const code = product_->PerformUpdate();
-  EXPECT_EQ(code, 10009);  // the camera opens, its version reads fail
-  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), code}}));
-  EXPECT_TRUE(starts_.empty());
-  EXPECT_TRUE(progress_.empty());
-  EXPECT_EQ(table_->AnnouncedVersion(), "");
-  EXPECT_TRUE(table_->ReceivedImage().empty());
-  EXPECT_FALSE(product_->IsUpdating());
+  struct Case {
+    char const* what;
+    std::function<void()> make_unreadable;
+    int code;
+  };
+  Case const cases[] = {
+      {"the camera opens, its version reads fail",
+       [this] { bus_->FailNext(camera_node_, sim::SimOperation::kUvcQuery, 1000); }, 10009},
+      {"the camera does not open", [this] { bus_->FailNext(camera_node_, sim::SimOperation::kOpen, 1000); },
+       10003},
+      {"the topology report does not parse",
+       [this] {
+         TopologyReport report;
+         report.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 2, 0}};
+         report.tv_hub = -1;
+         SetTopology(report);
+       },
+       10011},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    SystemUpToDate();
+    table_->SetVersion("1.0.0");
+    camera_->SetVideoVersion(2, 1, 0);
+    c.make_unreadable();
+    starts_.clear();
+    finishes_.clear();
+    progress_.clear();
+    int const code = product_->PerformUpdate();
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), code}}));
+    EXPECT_TRUE(starts_.empty());
+    EXPECT_TRUE(progress_.empty());
+    EXPECT_EQ(table_->AnnouncedVersion(), "");
+    EXPECT_TRUE(table_->ReceivedImage().empty());
+    EXPECT_FALSE(product_->IsUpdating());
+    bus_->FailNext(camera_node_, sim::SimOperation::kUvcQuery, 0);
+    bus_->FailNext(camera_node_, sim::SimOperation::kOpen, 0);
+  }
 }
 
 // Due pods that the audio hub's report no longer lists (the table hub is

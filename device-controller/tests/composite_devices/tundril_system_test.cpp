@@ -396,6 +396,21 @@ TEST_F(TundrilSystemTest, UpdateEndsEarlyWhenNothingIsDueOrATaskFails) {
   EXPECT_EQ(camera_->Reboots(), 0);
 }
 
+// A camera whose functions cannot be asked for their versions is not up to
+// date: asked, it answers the open's code, and an update ends with that code
+// having written nothing.
+TEST_F(TundrilSystemTest, ACameraThatCannotBeAskedIsNotTakenForUpToDate) {
+  WriteFile("version.txt", "video:2.0.0\n");
+  WriteFile("VIDEO.bin", VideoImage());
+  bus_->FailNext(camera_node_, sim::SimOperation::kOpen, 1000);
+  bool needed = false;
+  EXPECT_EQ(product_->CheckUpdate(&needed), 10003);
+  EXPECT_EQ(product_->PerformUpdate(), 10003);
+  EXPECT_EQ(finishes_, (std::vector<std::pair<std::string, int>>{{product_->GetUUID(), 10003}}));
+  EXPECT_TRUE(starts_.empty());
+  EXPECT_TRUE(CameraSets(*bus_).empty()) << "the camera was written to";
+}
+
 TEST_F(TundrilSystemTest, SecondUpdateWhileOneRunsIsRefused) {
   WriteFile("version.txt", "video:2.0.0\n");
   WriteFile("VIDEO.bin", VideoImage());
