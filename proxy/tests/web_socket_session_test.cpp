@@ -42,68 +42,71 @@ class RecordingObserver : public WebSocketSession::Observer {
   std::function<void(WebSocketSession&)> on_message;
 };
 
+// A session on the connection of a raw client whose upgrade request is sent.
+class WebSocketSessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<WebSocketSession> Accept(const WebSocketSession::Limits& limits = {}) {
+    client_.SendUpgradeRequest({"Host: localhost"});
+    auto session = std::make_shared<WebSocketSession>(acceptor_.accept(), observer_, limits);
+    session->Run();
+    return session;
+  }
+
+  boost::asio::io_context io_context_;
+  tcp::acceptor acceptor_{io_context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  RawWebSocketClient client_{acceptor_.local_endpoint().port()};
+  RecordingObserver observer_;
+};
+
 // The server stops the moment the client has its upgrade response and the
 // session has not yet heard that the upgrade is done: the client took the
 // connection as open, so it must get a close frame, not a dropped connection.
-TEST(WebSocketSessionTest, ACloseWhileTheUpgradeIsAnsweredReachesTheClientAsACloseFrame) {
-  boost::asio::io_context io_context;
-  tcp::acceptor acceptor(io_context, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  RawWebSocketClient client(acceptor.local_endpoint().port());
-  client.SendUpgradeRequest({"Host: localhost"});
-  RecordingObserver observer;
-  const auto session = std::make_shared<WebSocketSession>(acceptor.accept(), observer, WebSocketSession::Limits{});
-  session->Run();
+TEST_F(WebSocketSessionTest, ACloseWhileTheUpgradeIsAnsweredReachesTheClientAsACloseFrame) {
+  const auto session = Accept();
   // One handler at a time, until the upgrade response is on its way.
-  while (!client.HasInput(50ms)) {
-    ASSERT_EQ(io_context.run_one(), 1u);
+  while (!client_.HasInput(50ms)) {
+    ASSERT_EQ(io_context_.run_one(), 1u);
   }
-  ASSERT_FALSE(observer.upgraded) << "the session was done with the upgrade before the client had it";
+  ASSERT_FALSE(observer_.upgraded) << "the session was done with the upgrade before the client had it";
 
   session->Close(WebSocketServer::kDisconnectNormal, {}, 2s);
-  std::thread server([&] { io_context.run(); });
-  const int upgrade = client.ReadUpgradeResponse();
-  const auto frame = client.ReadFrame();
-  client.SendClose(1000);
-  client.Abort();
+  std::thread server([&] { io_context_.run(); });
+  const int upgrade = client_.ReadUpgradeResponse();
+  const auto frame = client_.ReadFrame();
+  client_.SendClose(1000);
+  client_.Abort();
   server.join();
   EXPECT_EQ(upgrade, 101);
   ASSERT_TRUE(frame) << "the connection ended without a close frame";
   EXPECT_EQ(frame->opcode, RawWebSocketClient::kClose);
   EXPECT_EQ(frame->CloseCode(), 1000);
   // Nobody was told of a connection that never opened.
-  EXPECT_FALSE(observer.upgraded);
-  EXPECT_TRUE(observer.closed.empty());
+  EXPECT_FALSE(observer_.upgraded);
+  EXPECT_TRUE(observer_.closed.empty());
 }
 
 // The observer answers a message with more than the client may have waiting,
 // as a hub may reply at once: the connection is cut while the message is
 // handled, and its end must still be reported, so that the client is
 // forgotten like any other that left.
-TEST(WebSocketSessionTest, AClientCutWhileItsMessageIsHandledIsReportedGone) {
-  boost::asio::io_context io_context;
-  tcp::acceptor acceptor(io_context, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  RawWebSocketClient client(acceptor.local_endpoint().port());
-  client.SendUpgradeRequest({"Host: localhost"});
-  RecordingObserver observer;
-  observer.on_message = [](WebSocketSession& session) {
+TEST_F(WebSocketSessionTest, AClientCutWhileItsMessageIsHandledIsReportedGone) {
+  observer_.on_message = [](WebSocketSession& session) {
     session.Send(std::make_shared<const std::string>(std::string(64, 'r')));
   };
-  const auto session =
-      std::make_shared<WebSocketSession>(acceptor.accept(), observer, WebSocketSession::Limits{.max_waiting_bytes = 16});
-  session->Run();
+  const auto session = Accept({.max_waiting_bytes = 16});
   const vexa::test::Deadline deadline(20s);
-  while (!client.HasInput(10ms) && !deadline.Passed()) {
-    io_context.run_for(10ms);
+  while (!client_.HasInput(10ms) && !deadline.Passed()) {
+    io_context_.run_for(10ms);
   }
-  ASSERT_EQ(client.ReadUpgradeResponse(), 101);
-  client.SendFrame(RawWebSocketClient::kBinary, "request");
+  ASSERT_EQ(client_.ReadUpgradeResponse(), 101);
+  client_.SendFrame(RawWebSocketClient::kBinary, "request");
 
-  while (observer.closed.empty() && !deadline.Passed()) {
-    io_context.run_for(50ms);
+  while (observer_.closed.empty() && !deadline.Passed()) {
+    io_context_.run_for(50ms);
   }
-  EXPECT_EQ(observer.messages, std::vector<std::string>{"request"});
-  EXPECT_EQ(observer.closed, std::vector<int>{1006}) << "the end of the cut connection was not reported";
-  EXPECT_TRUE(client.WaitForEnd(20s)) << "the client's connection was not cut";
+  EXPECT_EQ(observer_.messages, std::vector<std::string>{"request"});
+  EXPECT_EQ(observer_.closed, std::vector<int>{1006}) << "the end of the cut connection was not reported";
+  EXPECT_TRUE(client_.WaitForEnd(20s)) << "the client's connection was not cut";
 }
 
 }  // namespace
