@@ -204,7 +204,7 @@ TEST_F(HttpDownloaderTest, AFileOfExactlyTheSizeCapIsTakenAndOneByteMoreIsNot) {
   for (const std::string path : {"/at-cap", "/at-cap-chunked"}) {
     SCOPED_TRACE(path);
     const std::string local = LocalPath(path.substr(1));
-    ASSERT_EQ(HttpDownloader(limits).DownloadFromURL(server_.BaseUrl() + path, local, true), 0) << Log();
+    EXPECT_EQ(HttpDownloader(limits).DownloadFromURL(server_.BaseUrl() + path, local, true), 0) << Log();
     EXPECT_EQ(ReadAll(local), at_cap);
   }
   for (const std::string path : {"/past-cap", "/past-cap-chunked"}) {
