@@ -227,7 +227,7 @@ TEST_F(ServiceProgram, OnlyTheHolderOfAFoldersLockClearsWhatEarlierRunsLeftThere
   first->Signal(SIGKILL);
   ASSERT_EQ(first->Wait(kWait), 128 + SIGKILL) << "the first service did not end at SIGKILL";
   const Folders last{.state = "state-5"};
-  auto third = Start(last);
+  auto last_service = Start(last);
   ASSERT_TRUE(Published(publisher)) << "the last service never published\n" << Log(last);
   expect_kept(SettingsLeftovers("config"), false);
   expect_kept(DownloadLeftovers("cache"), false);
