@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 
 #include "core_service_fixture.h"
 #include "ordinary_user.h"
@@ -270,6 +271,7 @@ struct UntakableLock {
   const char* home;  // the XDG folder ("config" or "cache") whose lock cannot be taken
   Spoiled spoiled;
 };
+void PrintTo(const UntakableLock& lock, std::ostream* out) { *out << lock.name; }
 
 class CoreServiceLockTest : public CoreServiceTest, public ::testing::WithParamInterface<UntakableLock> {};
 
