@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/clock.h"
 #include "common/vexa_core_error.h"
 #include "logging/service_logger.h"
@@ -9,7 +11,7 @@
 #include "managers/settings_manager.h"
 #include "managers/vexa_device_manager.h"
 #include "mq/message_q_manager.h"
-#include "platform/linux/instance_lock.h"
+#include "platform/linux/file_lock.h"
 #include "platform/linux/platform_utils.h"
 #include "proto/proto_manager.h"
 
@@ -52,10 +54,9 @@ void CoreService::Start() {
   std::string version;
   platform::GetAppVersion(version);
   Log(kLogInfo, "Service started. Version {0}", version);
-  // Only the holder of the user's lock knows that no running service owns
-  // the leftovers. Before the link starts and before the device manager can
-  // ask for a download: this service is not saving or downloading meanwhile.
-  if (TakeInstanceLock()) ClearLeftovers();
+  // Before the link starts and before the device manager can ask for a
+  // download: this service is not saving or downloading meanwhile.
+  ClearLeftovers();
 
   if (StartMqManager() != 0) {
     Log(kLogError, "Failed to start mq client.");
@@ -122,32 +123,37 @@ void CoreService::Stop() {
   Log(kLogInfo, "Service stopped.");
 }
 
-bool CoreService::TakeInstanceLock() {
-  constexpr char kNoClearing[] = "What earlier runs left is not cleared.";
+std::unique_ptr<platform::FileLock> CoreService::TakeLock(LockFileGetter lock_file, const char* leftovers) {
+  const std::string kept = fmt::format("What earlier runs left {0} is not cleared.", leftovers);
   std::string failure;
-  const std::string path = platform::GetInstanceLockFile(&failure);
+  const std::string path = lock_file(&failure);
   if (path.empty()) {
-    Log(kLogError, "{0}. {1}", failure, kNoClearing);
-    return false;
+    Log(kLogError, "{0}. {1}", failure, kept);
+    return nullptr;
   }
-  instance_lock_ = std::make_unique<platform::InstanceLock>(path);
-  switch (instance_lock_->State()) {
-    case platform::InstanceLock::LockState::kHeld:
-      return true;
-    case platform::InstanceLock::LockState::kHeldByAnother:
+  auto lock = std::make_unique<platform::FileLock>(path);
+  switch (lock->State()) {
+    case platform::FileLock::LockState::kHeld:
+      return lock;
+    case platform::FileLock::LockState::kHeldByAnother:
       Log(kLogWarning, "Another VexaTovrenService of this user is running: it holds the lock file {0}. {1}", path,
-          kNoClearing);
-      return false;
-    case platform::InstanceLock::LockState::kFailed:
-      Log(kLogError, "Cannot take the lock file {0}: {1}. {2}", path, instance_lock_->Failure(), kNoClearing);
-      return false;
+          kept);
+      return nullptr;
+    case platform::FileLock::LockState::kFailed:
+      Log(kLogError, "Cannot take the lock file {0}: {1}. {2}", path, lock->Failure(), kept);
+      return nullptr;
   }
-  return false;
+  return nullptr;
 }
 
 void CoreService::ClearLeftovers() {
-  settings_manager_->ClearInterruptedSaves();
-  download_manager_->CleanDownloadFolder();
+  // Both locks are taken before either folder is cleared, and each folder is
+  // cleared by the holder of its own lock only: a service that shares one of
+  // the folders with a running service leaves that one alone.
+  settings_lock_ = TakeLock(&platform::GetSettingsLockFile, "beside the settings file");
+  downloads_lock_ = TakeLock(&platform::GetDownloadsLockFile, "in the download folder");
+  if (settings_lock_) settings_manager_->ClearInterruptedSaves();
+  if (downloads_lock_) download_manager_->CleanDownloadFolder();
 }
 
 void CoreService::LogFailure(const char* what, int code) {

@@ -18,7 +18,7 @@ class UsbBackend;
 namespace vexa::service {
 
 namespace platform {
-class InstanceLock;
+class FileLock;
 }
 class MessageQManager;
 class ProtoManager;
@@ -111,17 +111,23 @@ class CoreService {
   // The end of most event handlers: dump and publish, or log the failure.
   void DumpAndPublish(int build_result, const std::string& event, const char* failure);
   static void LogFailure(const char* what, int code);
-  // Takes the lock that makes this the user's only running service, and
-  // logs why not when it cannot be taken; whether it is held.
-  bool TakeInstanceLock();
-  // Removes what earlier runs left: interrupted settings saves and downloads.
+  using LockFileGetter = std::string (*)(std::string* failure);
+  // Takes the lock file that `lock_file` names, for the life of this
+  // service; the lock, or none when it cannot be taken, with a log line that
+  // says why and that what earlier runs left `leftovers` is not cleared.
+  static std::unique_ptr<platform::FileLock> TakeLock(LockFileGetter lock_file, const char* leftovers);
+  // Removes what earlier runs left (interrupted settings saves, downloads)
+  // from each folder whose lock this service takes.
   void ClearLeftovers();
 
   bool running_ = false;
-  // Taken at the start and held to the end of this object. A service that
-  // does not hold it clears nothing at start: the files beside the settings
-  // and in the download folder may then be a running service's, in use.
-  std::unique_ptr<platform::InstanceLock> instance_lock_;
+  // Taken at the start and held to the end of this object, each beside the
+  // files it guards. A service that does not hold one leaves its files at
+  // start: they may be a running service's, in use. The settings' lock
+  // guards the temporary files of settings saves; the downloads' lock, the
+  // download folder.
+  std::unique_ptr<platform::FileLock> settings_lock_;
+  std::unique_ptr<platform::FileLock> downloads_lock_;
   std::unique_ptr<MessageQManager> mq_manager_;
   std::unique_ptr<ProtoManager> proto_manager_;
   std::unique_ptr<device::VexaDeviceManager> device_manager_;

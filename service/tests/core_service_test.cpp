@@ -1,9 +1,15 @@
 // The service in-process, on the simulated USB bus in virtual time, with real
 // ZeroMQ sockets on free loopback ports standing in for the proxy.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <ostream>
 
 #include "core_service_fixture.h"
+#include "ordinary_user.h"
 #include "support/held_port.h"
 
 namespace vexa::service {
@@ -242,7 +248,9 @@ TEST_F(CoreServiceTest, StartClearsTheTemporaryFilesOfInterruptedSettingsSaves) 
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  // The lock that guards them sits among them, and stays.
   std::vector<std::string> expected = kept;
+  expected.push_back("VexaTovrenService.settings.lock");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   for (const auto& name : leftovers) {
@@ -252,21 +260,79 @@ TEST_F(CoreServiceTest, StartClearsTheTemporaryFilesOfInterruptedSettingsSaves) 
   }
 }
 
-// A service that cannot take the user's lock cannot know that the files an
-// earlier run left are no running service's: it clears none, says why in
-// one line, and starts all the same.
-TEST_F(CoreServiceTest, ALockFileThatCannotBeOpenedLeavesEveryLeftoverAndTheServiceStarts) {
-  const std::filesystem::path lock = home_.root() / "state" / "VexaTovren" / "VexaTovrenService.lock";
-  std::filesystem::create_directories(lock);
-  const std::vector<std::string> leftovers = {"config/VexaTovren/VexaTovrenService.settings.json.a1B2c3",
-                                              "cache/VexaTovren/downloads/AB-1.000000",
-                                              "cache/VexaTovren/downloads/AB-1-unzipped/camera/video.BIN"};
-  for (const auto& name : leftovers) home_.Write(name, "in use");
+// How a folder's lock file is kept from the service.
+enum class Spoiled {
+  kFolderInThePlaceOfTheLockFile,
+  kLinkInThePlaceOfTheLocksFolder,
+  kLocksFolderSharedByAnotherUser,  // root only
+};
+struct UntakableLock {
+  const char* name;
+  const char* home;  // the XDG folder ("config" or "cache") whose lock cannot be taken
+  Spoiled spoiled;
+};
+void PrintTo(const UntakableLock& lock, std::ostream* out) { *out << lock.name; }
+
+class CoreServiceLockTest : public CoreServiceTest, public ::testing::WithParamInterface<UntakableLock> {};
+
+// A service that cannot take a folder's lock cannot know that what earlier
+// runs left there is no running service's: it leaves that folder's leftovers
+// and says why in one line, while the other folder, whose lock it holds, is
+// cleared; and it starts all the same.
+TEST_P(CoreServiceLockTest, AFolderWhoseLockCannotBeTakenKeepsItsLeftoversAndTheServiceStarts) {
+  namespace fs = std::filesystem;
+  const UntakableLock& c = GetParam();
+  if (c.spoiled == Spoiled::kLocksFolderSharedByAnotherUser && ::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a folder to another user";
+  }
+  const bool settings = std::string(c.home) == "config";
+  const fs::path folder = home_.root() / c.home / "VexaTovren";
+  const fs::path lock = folder / (settings ? "VexaTovrenService.settings.lock" : "VexaTovrenService.downloads.lock");
+  const std::vector<std::string> settings_leftovers = {"config/VexaTovren/VexaTovrenService.settings.json.a1B2c3"};
+  const std::vector<std::string> download_leftovers = {"cache/VexaTovren/downloads/AB-1.000000",
+                                                       "cache/VexaTovren/downloads/AB-1-unzipped/camera/video.BIN"};
+  std::string why;
+  switch (c.spoiled) {
+    case Spoiled::kFolderInThePlaceOfTheLockFile:
+      fs::create_directories(lock);
+      why = "Cannot take the lock file " + lock.string() + ": Is a directory";
+      break;
+    case Spoiled::kLinkInThePlaceOfTheLocksFolder: {
+      // Made before the service makes the folder itself.
+      const fs::path elsewhere = home_.root() / "elsewhere" / "VexaTovren";
+      fs::create_directories(elsewhere);
+      fs::create_directories(folder.parent_path());
+      fs::create_directory_symlink(elsewhere, folder);
+      why = "Unable to prepare the lock file's folder " + folder.string() + ": it is not a folder";
+      break;
+    }
+    case Spoiled::kLocksFolderSharedByAnotherUser:
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+      ASSERT_EQ(::chown(folder.c_str(), test::kOrdinaryUser, test::kOrdinaryUser), 0) << std::strerror(errno);
+      why = "Unable to prepare the lock file's folder " + folder.string() + ": it belongs to another user";
+      break;
+  }
+  for (const auto& name : settings_leftovers) home_.Write(name, "in use");
+  for (const auto& name : download_leftovers) home_.Write(name, "in use");
   Start();
-  for (const auto& name : leftovers) EXPECT_TRUE(std::filesystem::exists(home_.root() / name)) << name;
-  EXPECT_TRUE(Logged("Cannot take the lock file " + lock.string() +
-                     ": Is a directory. What earlier runs left is not cleared."));
+  const auto& kept = settings ? settings_leftovers : download_leftovers;
+  const auto& cleared = settings ? download_leftovers : settings_leftovers;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(home_.root() / name)) << name << " is gone";
+  for (const auto& name : cleared) EXPECT_FALSE(fs::exists(home_.root() / name)) << name << " is left";
+  EXPECT_TRUE(Logged(why + ". What earlier runs left " +
+                     (settings ? "beside the settings file" : "in the download folder") + " is not cleared."))
+      << testing::ReadFile(LogPath());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, CoreServiceLockTest,
+    ::testing::Values(UntakableLock{"SettingsLockAFolder", "config", Spoiled::kFolderInThePlaceOfTheLockFile},
+                      UntakableLock{"DownloadsLockAFolder", "cache", Spoiled::kFolderInThePlaceOfTheLockFile},
+                      UntakableLock{"DownloadsLockInALinkedFolder", "cache", Spoiled::kLinkInThePlaceOfTheLocksFolder},
+                      UntakableLock{"SettingsLockInAFolderOfAnotherUser", "config",
+                                    Spoiled::kLocksFolderSharedByAnotherUser}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreServiceTest, WhatIsNotARequestGetsNoAnswer) {
   Start();

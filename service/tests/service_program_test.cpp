@@ -30,22 +30,29 @@ using namespace std::chrono_literals;
 // Ample for a start that fails at once, on a busy machine.
 constexpr std::chrono::seconds kWait{60};
 
+// The service's XDG folders, by their names in the scratch home.
+struct Folders {
+  std::string state = "state";
+  std::string config = "config";
+  std::string cache = "cache";
+};
+
 class ServiceProgram : public ::testing::Test {
  protected:
-  fs::path StateFolder() const { return home_.path() / "state"; }
-  fs::path LogFolder() const { return StateFolder() / "VexaTovren"; }
-  fs::path LogFile() const { return LogFolder() / "VexaTovrenService.log"; }
+  fs::path StateFolder(const Folders& folders = {}) const { return home_.path() / folders.state; }
+  fs::path LogFolder(const Folders& folders = {}) const { return StateFolder(folders) / "VexaTovren"; }
+  fs::path LogFile(const Folders& folders = {}) const { return LogFolder(folders) / "VexaTovrenService.log"; }
 
-  std::map<std::string, std::string> Environment() const {
+  std::map<std::string, std::string> Environment(const Folders& folders = {}) const {
     return {
         {"HOME", home_.path().string()},
-        {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-        {"XDG_STATE_HOME", StateFolder().string()},
-        {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+        {"XDG_CONFIG_HOME", (home_.path() / folders.config).string()},
+        {"XDG_STATE_HOME", StateFolder(folders).string()},
+        {"XDG_CACHE_HOME", (home_.path() / folders.cache).string()},
     };
   }
-  std::string Log() const {
-    std::ifstream file(LogFile());
+  std::string Log(const Folders& folders = {}) const {
+    std::ifstream file(LogFile(folders));
     return {std::istreambuf_iterator<char>(file), {}};
   }
 
@@ -54,8 +61,9 @@ class ServiceProgram : public ::testing::Test {
     return vexa::test::RunToEnd(wrap({program_.string()}), Environment(), kWait);
   }
   // Starts the service, to run until the test ends it.
-  std::unique_ptr<vexa::test::ChildProcess> Start() const {
-    return std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{program_.string()}, Environment());
+  std::unique_ptr<vexa::test::ChildProcess> Start(const Folders& folders = {}) const {
+    return std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{program_.string()},
+                                                      Environment(folders));
   }
 
   vexa::test::TempFolder home_;
@@ -140,49 +148,91 @@ bool Published(const std::string& address) {
   return false;
 }
 
-// A second service of the user, started while one runs, finds the user's
-// lock taken: it says so in one line and clears nothing, since the downloads
-// and a settings save in progress may be the running one's; nor does it at
-// its stop. Once none runs, as when the running one was killed, the next
-// start clears what was left.
-TEST_F(ServiceProgram, OnlyTheUsersOneRunningServiceClearsWhatEarlierRunsLeft) {
+// What earlier runs left in a configuration folder (an interrupted settings
+// save) and in a cache folder (downloads).
+std::vector<fs::path> SettingsLeftovers(const std::string& config) {
+  return {fs::path(config) / "VexaTovren/VexaTovrenService.settings.json.a1B2c3"};
+}
+std::vector<fs::path> DownloadLeftovers(const std::string& cache) {
+  return {fs::path(cache) / "VexaTovren/downloads/AB-1.000000",
+          fs::path(cache) / "VexaTovren/downloads/AB-1-unzipped/camera/video.BIN"};
+}
+
+// Each folder that a start clears has a lock of its own beside it. A second
+// service of the user, started while one runs, leaves the running one's
+// leftovers in every folder the two share, whatever their other folders
+// (each second service here has a state folder of its own), and says so in
+// one line per folder; it still clears a folder that is its own alone. Nor
+// does it clear anything at its stop. Once none runs, as when the running one
+// was killed, a start with yet another state folder clears what was left.
+TEST_F(ServiceProgram, OnlyTheHolderOfAFoldersLockClearsWhatEarlierRunsLeftThere) {
   const std::string publisher = "tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort());
   // Nothing to connect to: the service's links matter here only as the
-  // first's publisher, which tells that its start is done.
-  home_.Write("config/VexaTovren/VexaTovrenService.test.json",
-              "{\"mq_connect_address\": \"tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort()) +
-                  "\", \"mq_bind_address\": \"" + publisher + "\", \"server\": \"http://127.0.0.1:1\"}");
-  const std::vector<fs::path> leftovers = {
-      home_.path() / "config/VexaTovren/VexaTovrenService.settings.json.a1B2c3",
-      home_.path() / "cache/VexaTovren/downloads/AB-1.000000",
-      home_.path() / "cache/VexaTovren/downloads/AB-1-unzipped/camera/video.BIN",
+  // first's publisher, which tells that its start is done, and which every
+  // later service fails to bind once its clean-up is done.
+  const std::string test_config = "{\"mq_connect_address\": \"tcp://127.0.0.1:" +
+                                  std::to_string(vexa::test::FreeTcpPort()) + "\", \"mq_bind_address\": \"" +
+                                  publisher + "\", \"server\": \"http://127.0.0.1:1\"}";
+  for (const char* config : {"config", "config-b"}) {
+    home_.Write(fs::path(config) / "VexaTovren/VexaTovrenService.test.json", test_config);
+  }
+  const std::string start_done = "Failed to start mq client.";
+  const auto refused = [this](const std::string& lock, const char* where) {
+    return "Another VexaTovrenService of this user is running: it holds the lock file " +
+           (home_.path() / lock).string() + ". What earlier runs left " + where + " is not cleared.";
   };
-  const std::string refused = "Another VexaTovrenService of this user is running: it holds the lock file " +
-                              (LogFolder() / "VexaTovrenService.lock").string() +
-                              ". What earlier runs left is not cleared.";
+  const std::string settings_refused = refused("config/VexaTovren/VexaTovrenService.settings.lock",
+                                               "beside the settings file");
+  const std::string downloads_refused = refused("cache/VexaTovren/VexaTovrenService.downloads.lock",
+                                                "in the download folder");
+  const auto plant = [this](const std::vector<fs::path>& files) {
+    for (const auto& file : files) home_.Write(file, "in use");
+  };
+  const auto expect_kept = [this](const std::vector<fs::path>& files, bool kept) {
+    for (const auto& file : files) EXPECT_EQ(fs::exists(home_.path() / file), kept) << file;
+  };
 
   auto first = Start();
   ASSERT_TRUE(Published(publisher)) << "the first service never published\n" << Log();
-  for (const auto& file : leftovers) home_.Write(file.lexically_relative(home_.path()), "in use");
-  {
-    auto second = Start();
-    ASSERT_TRUE(vexa::test::WaitUntil([&] { return Log().find(refused) != std::string::npos; }, kWait))
-        << "the second service never told of the first\n" << Log();
-    // A signal ends the service once its start is through.
-    second->Signal(SIGTERM);
-    EXPECT_EQ(second->Wait(kWait), 0) << "the second service did not end well at SIGTERM";
+  plant(SettingsLeftovers("config"));
+  plant(DownloadLeftovers("cache"));
+  const Folders beside_the_first[] = {
+      {.state = "state-2"},
+      {.state = "state-3", .cache = "cache-b"},
+      {.state = "state-4", .config = "config-b"},
+  };
+  for (const Folders& folders : beside_the_first) {
+    SCOPED_TRACE("a service with the folders " + folders.state + ", " + folders.config + ", " + folders.cache);
+    const bool shares_config = folders.config == "config";
+    const bool shares_cache = folders.cache == "cache";
+    if (!shares_config) plant(SettingsLeftovers(folders.config));
+    if (!shares_cache) plant(DownloadLeftovers(folders.cache));
+    {
+      auto second = Start(folders);
+      ASSERT_TRUE(vexa::test::WaitUntil([&] { return Log(folders).find(start_done) != std::string::npos; }, kWait))
+          << "the service's start never got through its clean-up\n" << Log(folders);
+      // A signal ends the service once its start is through.
+      second->Signal(SIGTERM);
+      EXPECT_EQ(second->Wait(kWait), 0) << "the service did not end well at SIGTERM";
+    }
+    const std::string log = Log(folders);
+    EXPECT_EQ(log.find(settings_refused) != std::string::npos, shares_config) << log;
+    EXPECT_EQ(log.find(downloads_refused) != std::string::npos, shares_cache) << log;
+    expect_kept(SettingsLeftovers("config"), true);
+    expect_kept(DownloadLeftovers("cache"), true);
+    expect_kept(SettingsLeftovers(folders.config), shares_config);
+    expect_kept(DownloadLeftovers(folders.cache), shares_cache);
   }
-  for (const auto& file : leftovers) EXPECT_TRUE(fs::exists(file)) << file << " is gone";
 
   first->Signal(SIGKILL);
   ASSERT_EQ(first->Wait(kWait), 128 + SIGKILL) << "the first service did not end at SIGKILL";
-  auto third = Start();
-  ASSERT_TRUE(Published(publisher)) << "the third service never published\n" << Log();
-  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file << " is left";
+  const Folders last{.state = "state-5"};
+  auto last_service = Start(last);
+  ASSERT_TRUE(Published(publisher)) << "the last service never published\n" << Log(last);
+  expect_kept(SettingsLeftovers("config"), false);
+  expect_kept(DownloadLeftovers("cache"), false);
   EXPECT_TRUE(fs::is_directory(home_.path() / "cache/VexaTovren/downloads"));
-
-  const std::string log = Log();
-  EXPECT_EQ(log.find(refused), log.rfind(refused)) << "more than one service was refused\n" << log;
+  EXPECT_EQ(Log(last).find("Another VexaTovrenService"), std::string::npos) << Log(last);
 }
 
 }  // namespace

@@ -317,6 +317,50 @@ TEST_F(CaldorUpdateTest, MicPodProgressAbove100IsTakenAs100) {
   }
 }
 
+// The mic pods a second update watches are the ones it counted as due
+// itself: a pod due in the last update that has its version now adds nothing
+// to this one's progress, so a pod due now shows its own 40 %.
+TEST_F(CaldorUpdateTest, ASecondUpdateCountsOnlyItsOwnMicPodsAsDue) {
+  TopologyReport both_due;
+  both_due.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 2, 0}, {0x22, 2, 2, 0}, {0x31, 2, 4, 0}};
+  SetTopology(both_due);
+  SystemFollowsTheTableHub();
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  ASSERT_EQ(Percents(ProgressOf("")), std::vector<int>{100}) << "the first update's pods did not arrive";
+
+  progress_.clear();
+  on_progress_ = nullptr;
+  table_->SetVersion("1.0.0");
+  table_->ScriptProgress({100});
+  TopologyReport one_due;  // and it never arrives
+  one_due.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 2, 0, 40}, {0x22, 2, 3, 0}, {0x31, 2, 4, 0}};
+  SetTopology(one_due);
+  ASSERT_EQ(product_->PerformUpdate(), 0);
+  EXPECT_EQ(Percents(ProgressOf("")), std::vector<int>(20, 40));  // every sixth of 120 passes
+}
+
+// Each update of a product is shown from 0: what the phases of the last one
+// reached does not carry over into the next one's reports.
+TEST_F(CaldorUpdateTest, ASecondUpdateStartsItsProgressFromZero) {
+  TopologyReport pods_due;
+  pods_due.nodes = {{0x10, 2, 0, 5}, {0x21, 2, 2, 0}, {0x22, 2, 2, 0}, {0x31, 2, 4, 0}};
+  for (int update = 1; update <= 2; ++update) {
+    SCOPED_TRACE(::testing::Message() << "update " << update);
+    progress_.clear();
+    table_->SetVersion("1.0.0");
+    table_->ScriptProgress({100});
+    SetTopology(pods_due);
+    SystemFollowsTheTableHub();
+    ASSERT_EQ(product_->PerformUpdate(), 0);
+    ASSERT_FALSE(progress_.empty()) << "no progress was reported";
+    EXPECT_DOUBLE_EQ(progress_.front().overall_progress, 0);
+    EXPECT_EQ(progress_.front().device_progress, 0);
+    EXPECT_EQ(progress_.front().seconds_left, 660 + 2 * 120);
+    EXPECT_DOUBLE_EQ(progress_.back().overall_progress, 100);
+    EXPECT_TRUE(NeverStepsBack(progress_));
+  }
+}
+
 // The table hub's own reports, while it applies its image, are shown without
 // a step back: 80 % of the span from 15 to 55 is 47, and a later 20 % keeps it
 // there.

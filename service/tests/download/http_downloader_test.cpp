@@ -190,6 +190,32 @@ TEST_F(HttpDownloaderTest, EveryFailureGivesItsCodeLeavesNoFileAndLogsWhy) {
   EXPECT_EQ(server_.Hits("/loop"), 6) << "the first request and five redirects";
 }
 
+// The size cap is the largest file taken, whether the body's length is
+// announced or it comes in chunks: a file of exactly the cap arrives whole,
+// and one byte more is refused.
+TEST_F(HttpDownloaderTest, AFileOfExactlyTheSizeCapIsTakenAndOneByteMoreIsNot) {
+  const HttpDownloader::Limits limits = TightLimits();
+  const std::string at_cap(limits.max_file_bytes, 'c');
+  const std::string past_cap = at_cap + "c";
+  server_.Serve("/at-cap", at_cap);
+  server_.ServeChunked("/at-cap-chunked", at_cap);
+  server_.Serve("/past-cap", past_cap);
+  server_.ServeChunked("/past-cap-chunked", past_cap);
+  for (const std::string path : {"/at-cap", "/at-cap-chunked"}) {
+    SCOPED_TRACE(path);
+    const std::string local = LocalPath(path.substr(1));
+    EXPECT_EQ(HttpDownloader(limits).DownloadFromURL(server_.BaseUrl() + path, local, true), 0) << Log();
+    EXPECT_EQ(ReadAll(local), at_cap);
+  }
+  for (const std::string path : {"/past-cap", "/past-cap-chunked"}) {
+    SCOPED_TRACE(path);
+    const std::string local = LocalPath(path.substr(1));
+    EXPECT_EQ(HttpDownloader(limits).DownloadFromURL(server_.BaseUrl() + path, local, true), kDownloadFailed);
+    EXPECT_FALSE(fs::exists(local));
+    EXPECT_THAT(Log(), HasSubstr("Download of " + server_.BaseUrl() + path + " failed: larger than 65536 bytes"));
+  }
+}
+
 // The production bounds with a shorter window, so that the cut comes in
 // seconds: a trickle of 2 bytes a second is far below any working link.
 TEST_F(HttpDownloaderTest, ATrickleBelowTheMinimumSpeedIsCut) {

@@ -211,12 +211,13 @@ std::string GenerateUuid() {
   return text;
 }
 
-// `name` in the service's state folder. Another user's folder could hand
-// the file to that user, or swap it for a link to one of ours: the folder is
-// made private first, and nothing is kept anywhere else. Empty when it cannot
-// be, with `*failure` naming the folder (as `what`) and why.
-std::string PrivateStateFile(const std::string& name, const char* what, std::string* failure) {
-  const std::string folder = AddPathComponent(GetStateHome(), kVexaDirectory);
+// `name` in the service's folder under the XDG folder `home`. Another user's
+// folder could hand the file to that user, or swap it for a link to one of
+// ours: the folder is made private first, and nothing is kept anywhere else.
+// Empty when it cannot be, with `*failure` naming the folder (as `what`) and
+// why.
+std::string PrivateFile(const std::string& home, const std::string& name, const char* what, std::string* failure) {
+  const std::string folder = AddPathComponent(home, kVexaDirectory);
   if (std::string why; !MakePrivateDirectory(folder, 0700, &why)) {
     if (failure != nullptr) *failure = fmt::format("Unable to prepare {0} {1}: {2}", what, folder, why);
     return {};
@@ -371,11 +372,15 @@ int GetDefaultLogLevel() {
 }
 
 std::string GetDefaultLogPath(const std::string& name, std::string* failure) {
-  return PrivateStateFile(name.empty() ? std::string(kVexaLogFileName) : name, "the log folder", failure);
+  return PrivateFile(GetStateHome(), name.empty() ? std::string(kVexaLogFileName) : name, "the log folder", failure);
 }
 
-std::string GetInstanceLockFile(std::string* failure) {
-  return PrivateStateFile(kVexaInstanceLockFileName, "the lock file's folder", failure);
+std::string GetSettingsLockFile(std::string* failure) {
+  return PrivateFile(GetConfigHome(), kVexaSettingsLockFileName, "the lock file's folder", failure);
+}
+
+std::string GetDownloadsLockFile(std::string* failure) {
+  return PrivateFile(GetCacheHome(), kVexaDownloadsLockFileName, "the lock file's folder", failure);
 }
 
 void GetAppVersion(std::string& version) { version = kServiceVersion; }

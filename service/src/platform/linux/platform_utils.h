@@ -5,9 +5,10 @@
 //
 // Files follow the XDG base directories:
 //   $XDG_CONFIG_HOME/VexaTovren/VexaTovrenService.settings.json  user settings
+//   $XDG_CONFIG_HOME/VexaTovren/VexaTovrenService.settings.lock  guards the settings' temporary files
 //   $XDG_CONFIG_HOME/VexaTovren/VexaTovrenService.test.json      test configuration
 //   $XDG_STATE_HOME/VexaTovren/VexaTovrenService.log             log
-//   $XDG_STATE_HOME/VexaTovren/VexaTovrenService.lock            held by the running service
+//   $XDG_CACHE_HOME/VexaTovren/VexaTovrenService.downloads.lock  guards the downloads
 //   $XDG_CACHE_HOME/VexaTovren/downloads/                        downloads
 //
 // No function here logs: the logger itself takes its path and level from here.
@@ -29,7 +30,12 @@ inline constexpr char kVexaDirectory[] = "VexaTovren";
 inline constexpr char kVexaSettingsFileName[] = "VexaTovrenService.settings.json";
 inline constexpr char kVexaTestConfigFileName[] = "VexaTovrenService.test.json";
 inline constexpr char kVexaLogFileName[] = "VexaTovrenService.log";
-inline constexpr char kVexaInstanceLockFileName[] = "VexaTovrenService.lock";
+// The locks sit beside what they guard, never in it: the download folder is
+// emptied, and the settings' temporary files are found by a pattern (the
+// settings file's name, a dot and six letters or digits) that no name ending
+// in ".lock" matches.
+inline constexpr char kVexaSettingsLockFileName[] = "VexaTovrenService.settings.lock";
+inline constexpr char kVexaDownloadsLockFileName[] = "VexaTovrenService.downloads.lock";
 inline constexpr char kVexaDownloadDirectory[] = "downloads";
 // Added to the settings file's name for the copy of one that held no JSON object.
 inline constexpr char kMalformedSettingsSuffix[] = ".malformed";
@@ -100,10 +106,13 @@ int GetDefaultLogLevel();
 // own, the answer is empty and `*failure` (when given) names the folder and
 // says why.
 std::string GetDefaultLogPath(const std::string& name = {}, std::string* failure = nullptr);
-// Full path of the file whose lock the running service of this user holds,
-// beside the log and made private the same way; empty when that cannot be
-// done, with `*failure` (when given) naming the folder and why.
-std::string GetInstanceLockFile(std::string* failure = nullptr);
+// Full path of the lock file that guards the settings' temporary files, in
+// the settings' folder, and of the one that guards the download folder,
+// beside it. Each folder is made private as the log's is; the answer is
+// empty when that cannot be done, with `*failure` (when given) naming the
+// folder and why.
+std::string GetSettingsLockFile(std::string* failure = nullptr);
+std::string GetDownloadsLockFile(std::string* failure = nullptr);
 void GetAppVersion(std::string& version);
 // The download folder's path; nothing is created.
 std::string GetDownloadFolder();

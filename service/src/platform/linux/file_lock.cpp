@@ -1,4 +1,4 @@
-#include "platform/linux/instance_lock.h"
+#include "platform/linux/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,14 +10,14 @@
 
 namespace vexa::service::platform {
 
-InstanceLock::InstanceLock(std::string path) : path_(std::move(path)), state_(Lock()) {}
+FileLock::FileLock(std::string path) : path_(std::move(path)), state_(Lock()) {}
 
-InstanceLock::~InstanceLock() {
+FileLock::~FileLock() {
   // Closing the only open of the file releases the lock.
   if (fd_ >= 0) ::close(fd_);
 }
 
-InstanceLock::LockState InstanceLock::Lock() {
+FileLock::LockState FileLock::Lock() {
   // Read and write, so that a folder in the file's place is refused rather
   // than locked.
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -1,6 +1,6 @@
 // The service's lock against other processes: util-linux's flock(1) holds
 // the same file as another service of the user would.
-#include "platform/linux/instance_lock.h"
+#include "platform/linux/file_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace vexa::service::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using LockState = InstanceLock::LockState;
+using LockState = FileLock::LockState;
 
 constexpr char kFlock[] = "/usr/bin/flock";
 // flock(1)'s status when --nonblock finds the lock taken.
@@ -32,11 +32,11 @@ int FlockAtOnce(const fs::path& path, const std::string& mode) {
 // Held against every other process until the object goes; refused while
 // another process holds the lock, whatever that one is doing, and free once
 // it dies, even by SIGKILL.
-TEST(InstanceLock, IsTheOneHolderAmongProcessesUntilItOrItsProcessEnds) {
+TEST(FileLock, IsTheOneHolderAmongProcessesUntilItOrItsProcessEnds) {
   const vexa::test::TempFolder folder;
   const fs::path path = folder.path() / "VexaTovrenService.lock";
   {
-    const InstanceLock held(path.string());
+    const FileLock held(path.string());
     ASSERT_EQ(held.State(), LockState::kHeld) << held.Failure();
     EXPECT_EQ(held.Path(), path.string());
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -49,18 +49,18 @@ TEST(InstanceLock, IsTheOneHolderAmongProcessesUntilItOrItsProcessEnds) {
     // Without a fork, the process that holds the lock is the one killed.
     vexa::test::ChildProcess holder({kFlock, "--no-fork", path.string(), "/bin/sh", "-c", "echo held; exec cat"});
     ASSERT_EQ(holder.ReadLine(kWait), "held") << "flock(1) never took the lock";
-    const InstanceLock refused(path.string());
+    const FileLock refused(path.string());
     EXPECT_EQ(refused.State(), LockState::kHeldByAnother);
     EXPECT_EQ(refused.Failure(), "");
     holder.Signal(SIGKILL);
     ASSERT_EQ(holder.Wait(kWait), 128 + SIGKILL) << "flock(1) did not end at SIGKILL";
   }
-  EXPECT_EQ(InstanceLock(path.string()).State(), LockState::kHeld) << "the lock outlived the process that held it";
+  EXPECT_EQ(FileLock(path.string()).State(), LockState::kHeld) << "the lock outlived the process that held it";
 }
 
 // A lock file that cannot be made or opened is told as such, with why:
 // never as a lock held, by this object or by another.
-TEST(InstanceLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
+TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
   const vexa::test::TempFolder folder;
   fs::create_directory(folder.path() / "a-folder");
   folder.Write("a-file", "");
@@ -75,7 +75,7 @@ TEST(InstanceLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const InstanceLock lock(c.path.string());
+    const FileLock lock(c.path.string());
     EXPECT_EQ(lock.State(), LockState::kFailed);
     EXPECT_EQ(lock.Failure(), c.why);
   }

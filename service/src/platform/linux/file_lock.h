@@ -8,7 +8,7 @@ namespace vexa::service::platform {
 // without waiting and held until destruction. The kernel frees it when the
 // process ends, however it ends, so a service that was killed leaves no lock
 // behind, and one that runs holds it whatever it is doing.
-class InstanceLock {
+class FileLock {
  public:
   enum class LockState {
     kHeld,            // this object holds the lock
@@ -18,10 +18,10 @@ class InstanceLock {
 
   // Creates the file (owner only) when missing. `path` must be in a folder
   // that only this user can change.
-  explicit InstanceLock(std::string path);
-  ~InstanceLock();
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
+  explicit FileLock(std::string path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
   LockState State() const { return state_; }
   const std::string& Path() const { return path_; }
