@@ -34,6 +34,8 @@ WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer
   }
 }
 
+WebSocketSession::~WebSocketSession() { observer_.OnEnded(); }
+
 void WebSocketSession::Run() {
   parser_.emplace();
   beast::get_lowest_layer(ws_).expires_after(limits_.handshake_timeout);

@@ -33,6 +33,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // 1006 when it ended without a close frame (also when the session cut
     // the connection of a client that does not take what is sent to it).
     virtual void OnClosed(WebSocketSession& session, std::uint16_t code, std::string reason) = 0;
+    // Any session, opened or not, is being destroyed; its connection's file
+    // is closed right after. The observer outlives its sessions.
+    virtual void OnEnded() = 0;
   };
 
   static constexpr std::size_t kMaxPayloadLength = 16 * 1024 * 1024;
@@ -59,6 +62,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   };
 
   WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer, const Limits& limits);
+  ~WebSocketSession();
+
+  WebSocketSession(const WebSocketSession&) = delete;
+  WebSocketSession& operator=(const WebSocketSession&) = delete;
 
   void Run();
   // Starts reading frames of an accepted connection.

@@ -1,8 +1,15 @@
 #include "micro_web_socket_server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +20,7 @@
 #include "status.h"
 #include "support/event_recorder.h"
 #include "free_port.h"
+#include "platform/linux/open_file_limit.h"
 #include "support/log_capture.h"
 #include "support/python_ws_client.h"
 #include "support/raw_web_socket_client.h"
@@ -27,6 +35,11 @@ using testing::PythonWsClient;
 using testing::RawWebSocketClient;
 
 constexpr char kRefusal[] = "Unable to accept connection request";
+// A bound that no test reaches.
+constexpr std::chrono::hours kNever{24};
+// How long a test waits for what a shortened bound brings about: ample on a
+// machine with every core busy.
+constexpr std::chrono::milliseconds kBoundWait = 20s;
 
 class MicroWebSocketServerTest : public ::testing::Test {
  protected:
@@ -238,6 +251,87 @@ TEST_F(MicroWebSocketServerTest, MessagesUpToSixteenMebibytes) {
   EXPECT_FALSE(recorder_.WaitFor("message", 100ms));
 }
 
+// Takes every file the process may still open but one, under a soft limit
+// of open files lowered a little above those open, so that few are taken;
+// gives them back and restores the limit when destroyed.
+class AllFilesButOneTaken {
+ public:
+  AllFilesButOneTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = platform::CountOpenFiles().count + 16;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken_.push_back(fd);
+    }
+    ::close(taken_.back());
+    taken_.pop_back();
+  }
+  ~AllFilesButOneTaken() {
+    for (const int fd : taken_) {
+      ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  AllFilesButOneTaken(const AllFilesButOneTaken&) = delete;
+  AllFilesButOneTaken& operator=(const AllFilesButOneTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Clients alone never take the last file, but something else may (a link
+// that accepts many connections): accepting then pauses instead of trying
+// again at once, says so once, tries again after pauses that grow to a
+// second, and says how often it failed once an accept succeeds.
+TEST_F(MicroWebSocketServerTest, AnAcceptWithoutAFreeFileIsTriedAgainAfterPausesThatGrow) {
+  constexpr char kPaused[] = "[MicroWebSocketServer::Accept] Unable to accept connections: Too many open files.";
+  constexpr char kResumed[] = "[MicroWebSocketServer::Accept] Accepting connections again after ";
+  testing::LogCapture capture;
+  // A build with UndefinedBehaviorSanitizer checks the type of each object
+  // the first time code calls into it, through a pipe, which it cannot make
+  // without a free file: a client comes and goes before.
+  {
+    RawWebSocketClient first(port_);
+    ASSERT_TRUE(RawConnect(first, {"Host: localhost"}));
+  }
+  ASSERT_TRUE(recorder_.WaitFor("disconnect"));
+  // The log, read while no file is free.
+  std::ifstream log(testing::LogCapture::LogFile());
+  log.seekg(static_cast<std::streamoff>(std::filesystem::file_size(testing::LogCapture::LogFile())));
+  std::string logged;
+  const auto paused = [&] {
+    log.clear();
+    logged.append(std::istreambuf_iterator<char>(log), {});
+    return logged.find(kPaused) != std::string::npos;
+  };
+
+  const auto starved = std::chrono::steady_clock::now();
+  std::unique_ptr<RawWebSocketClient> client;
+  {
+    const AllFilesButOneTaken taken;
+    // The client takes the last free file; the server's accept finds none.
+    client = std::make_unique<RawWebSocketClient>(port_);
+    client->SendUpgradeRequest({"Host: localhost"});
+    ASSERT_TRUE(vexa::test::WaitUntil(paused, kBoundWait)) << "the server did not log that it could not accept";
+    // A few attempts more.
+    std::this_thread::sleep_for(1500ms);
+  }
+  ASSERT_TRUE(recorder_.WaitFor("connect", kBoundWait)) << "the client was not accepted once files were free";
+  const auto run = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - starved);
+  EXPECT_EQ(capture.Count(kPaused), 1u);
+  ASSERT_EQ(capture.Count(kResumed), 1u);
+  // Pauses that grow to a second: a few attempts, and one a second after.
+  for (const std::string& line : capture.Lines()) {
+    if (const auto at = line.find(kResumed); at != std::string::npos) {
+      const int attempts = std::stoi(line.substr(at + std::string_view(kResumed).size()));
+      EXPECT_GT(attempts, 0);
+      EXPECT_LE(attempts, 10 + 2 * run.count()) << "failed attempts in " << run.count() << " s";
+    }
+  }
+}
+
 TEST_F(MicroWebSocketServerTest, StopClosesEveryClientAndReportsEachOnce) {
   PythonWsClient first(port_);
   PythonWsClient second(port_);
@@ -313,12 +407,6 @@ TEST_F(MicroWebSocketServerTest, BroadcastWithoutClientsAndDuplicateCallbacks) {
   ASSERT_TRUE(recorder_.WaitFor("message"));
   EXPECT_EQ(second.Events().size(), 1u);
 }
-
-// A bound that no test reaches.
-constexpr std::chrono::hours kNever{24};
-// How long a test waits for what a shortened bound brings about: ample on a
-// machine with every core busy.
-constexpr std::chrono::milliseconds kBoundWait = 20s;
 
 // A server whose bounds on one client each test shortens as it needs.
 class ClientBoundsTest : public ::testing::Test {

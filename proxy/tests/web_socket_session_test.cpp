@@ -35,6 +35,7 @@ class RecordingObserver : public WebSocketSession::Observer {
     }
   }
   void OnClosed(WebSocketSession&, std::uint16_t code, std::string) override { closed.push_back(code); }
+  void OnEnded() override {}
 
   bool upgraded = false;
   std::vector<std::string> messages;
@@ -52,10 +53,11 @@ class WebSocketSessionTest : public ::testing::Test {
     return session;
   }
 
+  // The observer outlives the sessions, which the loop's handlers keep.
+  RecordingObserver observer_;
   boost::asio::io_context io_context_;
   tcp::acceptor acceptor_{io_context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
   RawWebSocketClient client_{acceptor_.local_endpoint().port()};
-  RecordingObserver observer_;
 };
 
 // The server stops the moment the client has its upgrade response and the
