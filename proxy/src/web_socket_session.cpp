@@ -1,5 +1,8 @@
 #include "web_socket_session.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include "logger.h"
 #include "web_socket_server_interface.h"
 
@@ -14,6 +17,16 @@ namespace {
 constexpr std::uint16_t kCloseNoStatus = 1005;
 constexpr std::uint16_t kCloseAbnormal = 1006;
 
+// Bytes written to the socket that the peer's end has not acknowledged, as
+// the kernel counts them; nothing when it cannot tell.
+std::optional<std::size_t> UnacknowledgedBytes(boost::asio::ip::tcp::socket& socket) {
+  int bytes = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(bytes);
+}
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer,
@@ -21,6 +34,7 @@ WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer
     : ws_(std::move(socket)),
       close_deadline_(ws_.get_executor()),
       write_deadline_(ws_.get_executor()),
+      idle_check_(ws_.get_executor()),
       limits_(limits),
       observer_(observer) {
   boost::system::error_code error;
@@ -52,10 +66,12 @@ void WebSocketSession::OnRequestRead(beast::error_code error) {
   }
   auto& stream = beast::get_lowest_layer(ws_);
   stream.expires_never();
-  // Once open, the client is pinged every half idle time-out and dropped when
-  // nothing, not even the pong, came in the half after a ping; one that
-  // answers stays however long it is idle.
-  ws_.set_option(websocket::stream_base::timeout{limits_.handshake_timeout, limits_.idle_timeout, true});
+  // The stream's own idle time-out counts only what the client sends, so a
+  // client reading a long backlog, which takes what is sent but has nothing
+  // to say, would be dropped: the session watches both ways itself.
+  ws_.set_option(
+      websocket::stream_base::timeout{limits_.handshake_timeout, websocket::stream_base::none(), false});
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) { moved_ = true; });
   ws_.read_message_max(kMaxPayloadLength);
   ws_.auto_fragment(false);
   ws_.binary(true);
@@ -91,6 +107,7 @@ void WebSocketSession::Open() {
   }
   state_ = State::kOpen;
   ReadNext();
+  WatchIdle();
 }
 
 void WebSocketSession::ReadNext() {
@@ -104,17 +121,14 @@ void WebSocketSession::OnRead(beast::error_code error) {
     // A close we started ends the read too, but whoever started it has
     // already accounted for it; only the peer's end, a broken connection or
     // one we cut is news.
-    if (error == beast::error::timeout && state_ == State::kOpen) {
-      Logger::GetInstance().Warn(
-          "[WebSocketSession::OnRead] Client {0} did not answer a ping within {1} ms. Closed the connection.", id_,
-          (limits_.idle_timeout / 2).count());
-    }
     if (state_ == State::kOpen || state_ == State::kDropped) {
       state_ = State::kEnded;
+      idle_check_.cancel();
       observer_.OnClosed(*this, CloseCodeOf(error), std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
     }
     return;
   }
+  moved_ = true;
   // Text frames are taken like binary ones: the envelope is bytes either way.
   std::string message = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
@@ -196,6 +210,7 @@ void WebSocketSession::OnWritten(beast::error_code error) {
     waiting_bytes_ = 0;
     return;
   }
+  moved_ = true;
   if (!outbox_.empty()) {
     WriteNext();
   }
@@ -215,12 +230,60 @@ void WebSocketSession::OnWriteDeadline() {
   Drop();
 }
 
+void WebSocketSession::WatchIdle() {
+  idle_check_.expires_after(limits_.idle_timeout / 2);
+  idle_check_.async_wait([self = shared_from_this()](beast::error_code error) {
+    if (!error) {
+      self->OnIdleCheck();
+    }
+  });
+}
+
+// A write completes once the socket's buffers hold the message, which on the
+// loopback interface take megabytes: a client reading the end of a burst out
+// of them completes no write, but the bytes it takes leave the socket.
+void WebSocketSession::OnIdleCheck() {
+  if (state_ != State::kOpen) {
+    return;
+  }
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  const std::size_t unacknowledged = UnacknowledgedBytes(socket).value_or(unacknowledged_at_check_);
+  const bool moved = moved_ || unacknowledged < unacknowledged_at_check_;
+  moved_ = false;
+  unacknowledged_at_check_ = unacknowledged;
+  if (moved) {
+    pinged_ = false;
+  } else if (!pinged_) {
+    pinged_ = true;
+    Ping();
+  } else {
+    Logger::GetInstance().Warn(
+        "[WebSocketSession::OnIdleCheck] Client {0} took nothing, sent nothing and did not answer a ping within {1} "
+        "ms. Closing the connection.",
+        id_, (limits_.idle_timeout / 2).count());
+    Drop();
+    return;
+  }
+  WatchIdle();
+}
+
+void WebSocketSession::Ping() {
+  // A ping still waiting behind a write that does not complete stands for
+  // this one.
+  if (ping_pending_) {
+    return;
+  }
+  ping_pending_ = true;
+  ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->ping_pending_ = false; });
+}
+
 // A client that does not take what is sent to it would not take a close
 // frame in time either, so the connection is cut at once. The pending read
 // then fails and reports the end as that of any connection that broke; until
 // then nothing more is queued.
 void WebSocketSession::Drop() {
   state_ = State::kDropped;
+  idle_check_.cancel();
   beast::get_lowest_layer(ws_).close();
 }
 
@@ -260,6 +323,7 @@ void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
 
 void WebSocketSession::StartClosing(const websocket::close_reason& reason) {
   state_ = State::kClosing;
+  idle_check_.cancel();
   // Frames not yet started are dropped; the one being written finishes first.
   if (!outbox_.empty()) {
     outbox_.resize(1);

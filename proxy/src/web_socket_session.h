@@ -43,8 +43,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // written to a client that reads.
   static constexpr std::size_t kMaxWaitingBytes = kMaxPayloadLength + 4 * 1024 * 1024;
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
-  // An open connection is pinged every half of it; a client that sends
-  // nothing, not even the pong, is dropped within it.
+  // A client with which nothing moved either way for half of it is pinged,
+  // and dropped when still nothing moved in the half after the ping.
   static constexpr std::chrono::seconds kIdleTimeout{60};
   // Ample for a largest message to a client that reads at all.
   static constexpr std::chrono::seconds kWriteTimeout{30};
@@ -93,6 +93,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void WriteNext();
   void OnWritten(boost::beast::error_code error);
   void OnWriteDeadline();
+  // Watches an open connection for a client with which nothing moves: no
+  // frame from it, and nothing it takes of what is sent to it.
+  void WatchIdle();
+  void OnIdleCheck();
+  void Ping();
   void Drop();
   std::uint16_t CloseCodeOf(boost::beast::error_code error) const;
   void StartClosing(const boost::beast::websocket::close_reason& reason);
@@ -104,6 +109,18 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Bounds the write of one message, also to a client that keeps sending
   // while it reads nothing, which the idle time-out does not catch.
   boost::asio::steady_timer write_deadline_;
+  // Runs every half idle time-out while the connection is open.
+  boost::asio::steady_timer idle_check_;
+  // Since the last idle check, a frame came from the client (a message, a
+  // ping, a pong) or a message was written to it.
+  bool moved_ = false;
+  // The last idle check found nothing moved and pinged the client.
+  bool pinged_ = false;
+  // A ping whose write has not completed: the stream takes one at a time.
+  bool ping_pending_ = false;
+  // Bytes in the socket that the client's end had not acknowledged at the
+  // last idle check.
+  std::size_t unacknowledged_at_check_ = 0;
   const Limits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;

@@ -472,9 +472,11 @@ TEST_F(ClientBoundsTest, AClientThatAnswersNoPingIsDropped) {
   EXPECT_EQ(ping->opcode, RawWebSocketClient::kPing);
   EXPECT_TRUE(client.WaitForEnd(kBoundWait)) << "the client was not dropped";
   ExpectAbnormalEndReported(id);
-  EXPECT_EQ(capture.Count("[WebSocketSession::OnRead] Client " + id +
-                          " did not answer a ping within 500 ms. Closed the connection."),
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + id +
+                          " took nothing, sent nothing and did not answer a ping within 500 ms. Closing the "
+                          "connection."),
             1u);
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
 
 TEST_F(ClientBoundsTest, AClientThatAnswersPingsStaysHoweverLongItIsIdle) {
@@ -503,6 +505,100 @@ TEST_F(ClientBoundsTest, AClientThatAnswersPingsStaysHoweverLongItIsIdle) {
   ASSERT_TRUE(frame) << "the connection ended";
   EXPECT_EQ(frame->payload, "still connected");
   EXPECT_FALSE(recorder_.WaitFor("disconnect", 0ms));
+}
+
+constexpr std::size_t kBacklogMessageBytes = 64 * 1024;
+// A receive buffer that does not grow: what the client has yet to read waits
+// on the server's side, where the server can see it leave.
+constexpr int kSmallReceiveBuffer = 64 * 1024;
+
+// A backlog for a client that reads it at a steady pace, a message and then
+// a pause at a time, for longer than the bound under test.
+struct Backlog {
+  std::size_t messages;
+  std::chrono::milliseconds pause;
+};
+
+// Reads the backlog, answering every ping it reaches; the messages it read
+// before the connection ended.
+std::size_t ReadSlowly(RawWebSocketClient& client, const Backlog& backlog) {
+  std::size_t read = 0;
+  while (read < backlog.messages) {
+    const auto frame = client.ReadFrame(kBoundWait);
+    if (!frame || frame->opcode == RawWebSocketClient::kClose) {
+      break;
+    }
+    if (frame->opcode == RawWebSocketClient::kPing) {
+      client.SendFrame(RawWebSocketClient::kPong, frame->payload);
+      continue;
+    }
+    ++read;
+    std::this_thread::sleep_for(backlog.pause);
+  }
+  return read;
+}
+
+// Each case shortens one bound to a fraction of the backlog's reading time
+// and puts the other out of reach.
+struct SteadyReaderCase {
+  const char* what;
+  WebSocketSession::Limits limits;
+  Backlog backlog;
+};
+
+TEST_F(ClientBoundsTest, AClientThatReadsALongBacklogSteadilyStays) {
+  const std::vector<SteadyReaderCase> cases = {
+      // Taking what it is sent is a sign of life: a client that reads needs no
+      // ping, though it has nothing to say. 8 MiB, more than the socket
+      // buffers of both ends hold, in about 7 s: the writes of the messages
+      // beyond them complete as the client reads.
+      {"idle time-out, writes completing", {.idle_timeout = 2s, .write_timeout = kNever}, {128, 50ms}},
+      // 3 MiB, which the socket buffers take at once, in about 5 s: no write
+      // is left to complete, but the bytes the client reads leave the server's
+      // socket. A ping would wait behind them for seconds.
+      {"idle time-out, the socket buffers emptying", {.idle_timeout = 2s, .write_timeout = kNever}, {48, 100ms}},
+      // Each message is written soon after the one before it, though the
+      // writes of the whole backlog take several deadlines.
+      {"write deadline", {.idle_timeout = kNever, .write_timeout = 2s}, {128, 50ms}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    testing::LogCapture capture;
+    Start(test.limits);
+    {
+      RawWebSocketClient client(port_, kSmallReceiveBuffer);
+      const std::string id = Connect(client);
+      for (std::size_t i = 0; i < test.backlog.messages; ++i) {
+        ASSERT_EQ(server_->Send(id, std::string(kBacklogMessageBytes, 'b')), status::kSuccess);
+      }
+      EXPECT_EQ(ReadSlowly(client, test.backlog), test.backlog.messages) << "the connection ended";
+      EXPECT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped";
+      client.SendClose(4000);
+    }
+    // The client's own end, not a drop.
+    const auto disconnected = recorder_.WaitFor("disconnect", kBoundWait);
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ(disconnected->code, 4000) << "the client was cut";
+  }
+}
+
+// A client that reads nothing of its backlog moves nothing either way, as
+// the socket buffers fill and a write stalls behind them: the idle time-out
+// drops it, with one line, also with no write deadline to do it.
+TEST_F(ClientBoundsTest, AClientThatReadsNothingIsDroppedAtTheIdleTimeOut) {
+  testing::LogCapture capture;
+  Start({.idle_timeout = 2s, .write_timeout = kNever});
+  RawWebSocketClient client(port_, kSmallReceiveBuffer);
+  const std::string id = Connect(client);
+  // More than the socket buffers of both ends hold.
+  for (std::size_t i = 0; i < 128; ++i) {
+    ASSERT_EQ(server_->Send(id, std::string(kBacklogMessageBytes, 'b')), status::kSuccess);
+  }
+  ExpectAbnormalEndReported(id);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + id +
+                          " took nothing, sent nothing and did not answer a ping within 1000 ms."),
+            1u);
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
 
 TEST_F(ClientBoundsTest, AMessageThatIsNotWrittenInTimeEndsTheConnection) {

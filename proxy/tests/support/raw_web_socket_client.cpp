@@ -28,8 +28,11 @@ std::string RawWebSocketClient::Frame::CloseReason() const {
   return payload.size() < 2 ? std::string() : payload.substr(2);
 }
 
-RawWebSocketClient::RawWebSocketClient(int port) {
+RawWebSocketClient::RawWebSocketClient(int port, int receive_buffer) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ >= 0 && receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

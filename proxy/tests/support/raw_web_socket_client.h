@@ -30,7 +30,10 @@ class RawWebSocketClient {
   static constexpr std::uint8_t kPing = 0x9;
   static constexpr std::uint8_t kPong = 0xA;
 
-  explicit RawWebSocketClient(int port);
+  // With `receive_buffer` bytes (SO_RCVBUF, which the kernel doubles), the
+  // socket no longer grows its receive buffer as the client reads: what the
+  // client has yet to read waits in the server's socket instead.
+  explicit RawWebSocketClient(int port, int receive_buffer = 0);
   ~RawWebSocketClient();
 
   RawWebSocketClient(const RawWebSocketClient&) = delete;
