@@ -20,6 +20,7 @@
 #include "status.h"
 #include "support/event_recorder.h"
 #include "free_port.h"
+#include "peak_memory.h"
 #include "platform/linux/open_file_limit.h"
 #include "support/log_capture.h"
 #include "support/python_ws_client.h"
@@ -249,6 +250,33 @@ TEST_F(MicroWebSocketServerTest, MessagesUpToSixteenMebibytes) {
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(disconnected->code, 1009);
   EXPECT_FALSE(recorder_.WaitFor("message", 100ms));
+}
+
+// Clients that read nothing keep a broadcast waiting for each of them: it is
+// held once for all, so that many slow clients cost the proxy one copy of a
+// large event, not one each.
+TEST_F(MicroWebSocketServerTest, ABroadcastIsHeldOnceForAllClients) {
+  constexpr int kClients = 16;
+  // More than the socket buffers take, so that no write completes.
+  const std::string message(8 * 1024 * 1024, 'm');
+  std::vector<std::unique_ptr<RawWebSocketClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawWebSocketClient>(port_));
+    ASSERT_TRUE(RawConnect(*clients.back(), {"Host: localhost"}));
+  }
+  // What one copy of the message costs this process, its sanitizer's shadow
+  // memory included; it is kept so that the broadcast cannot reuse its pages.
+  std::shared_ptr<const std::string> copy;
+  const vexa::test::PeakMemory copying;
+  copy = std::make_shared<const std::string>(message);
+  const long one_copy = copying.RiseKiB();
+  ASSERT_GT(one_copy, static_cast<long>(message.size() / 1024 / 2)) << "the resident memory does not show a copy";
+
+  const vexa::test::PeakMemory broadcasting;
+  ASSERT_EQ(server_.Broadcast(message), status::kSuccess);
+  EXPECT_LT(broadcasting.RiseKiB(), 4 * one_copy)
+      << "a broadcast to " << kClients << " clients cost " << broadcasting.RiseKiB() << " KiB, one copy "
+      << one_copy << " KiB";
 }
 
 // Takes every file the process may still open but one, under a soft limit

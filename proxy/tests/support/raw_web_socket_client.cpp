@@ -112,6 +112,11 @@ int RawWebSocketClient::ReadUpgradeResponse() {
 
 void RawWebSocketClient::SendFrame(std::uint8_t opcode, std::string_view payload,
                                    std::optional<std::uint64_t> announced_length) {
+  SendAll(Frame::Encode(opcode, payload, announced_length));
+}
+
+std::string RawWebSocketClient::Frame::Encode(std::uint8_t opcode, std::string_view payload,
+                                              std::optional<std::uint64_t> announced_length) {
   const std::uint64_t length = announced_length.value_or(payload.size());
   std::string frame;
   frame.push_back(static_cast<char>(0x80 | opcode));
@@ -131,7 +136,7 @@ void RawWebSocketClient::SendFrame(std::uint8_t opcode, std::string_view payload
   for (std::size_t i = 0; i < payload.size(); ++i) {
     frame.push_back(static_cast<char>(payload[i] ^ kMask[i % 4]));
   }
-  SendAll(frame);
+  return frame;
 }
 
 void RawWebSocketClient::SendClose(std::uint16_t code, std::string_view reason) {

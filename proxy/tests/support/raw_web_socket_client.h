@@ -22,6 +22,11 @@ class RawWebSocketClient {
 
     std::uint16_t CloseCode() const;
     std::string CloseReason() const;
+
+    // A masked frame as a client sends it; `announced_length` overrides the
+    // length in its header.
+    static std::string Encode(std::uint8_t opcode, std::string_view payload,
+                              std::optional<std::uint64_t> announced_length = std::nullopt);
   };
 
   static constexpr std::uint8_t kText = 0x1;
@@ -46,7 +51,8 @@ class RawWebSocketClient {
   // Upgrade in two halves, for a test that acts between them.
   void SendUpgradeRequest(const std::vector<std::string>& headers);
   int ReadUpgradeResponse();
-  // Bytes as they are, such as part of an upgrade request.
+  // Bytes as they are, such as part of an upgrade request or frames that
+  // must reach the server together.
   void SendRaw(std::string_view bytes) { SendAll(bytes); }
   // True when bytes from the server are waiting to be read within `wait`.
   bool HasInput(std::chrono::milliseconds wait);
