@@ -17,11 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "status.h"
-#include "support/event_recorder.h"
+#include "deadline.h"
 #include "free_port.h"
 #include "peak_memory.h"
 #include "platform/linux/open_file_limit.h"
+#include "status.h"
+#include "support/event_recorder.h"
 #include "support/log_capture.h"
 #include "support/python_ws_client.h"
 #include "support/raw_web_socket_client.h"
@@ -319,12 +320,16 @@ TEST_F(MicroWebSocketServerTest, AnAcceptWithoutAFreeFileIsTriedAgainAfterPauses
   testing::LogCapture capture;
   // A build with UndefinedBehaviorSanitizer checks the type of each object
   // the first time code calls into it, through a pipe, which it cannot make
-  // without a free file: a client comes and goes before.
+  // without a free file: a client comes and goes before, and the server's
+  // end of its connection is closed, as its session ends after the report.
+  const std::size_t open = platform::CountOpenFiles().count;
   {
     RawWebSocketClient first(port_);
     ASSERT_TRUE(RawConnect(first, {"Host: localhost"}));
   }
   ASSERT_TRUE(recorder_.WaitFor("disconnect"));
+  ASSERT_TRUE(vexa::test::WaitUntil([open] { return platform::CountOpenFiles().count <= open; }, kBoundWait))
+      << "the server kept the connection of a client that left";
   // The log, read while no file is free.
   std::ifstream log(testing::LogCapture::LogFile());
   log.seekg(static_cast<std::streamoff>(std::filesystem::file_size(testing::LogCapture::LogFile())));

@@ -619,12 +619,14 @@ TEST_F(ProxyEndToEndTest, AtItsOpenFileLimitTheProxyPausesAcceptingAndServesAgai
   EXPECT_LT(CpuTimeWhileWaiting(pid), kCpuWindow / 4) << "the proxy kept busy at its limit";
   EXPECT_EQ(LogCount(kClientConnected), static_cast<int>(room)) << "the proxy took more clients than it has room for";
   EXPECT_EQ(LogCount(std::string(kAtCapacity) + std::to_string(room) + " clients"), 1);
+  EXPECT_EQ(LogCount(kAtCapacity), 1) << "said more than once while it waited";
 
+  // The waiting clients leave too, but their connections stay queued until
+  // the proxy accepts them, which may fill it again for a moment: each pause
+  // has its one line, and its end.
   idle.clear();
-  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kAcceptingAgain) > 0; }, kWait))
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kAcceptingAgain) >= LogCount(kAtCapacity); }, kWait))
       << "the proxy did not log that it accepts again";
-  EXPECT_EQ(LogCount(kAtCapacity), 1);
-  EXPECT_EQ(LogCount(kAcceptingAgain), 1);
 
   // The client that stayed and a new one are served.
   client->Send(RequestEnvelope("ctx-after-the-limit"));
