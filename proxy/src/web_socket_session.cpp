@@ -1,9 +1,7 @@
 #include "web_socket_session.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include "logger.h"
+#include "platform/linux/socket_progress.h"
 #include "web_socket_server_interface.h"
 
 namespace vexa::proxy {
@@ -16,16 +14,6 @@ namespace {
 
 constexpr std::uint16_t kCloseNoStatus = 1005;
 constexpr std::uint16_t kCloseAbnormal = 1006;
-
-// Bytes written to the socket that the peer's end has not acknowledged, as
-// the kernel counts them; nothing when it cannot tell.
-std::optional<std::size_t> UnacknowledgedBytes(boost::asio::ip::tcp::socket& socket) {
-  int bytes = 0;
-  if (::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(bytes);
-}
 
 }  // namespace
 
@@ -106,6 +94,7 @@ void WebSocketSession::Open() {
     return;
   }
   state_ = State::kOpen;
+  progress_at_check_ = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
   ReadNext();
   WatchIdle();
 }
@@ -239,18 +228,26 @@ void WebSocketSession::WatchIdle() {
   });
 }
 
-// A write completes once the socket's buffers hold the message, which on the
+// Frames and completed writes are not all that shows a client alive. A
+// write completes once the socket's buffers hold the message, which on the
 // loopback interface take megabytes: a client reading the end of a burst out
-// of them completes no write, but the bytes it takes leave the socket.
+// of them completes no write, but the bytes it takes leave the socket. And a
+// client sending a large message sends no other frame, not even a pong,
+// until that message is through, but its bytes arrive.
 void WebSocketSession::OnIdleCheck() {
   if (state_ != State::kOpen) {
     return;
   }
-  auto& socket = beast::get_lowest_layer(ws_).socket();
-  const std::size_t unacknowledged = UnacknowledgedBytes(socket).value_or(unacknowledged_at_check_);
-  const bool moved = moved_ || unacknowledged < unacknowledged_at_check_;
+  const auto progress = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+  bool moved = moved_;
+  if (progress && progress_at_check_) {
+    moved = moved || progress->bytes_received != progress_at_check_->bytes_received ||
+            progress->bytes_unacknowledged < progress_at_check_->bytes_unacknowledged;
+  }
   moved_ = false;
-  unacknowledged_at_check_ = unacknowledged;
+  if (progress) {
+    progress_at_check_ = progress;
+  }
   if (moved) {
     pinged_ = false;
   } else if (!pinged_) {

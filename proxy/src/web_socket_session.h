@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/linux/socket_progress.h"
+
 namespace vexa::proxy {
 
 // One client connection of the WebSocket server, from the HTTP upgrade to the
@@ -94,7 +96,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void OnWritten(boost::beast::error_code error);
   void OnWriteDeadline();
   // Watches an open connection for a client with which nothing moves: no
-  // frame from it, and nothing it takes of what is sent to it.
+  // byte from it, and nothing it takes of what is sent to it.
   void WatchIdle();
   void OnIdleCheck();
   void Ping();
@@ -118,9 +120,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   bool pinged_ = false;
   // A ping whose write has not completed: the stream takes one at a time.
   bool ping_pending_ = false;
-  // Bytes in the socket that the client's end had not acknowledged at the
-  // last idle check.
-  std::size_t unacknowledged_at_check_ = 0;
+  // What the kernel counted of the connection's traffic at the last idle
+  // check, or when it opened; nothing when it could not tell.
+  std::optional<platform::SocketProgress> progress_at_check_;
   const Limits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;

@@ -615,6 +615,29 @@ TEST_F(ClientBoundsTest, AClientThatReadsALongBacklogSteadilyStays) {
   }
 }
 
+// A client sends no pong while a message of its own is on its way, but that
+// message's bytes show it alive, however long it takes them to arrive.
+TEST_F(ClientBoundsTest, AClientSendingALargeMessageSlowlyStays) {
+  testing::LogCapture capture;
+  Start({.idle_timeout = 2s, .write_timeout = kNever});
+  RawWebSocketClient client(port_);
+  const std::string id = Connect(client);
+  const std::string message(128 * 1024, 'u');
+  const std::string frame = RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, message);
+  // About 6 s, three idle time-outs, a kibibyte at a time; the client reads
+  // none of the pings.
+  constexpr std::size_t kPiece = 1024;
+  for (std::size_t sent = 0; sent < frame.size(); sent += kPiece) {
+    client.SendRaw(std::string_view(frame).substr(sent, kPiece));
+    std::this_thread::sleep_for(45ms);
+  }
+  const auto received = recorder_.WaitFor("message", kBoundWait);
+  ASSERT_TRUE(received) << "the message was not handed on";
+  EXPECT_EQ(received->data, message);
+  EXPECT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped";
+  EXPECT_FALSE(recorder_.WaitFor("disconnect", 0ms));
+}
+
 // A client that reads nothing of its backlog moves nothing either way, as
 // the socket buffers fill and a write stalls behind them: the idle time-out
 // drops it, with one line, also with no write deadline to do it.
