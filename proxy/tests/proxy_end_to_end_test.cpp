@@ -603,6 +603,9 @@ TEST_F(ProxyEndToEndTest, AtItsOpenFileLimitTheProxyPausesAcceptingAndServesAgai
   const pid_t pid = proxy_->Process().Pid();
   EXPECT_EQ(OpenFileLimits(pid), std::make_pair(std::string("64"), std::string("64")));
   EXPECT_EQ(LogCount("[main] Running with a limit of 64 open files."), 1);
+  // The server listens before it counts its files and says what they leave.
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kRoomForClients) > 0; }, kWait))
+      << "the proxy did not say for how many clients it has room";
   const std::size_t room = ClientRoom(proxy_->ReadLog(), kHardLimit);
   ASSERT_GT(room, 1u);
   FakeService service(*proxy_, /*answer=*/true);
@@ -666,7 +669,11 @@ TEST_F(ProxyEndToEndTest, WithNoRoomForAClientTheProxySaysSoAndAcceptsNone) {
   proxy_ = std::make_unique<ProxyHarness>();
   proxy_->LimitOpenFiles(kLimit, kLimit);
   proxy_->Start();
-  EXPECT_EQ(LogCount("[MicroWebSocketServer::StartAsync] No client fits within the limit of 40 open files: "), 1);
+  constexpr char kNoClientFits[] = "[MicroWebSocketServer::StartAsync] No client fits within the limit of 40 open files: ";
+  // The server listens before it counts its files and says what they leave.
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kNoClientFits) > 0; }, kWait))
+      << "the proxy did not say that no client fits";
+  EXPECT_EQ(LogCount(kNoClientFits), 1);
   EXPECT_EQ(LogCount(kRoomForClients), 0);
   testing::RawWebSocketClient client(proxy_->WebSocketPort());
   client.SendUpgradeRequest({"Host: localhost"});
