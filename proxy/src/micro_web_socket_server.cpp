@@ -175,7 +175,13 @@ void MicroWebSocketServer::DoStart(int port, std::promise<int> listening) {
     std::lock_guard lock(handoff_mutex_);
     accepting_tasks_ = true;
   }
-  Accept();
+  MeasureCapacity();
+  if (capacity_.IsReachedBy(clients_)) {
+    // The capacity's line says that no client fits.
+    at_capacity_ = true;
+  } else {
+    Accept();
+  }
   listening.set_value(status::kSuccess);
   io_context_.run();
   Logger::GetInstance().Trace("[MicroWebSocketServer::StartAsync] WebSocket server terminated.");
@@ -229,10 +235,54 @@ void MicroWebSocketServer::OnAccepted(const boost::system::error_code& error, tc
       next_accept_pause_ = kFirstAcceptPause;
     }
     auto session = std::make_shared<WebSocketSession>(std::move(socket), AsObserver(), limits_);
+    ++clients_;
     sessions_.remove_if([](const auto& known) { return known.expired(); });
     sessions_.push_back(session);
     session->Run();
   }
+  if (capacity_.IsReachedBy(clients_)) {
+    PauseAtCapacity();
+    return;
+  }
+  Accept();
+}
+
+void MicroWebSocketServer::MeasureCapacity() {
+  capacity_ = ClientCapacity::Measure();
+  auto& log = Logger::GetInstance();
+  if (!capacity_.Known()) {
+    log.Warn(
+        "[MicroWebSocketServer::StartAsync] Unable to tell how many clients fit within the limit of open files: "
+        "{0}. Clients are accepted while files are free.",
+        capacity_.Failure());
+  } else if (capacity_.Clients() == 0) {
+    log.Error(
+        "[MicroWebSocketServer::StartAsync] No client fits within the limit of {0} open files: {1} are open at "
+        "start and {2} are kept for the link to the service and the proxy's own work. No client is accepted; "
+        "raise the limit of open files and start the proxy again.",
+        capacity_.Limit(), capacity_.OpenAtStart(), ClientCapacity::kReservedFiles);
+  } else {
+    log.Info(
+        "[MicroWebSocketServer::StartAsync] Room for {0} clients within the limit of {1} open files: {2} are open "
+        "at start and {3} are kept for the link to the service and the proxy's own work.",
+        capacity_.Clients(), capacity_.Limit(), capacity_.OpenAtStart(), ClientCapacity::kReservedFiles);
+  }
+}
+
+void MicroWebSocketServer::PauseAtCapacity() {
+  at_capacity_ = true;
+  Logger::GetInstance().Warn(
+      "[MicroWebSocketServer::Accept] Holding {0} clients, as many as the limit of open files leaves room for. "
+      "Accepting again when one leaves.",
+      clients_);
+}
+
+void MicroWebSocketServer::ResumeAccepting() {
+  if (!at_capacity_ || !serving_ || capacity_.IsReachedBy(clients_)) {
+    return;
+  }
+  at_capacity_ = false;
+  Logger::GetInstance().Info("[MicroWebSocketServer::Accept] Accepting connections again: a client left.");
   Accept();
 }
 
@@ -287,6 +337,15 @@ void MicroWebSocketServer::OnClosed(WebSocketSession& session, std::uint16_t cod
   ReportDisconnection(session, ReportedCloseCode(code), reason);
 }
 
+void MicroWebSocketServer::OnEnded() {
+  --clients_;
+  // The session's connection is closed as its last member goes, after this
+  // call: the next accept waits until then.
+  if (at_capacity_ && serving_) {
+    asio::post(io_context_, [this] { ResumeAccepting(); });
+  }
+}
+
 void MicroWebSocketServer::ReportDisconnection(WebSocketSession& session, int code,
                                                const std::string& reason) {
   const std::string id = session.Id();
@@ -304,6 +363,7 @@ int MicroWebSocketServer::DoStop() {
   accept_pause_.cancel();
   failed_accepts_ = 0;
   next_accept_pause_ = kFirstAcceptPause;
+  at_capacity_ = false;
   for (const auto& known : sessions_) {
     const auto session = known.lock();
     if (!session) {

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "client_capacity.h"
 #include "connection_filter.h"
 #include "web_socket_server_interface.h"
 #include "web_socket_session.h"
@@ -34,7 +35,9 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   static constexpr std::chrono::seconds kCloseWait{2};
   // After an accept that failed for lack of resources (open files, memory),
   // accepting pauses: first this long, then twice as long each time, up to
-  // the longest pause, until an accept succeeds.
+  // the longest pause, until an accept succeeds. Clients alone do not get
+  // there: accepting pauses while they hold as many files as the
+  // ClientCapacity leaves them, until one leaves.
   static constexpr std::chrono::milliseconds kFirstAcceptPause{100};
   static constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
@@ -61,6 +64,9 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   void Accept();
   void OnAccepted(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
   void PauseAccepting(const boost::system::error_code& error);
+  void MeasureCapacity();
+  void PauseAtCapacity();
+  void ResumeAccepting();
   int DoStop();
   int DoSend(const std::string& connection_id, const std::string& message);
   int DoBroadcast(const std::string& message);
@@ -69,6 +75,7 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
                   const WebSocketSession::Request& request) override;
   void OnMessage(WebSocketSession& session, std::string message) override;
   void OnClosed(WebSocketSession& session, std::uint16_t code, std::string reason) override;
+  void OnEnded() override;
   WebSocketSession::Observer& AsObserver();
   void ReportDisconnection(WebSocketSession& session, int code, const std::string& reason);
 
@@ -98,6 +105,11 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   // succeeded, and the pause after the next such failure.
   int failed_accepts_ = 0;
   std::chrono::milliseconds next_accept_pause_ = kFirstAcceptPause;
+  ClientCapacity capacity_;
+  // Sessions not yet ended, each holding its connection's file.
+  std::size_t clients_ = 0;
+  // Accepting pauses until a client leaves.
+  bool at_capacity_ = false;
   std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
   std::list<std::weak_ptr<WebSocketSession>> sessions_;
 };

@@ -1,6 +1,7 @@
 #include "web_socket_session.h"
 
 #include "logger.h"
+#include "platform/linux/socket_progress.h"
 #include "web_socket_server_interface.h"
 
 namespace vexa::proxy {
@@ -21,6 +22,7 @@ WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer
     : ws_(std::move(socket)),
       close_deadline_(ws_.get_executor()),
       write_deadline_(ws_.get_executor()),
+      idle_check_(ws_.get_executor()),
       limits_(limits),
       observer_(observer) {
   boost::system::error_code error;
@@ -33,6 +35,8 @@ WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer
     port_ = peer.port();
   }
 }
+
+WebSocketSession::~WebSocketSession() { observer_.OnEnded(); }
 
 void WebSocketSession::Run() {
   parser_.emplace();
@@ -50,10 +54,12 @@ void WebSocketSession::OnRequestRead(beast::error_code error) {
   }
   auto& stream = beast::get_lowest_layer(ws_);
   stream.expires_never();
-  // Once open, the client is pinged every half idle time-out and dropped when
-  // nothing, not even the pong, came in the half after a ping; one that
-  // answers stays however long it is idle.
-  ws_.set_option(websocket::stream_base::timeout{limits_.handshake_timeout, limits_.idle_timeout, true});
+  // The stream's own idle time-out counts only what the client sends, so a
+  // client reading a long backlog, which takes what is sent but has nothing
+  // to say, would be dropped: the session watches both ways itself.
+  ws_.set_option(
+      websocket::stream_base::timeout{limits_.handshake_timeout, websocket::stream_base::none(), false});
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) { moved_ = true; });
   ws_.read_message_max(kMaxPayloadLength);
   ws_.auto_fragment(false);
   ws_.binary(true);
@@ -88,7 +94,9 @@ void WebSocketSession::Open() {
     return;
   }
   state_ = State::kOpen;
+  progress_at_check_ = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
   ReadNext();
+  WatchIdle();
 }
 
 void WebSocketSession::ReadNext() {
@@ -102,17 +110,14 @@ void WebSocketSession::OnRead(beast::error_code error) {
     // A close we started ends the read too, but whoever started it has
     // already accounted for it; only the peer's end, a broken connection or
     // one we cut is news.
-    if (error == beast::error::timeout && state_ == State::kOpen) {
-      Logger::GetInstance().Warn(
-          "[WebSocketSession::OnRead] Client {0} did not answer a ping within {1} ms. Closed the connection.", id_,
-          (limits_.idle_timeout / 2).count());
-    }
     if (state_ == State::kOpen || state_ == State::kDropped) {
       state_ = State::kEnded;
+      idle_check_.cancel();
       observer_.OnClosed(*this, CloseCodeOf(error), std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
     }
     return;
   }
+  moved_ = true;
   // Text frames are taken like binary ones: the envelope is bytes either way.
   std::string message = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
@@ -194,6 +199,7 @@ void WebSocketSession::OnWritten(beast::error_code error) {
     waiting_bytes_ = 0;
     return;
   }
+  moved_ = true;
   if (!outbox_.empty()) {
     WriteNext();
   }
@@ -213,12 +219,68 @@ void WebSocketSession::OnWriteDeadline() {
   Drop();
 }
 
+void WebSocketSession::WatchIdle() {
+  idle_check_.expires_after(limits_.idle_timeout / 2);
+  idle_check_.async_wait([self = shared_from_this()](beast::error_code error) {
+    if (!error) {
+      self->OnIdleCheck();
+    }
+  });
+}
+
+// Frames and completed writes are not all that shows a client alive. A
+// write completes once the socket's buffers hold the message, which on the
+// loopback interface take megabytes: a client reading the end of a burst out
+// of them completes no write, but the bytes it takes leave the socket. And a
+// client sending a large message sends no other frame, not even a pong,
+// until that message is through, but its bytes arrive.
+void WebSocketSession::OnIdleCheck() {
+  if (state_ != State::kOpen) {
+    return;
+  }
+  const auto progress = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+  bool moved = moved_;
+  if (progress && progress_at_check_) {
+    moved = moved || progress->bytes_received != progress_at_check_->bytes_received ||
+            progress->bytes_unacknowledged < progress_at_check_->bytes_unacknowledged;
+  }
+  moved_ = false;
+  if (progress) {
+    progress_at_check_ = progress;
+  }
+  if (moved) {
+    pinged_ = false;
+  } else if (!pinged_) {
+    pinged_ = true;
+    Ping();
+  } else {
+    Logger::GetInstance().Warn(
+        "[WebSocketSession::OnIdleCheck] Client {0} took nothing, sent nothing and did not answer a ping within {1} "
+        "ms. Closing the connection.",
+        id_, (limits_.idle_timeout / 2).count());
+    Drop();
+    return;
+  }
+  WatchIdle();
+}
+
+void WebSocketSession::Ping() {
+  // A ping still waiting behind a write that does not complete stands for
+  // this one.
+  if (ping_pending_) {
+    return;
+  }
+  ping_pending_ = true;
+  ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->ping_pending_ = false; });
+}
+
 // A client that does not take what is sent to it would not take a close
 // frame in time either, so the connection is cut at once. The pending read
 // then fails and reports the end as that of any connection that broke; until
 // then nothing more is queued.
 void WebSocketSession::Drop() {
   state_ = State::kDropped;
+  idle_check_.cancel();
   beast::get_lowest_layer(ws_).close();
 }
 
@@ -258,6 +320,7 @@ void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
 
 void WebSocketSession::StartClosing(const websocket::close_reason& reason) {
   state_ = State::kClosing;
+  idle_check_.cancel();
   // Frames not yet started are dropped; the one being written finishes first.
   if (!outbox_.empty()) {
     outbox_.resize(1);

@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/linux/socket_progress.h"
+
 namespace vexa::proxy {
 
 // One client connection of the WebSocket server, from the HTTP upgrade to the
@@ -33,6 +35,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // 1006 when it ended without a close frame (also when the session cut
     // the connection of a client that does not take what is sent to it).
     virtual void OnClosed(WebSocketSession& session, std::uint16_t code, std::string reason) = 0;
+    // Any session, opened or not, is being destroyed; its connection's file
+    // is closed right after. The observer outlives its sessions.
+    virtual void OnEnded() = 0;
   };
 
   static constexpr std::size_t kMaxPayloadLength = 16 * 1024 * 1024;
@@ -40,8 +45,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // written to a client that reads.
   static constexpr std::size_t kMaxWaitingBytes = kMaxPayloadLength + 4 * 1024 * 1024;
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
-  // An open connection is pinged every half of it; a client that sends
-  // nothing, not even the pong, is dropped within it.
+  // A client with which nothing moved either way for half of it is pinged,
+  // and dropped when still nothing moved in the half after the ping.
   static constexpr std::chrono::seconds kIdleTimeout{60};
   // Ample for a largest message to a client that reads at all.
   static constexpr std::chrono::seconds kWriteTimeout{30};
@@ -59,6 +64,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   };
 
   WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer, const Limits& limits);
+  ~WebSocketSession();
+
+  WebSocketSession(const WebSocketSession&) = delete;
+  WebSocketSession& operator=(const WebSocketSession&) = delete;
 
   void Run();
   // Starts reading frames of an accepted connection.
@@ -86,6 +95,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void WriteNext();
   void OnWritten(boost::beast::error_code error);
   void OnWriteDeadline();
+  // Watches an open connection for a client with which nothing moves: no
+  // byte from it, and nothing it takes of what is sent to it.
+  void WatchIdle();
+  void OnIdleCheck();
+  void Ping();
   void Drop();
   std::uint16_t CloseCodeOf(boost::beast::error_code error) const;
   void StartClosing(const boost::beast::websocket::close_reason& reason);
@@ -97,6 +111,18 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Bounds the write of one message, also to a client that keeps sending
   // while it reads nothing, which the idle time-out does not catch.
   boost::asio::steady_timer write_deadline_;
+  // Runs every half idle time-out while the connection is open.
+  boost::asio::steady_timer idle_check_;
+  // Since the last idle check, a frame came from the client (a message, a
+  // ping, a pong) or a message was written to it.
+  bool moved_ = false;
+  // The last idle check found nothing moved and pinged the client.
+  bool pinged_ = false;
+  // A ping whose write has not completed: the stream takes one at a time.
+  bool ping_pending_ = false;
+  // What the kernel counted of the connection's traffic at the last idle
+  // check, or when it opened; nothing when it could not tell.
+  std::optional<platform::SocketProgress> progress_at_check_;
   const Limits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;

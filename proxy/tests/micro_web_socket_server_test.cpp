@@ -1,8 +1,15 @@
 #include "micro_web_socket_server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,9 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
+#include "free_port.h"
+#include "peak_memory.h"
+#include "platform/linux/open_file_limit.h"
 #include "status.h"
 #include "support/event_recorder.h"
-#include "free_port.h"
 #include "support/log_capture.h"
 #include "support/python_ws_client.h"
 #include "support/raw_web_socket_client.h"
@@ -27,6 +37,11 @@ using testing::PythonWsClient;
 using testing::RawWebSocketClient;
 
 constexpr char kRefusal[] = "Unable to accept connection request";
+// A bound that no test reaches.
+constexpr std::chrono::hours kNever{24};
+// How long a test waits for what a shortened bound brings about: ample on a
+// machine with every core busy.
+constexpr std::chrono::milliseconds kBoundWait = 20s;
 
 class MicroWebSocketServerTest : public ::testing::Test {
  protected:
@@ -238,6 +253,118 @@ TEST_F(MicroWebSocketServerTest, MessagesUpToSixteenMebibytes) {
   EXPECT_FALSE(recorder_.WaitFor("message", 100ms));
 }
 
+// Clients that read nothing keep a broadcast waiting for each of them: it is
+// held once for all, so that many slow clients cost the proxy one copy of a
+// large event, not one each.
+TEST_F(MicroWebSocketServerTest, ABroadcastIsHeldOnceForAllClients) {
+  constexpr int kClients = 16;
+  // More than the socket buffers take, so that no write completes.
+  const std::string message(8 * 1024 * 1024, 'm');
+  std::vector<std::unique_ptr<RawWebSocketClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawWebSocketClient>(port_));
+    ASSERT_TRUE(RawConnect(*clients.back(), {"Host: localhost"}));
+  }
+  // What one copy of the message costs this process, its sanitizer's shadow
+  // memory included; it is kept so that the broadcast cannot reuse its pages.
+  std::shared_ptr<const std::string> copy;
+  const vexa::test::PeakMemory copying;
+  copy = std::make_shared<const std::string>(message);
+  const long one_copy = copying.RiseKiB();
+  ASSERT_GT(one_copy, static_cast<long>(message.size() / 1024 / 2)) << "the resident memory does not show a copy";
+
+  const vexa::test::PeakMemory broadcasting;
+  ASSERT_EQ(server_.Broadcast(message), status::kSuccess);
+  EXPECT_LT(broadcasting.RiseKiB(), 4 * one_copy)
+      << "a broadcast to " << kClients << " clients cost " << broadcasting.RiseKiB() << " KiB, one copy "
+      << one_copy << " KiB";
+}
+
+// Takes every file the process may still open but one, under a soft limit
+// of open files lowered a little above those open, so that few are taken;
+// gives them back and restores the limit when destroyed.
+class AllFilesButOneTaken {
+ public:
+  AllFilesButOneTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = platform::CountOpenFiles().count + 16;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken_.push_back(fd);
+    }
+    ::close(taken_.back());
+    taken_.pop_back();
+  }
+  ~AllFilesButOneTaken() {
+    for (const int fd : taken_) {
+      ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  AllFilesButOneTaken(const AllFilesButOneTaken&) = delete;
+  AllFilesButOneTaken& operator=(const AllFilesButOneTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Clients alone never take the last file, but something else may (a link
+// that accepts many connections): accepting then pauses instead of trying
+// again at once, says so once, tries again after pauses that grow to a
+// second, and says how often it failed once an accept succeeds.
+TEST_F(MicroWebSocketServerTest, AnAcceptWithoutAFreeFileIsTriedAgainAfterPausesThatGrow) {
+  constexpr char kPaused[] = "[MicroWebSocketServer::Accept] Unable to accept connections: Too many open files.";
+  constexpr char kResumed[] = "[MicroWebSocketServer::Accept] Accepting connections again after ";
+  testing::LogCapture capture;
+  // A build with UndefinedBehaviorSanitizer checks the type of each object
+  // the first time code calls into it, through a pipe, which it cannot make
+  // without a free file: a client comes and goes before, and the server's
+  // end of its connection is closed, as its session ends after the report.
+  const std::size_t open = platform::CountOpenFiles().count;
+  {
+    RawWebSocketClient first(port_);
+    ASSERT_TRUE(RawConnect(first, {"Host: localhost"}));
+  }
+  ASSERT_TRUE(recorder_.WaitFor("disconnect"));
+  ASSERT_TRUE(vexa::test::WaitUntil([open] { return platform::CountOpenFiles().count <= open; }, kBoundWait))
+      << "the server kept the connection of a client that left";
+  // The log, read while no file is free.
+  std::ifstream log(testing::LogCapture::LogFile());
+  log.seekg(static_cast<std::streamoff>(std::filesystem::file_size(testing::LogCapture::LogFile())));
+  std::string logged;
+  const auto paused = [&] {
+    log.clear();
+    logged.append(std::istreambuf_iterator<char>(log), {});
+    return logged.find(kPaused) != std::string::npos;
+  };
+
+  const auto starved = std::chrono::steady_clock::now();
+  std::unique_ptr<RawWebSocketClient> client;
+  {
+    const AllFilesButOneTaken taken;
+    // The client takes the last free file; the server's accept finds none.
+    client = std::make_unique<RawWebSocketClient>(port_);
+    client->SendUpgradeRequest({"Host: localhost"});
+    ASSERT_TRUE(vexa::test::WaitUntil(paused, kBoundWait)) << "the server did not log that it could not accept";
+    // A few attempts more.
+    std::this_thread::sleep_for(1500ms);
+  }
+  ASSERT_TRUE(recorder_.WaitFor("connect", kBoundWait)) << "the client was not accepted once files were free";
+  const auto run = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - starved);
+  EXPECT_EQ(capture.Count(kPaused), 1u);
+  ASSERT_EQ(capture.Count(kResumed), 1u);
+  // Pauses that grow to a second: a few attempts, and one a second after.
+  for (const std::string& line : capture.Lines()) {
+    if (const auto at = line.find(kResumed); at != std::string::npos) {
+      const int attempts = std::stoi(line.substr(at + std::string_view(kResumed).size()));
+      EXPECT_GT(attempts, 0);
+      EXPECT_LE(attempts, 10 + 2 * run.count()) << "failed attempts in " << run.count() << " s";
+    }
+  }
+}
+
 TEST_F(MicroWebSocketServerTest, StopClosesEveryClientAndReportsEachOnce) {
   PythonWsClient first(port_);
   PythonWsClient second(port_);
@@ -314,12 +441,6 @@ TEST_F(MicroWebSocketServerTest, BroadcastWithoutClientsAndDuplicateCallbacks) {
   EXPECT_EQ(second.Events().size(), 1u);
 }
 
-// A bound that no test reaches.
-constexpr std::chrono::hours kNever{24};
-// How long a test waits for what a shortened bound brings about: ample on a
-// machine with every core busy.
-constexpr std::chrono::milliseconds kBoundWait = 20s;
-
 // A server whose bounds on one client each test shortens as it needs.
 class ClientBoundsTest : public ::testing::Test {
  protected:
@@ -384,9 +505,11 @@ TEST_F(ClientBoundsTest, AClientThatAnswersNoPingIsDropped) {
   EXPECT_EQ(ping->opcode, RawWebSocketClient::kPing);
   EXPECT_TRUE(client.WaitForEnd(kBoundWait)) << "the client was not dropped";
   ExpectAbnormalEndReported(id);
-  EXPECT_EQ(capture.Count("[WebSocketSession::OnRead] Client " + id +
-                          " did not answer a ping within 500 ms. Closed the connection."),
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + id +
+                          " took nothing, sent nothing and did not answer a ping within 500 ms. Closing the "
+                          "connection."),
             1u);
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
 
 TEST_F(ClientBoundsTest, AClientThatAnswersPingsStaysHoweverLongItIsIdle) {
@@ -415,6 +538,123 @@ TEST_F(ClientBoundsTest, AClientThatAnswersPingsStaysHoweverLongItIsIdle) {
   ASSERT_TRUE(frame) << "the connection ended";
   EXPECT_EQ(frame->payload, "still connected");
   EXPECT_FALSE(recorder_.WaitFor("disconnect", 0ms));
+}
+
+constexpr std::size_t kBacklogMessageBytes = 64 * 1024;
+// A receive buffer that does not grow: what the client has yet to read waits
+// on the server's side, where the server can see it leave.
+constexpr int kSmallReceiveBuffer = 64 * 1024;
+
+// A backlog for a client that reads it at a steady pace, a message and then
+// a pause at a time, for longer than the bound under test.
+struct Backlog {
+  std::size_t messages;
+  std::chrono::milliseconds pause;
+};
+
+// Reads the backlog, answering every ping it reaches; the messages it read
+// before the connection ended.
+std::size_t ReadSlowly(RawWebSocketClient& client, const Backlog& backlog) {
+  std::size_t read = 0;
+  while (read < backlog.messages) {
+    const auto frame = client.ReadFrame(kBoundWait);
+    if (!frame || frame->opcode == RawWebSocketClient::kClose) {
+      break;
+    }
+    if (frame->opcode == RawWebSocketClient::kPing) {
+      client.SendFrame(RawWebSocketClient::kPong, frame->payload);
+      continue;
+    }
+    ++read;
+    std::this_thread::sleep_for(backlog.pause);
+  }
+  return read;
+}
+
+// Each case shortens one bound to a fraction of the backlog's reading time
+// and puts the other out of reach.
+struct SteadyReaderCase {
+  const char* what;
+  WebSocketSession::Limits limits;
+  Backlog backlog;
+};
+
+TEST_F(ClientBoundsTest, AClientThatReadsALongBacklogSteadilyStays) {
+  const std::vector<SteadyReaderCase> cases = {
+      // Taking what it is sent is a sign of life: a client that reads needs no
+      // ping, though it has nothing to say. 8 MiB, more than the socket
+      // buffers of both ends hold, in about 7 s: the writes of the messages
+      // beyond them complete as the client reads.
+      {"idle time-out, writes completing", {.idle_timeout = 2s, .write_timeout = kNever}, {128, 50ms}},
+      // 3 MiB, which the socket buffers take at once, in about 5 s: no write
+      // is left to complete, but the bytes the client reads leave the server's
+      // socket. A ping would wait behind them for seconds.
+      {"idle time-out, the socket buffers emptying", {.idle_timeout = 2s, .write_timeout = kNever}, {48, 100ms}},
+      // Each message is written soon after the one before it, though the
+      // writes of the whole backlog take several deadlines.
+      {"write deadline", {.idle_timeout = kNever, .write_timeout = 2s}, {128, 50ms}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    testing::LogCapture capture;
+    Start(test.limits);
+    {
+      RawWebSocketClient client(port_, kSmallReceiveBuffer);
+      const std::string id = Connect(client);
+      for (std::size_t i = 0; i < test.backlog.messages; ++i) {
+        ASSERT_EQ(server_->Send(id, std::string(kBacklogMessageBytes, 'b')), status::kSuccess);
+      }
+      EXPECT_EQ(ReadSlowly(client, test.backlog), test.backlog.messages) << "the connection ended";
+      EXPECT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped";
+      client.SendClose(4000);
+    }
+    // The client's own end, not a drop.
+    const auto disconnected = recorder_.WaitFor("disconnect", kBoundWait);
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ(disconnected->code, 4000) << "the client was cut";
+  }
+}
+
+// A client sends no pong while a message of its own is on its way, but that
+// message's bytes show it alive, however long it takes them to arrive.
+TEST_F(ClientBoundsTest, AClientSendingALargeMessageSlowlyStays) {
+  testing::LogCapture capture;
+  Start({.idle_timeout = 2s, .write_timeout = kNever});
+  RawWebSocketClient client(port_);
+  const std::string id = Connect(client);
+  const std::string message(128 * 1024, 'u');
+  const std::string frame = RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, message);
+  // About 6 s, three idle time-outs, a kibibyte at a time; the client reads
+  // none of the pings.
+  constexpr std::size_t kPiece = 1024;
+  for (std::size_t sent = 0; sent < frame.size(); sent += kPiece) {
+    client.SendRaw(std::string_view(frame).substr(sent, kPiece));
+    std::this_thread::sleep_for(45ms);
+  }
+  const auto received = recorder_.WaitFor("message", kBoundWait);
+  ASSERT_TRUE(received) << "the message was not handed on";
+  EXPECT_EQ(received->data, message);
+  EXPECT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped";
+  EXPECT_FALSE(recorder_.WaitFor("disconnect", 0ms));
+}
+
+// A client that reads nothing of its backlog moves nothing either way, as
+// the socket buffers fill and a write stalls behind them: the idle time-out
+// drops it, with one line, also with no write deadline to do it.
+TEST_F(ClientBoundsTest, AClientThatReadsNothingIsDroppedAtTheIdleTimeOut) {
+  testing::LogCapture capture;
+  Start({.idle_timeout = 2s, .write_timeout = kNever});
+  RawWebSocketClient client(port_, kSmallReceiveBuffer);
+  const std::string id = Connect(client);
+  // More than the socket buffers of both ends hold.
+  for (std::size_t i = 0; i < 128; ++i) {
+    ASSERT_EQ(server_->Send(id, std::string(kBacklogMessageBytes, 'b')), status::kSuccess);
+  }
+  ExpectAbnormalEndReported(id);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + id +
+                          " took nothing, sent nothing and did not answer a ping within 1000 ms."),
+            1u);
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
 
 TEST_F(ClientBoundsTest, AMessageThatIsNotWrittenInTimeEndsTheConnection) {

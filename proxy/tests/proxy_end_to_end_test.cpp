@@ -195,13 +195,19 @@ class ProxyEndToEndTest : public ::testing::Test {
   // A client, with both directions of the ZeroMQ link proven to carry frames.
   std::unique_ptr<Client> ConnectThroughLink(FakeService& service, bool service_answers) {
     auto client = std::make_unique<Client>(proxy_->WebSocketPort());
-    AwaitPongThrough(service, *client);
+    AwaitLink(service, *client, service_answers);
+    return client;
+  }
+
+  // Until both directions of the ZeroMQ link carry frames for the client.
+  static void AwaitLink(FakeService& service, Client& client, bool service_answers) {
+    AwaitPongThrough(service, client);
 
     std::optional<std::pair<std::string, std::string>> received;
     int sent = 0;
     const vexa::test::Deadline deadline(kWait);
     while (!received && !deadline.Passed()) {
-      client->Send(RequestEnvelope(kWarmUp + std::to_string(sent++)));
+      client.Send(RequestEnvelope(kWarmUp + std::to_string(sent++)));
       received = service.NextReceived(std::min(kWarmUpResend, deadline.Left()));
     }
     if (!received) {
@@ -210,9 +216,8 @@ class ProxyEndToEndTest : public ::testing::Test {
     if (!service_answers) {
       // Unanswered, the warm-up requests are tracked until they expire, and
       // until then they count against the limit of requests in flight.
-      client->AwaitExpiredWarmUps(sent);
+      client.AwaitExpiredWarmUps(sent);
     }
-    return client;
   }
 
   // Until a pong the service publishes reaches the client: a publisher drops
@@ -535,18 +540,60 @@ std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
   throw std::runtime_error("no limit of open files for process " + std::to_string(pid));
 }
 
-// With idle clients holding every file it may open and more clients waiting
-// to be accepted, the proxy pauses accepting instead of trying again at once,
-// says so once, and serves again once the idle clients have left. It starts
-// below its hard limit of open files and raises itself to it.
+constexpr char kRoomForClients[] = "[MicroWebSocketServer::StartAsync] Room for ";
+constexpr char kAtCapacity[] = "[MicroWebSocketServer::Accept] Holding ";
+constexpr char kAcceptingAgain[] = "[MicroWebSocketServer::Accept] Accepting connections again: a client left.";
+constexpr char kClientConnected[] = "[ProxyServer::HandleWebSocketConnection] Client connected from ";
+// Long enough for a proxy that kept trying at once to use a good share of a
+// core, even on a busy machine, where one that waits uses next to none.
+constexpr std::chrono::milliseconds kCpuWindow = 3s;
+
+// Clients that each hold one of the proxy's files beyond those it keeps
+// (`count` of them, more than it holds: the others wait to be accepted).
+std::vector<std::unique_ptr<testing::RawWebSocketClient>> IdleClients(int port, rlim_t count) {
+  std::vector<std::unique_ptr<testing::RawWebSocketClient>> idle;
+  for (rlim_t i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<testing::RawWebSocketClient>(port));
+    idle.back()->SendUpgradeRequest({"Host: localhost"});
+  }
+  return idle;
+}
+
+// The clients the proxy said it has room for, once it said so: its limit of
+// open files less those open at start and those it keeps.
+std::size_t ClientRoom(const std::string& log, rlim_t limit) {
+  const auto at = log.find(kRoomForClients);
+  if (at == std::string::npos) {
+    throw std::runtime_error("the proxy did not say for how many clients it has room");
+  }
+  // "Room for N clients within the limit of L open files: F are open at start
+  // and R are kept for ..."
+  std::istringstream words(log.substr(at + std::string_view(kRoomForClients).size()));
+  std::size_t room = 0;
+  std::size_t open = 0;
+  std::size_t kept = 0;
+  std::string word;
+  words >> room;
+  while (words >> word && word != "files:") {
+  }
+  words >> open >> word >> word >> word >> word >> word >> kept;
+  EXPECT_EQ(room + open + kept, limit) << log.substr(at, 200);
+  return room;
+}
+
+// The proxy's CPU time over a window in which it should only wait.
+std::chrono::milliseconds CpuTimeWhileWaiting(pid_t pid) {
+  const auto before = CpuTime(pid);
+  std::this_thread::sleep_for(kCpuWindow);
+  return CpuTime(pid) - before;
+}
+
+// With idle clients holding every file it gives clients and more clients
+// waiting to be accepted, the proxy pauses accepting instead of trying again
+// at once, says so once, and serves again once the idle clients have left. It
+// starts below its hard limit of open files and raises itself to it.
 TEST_F(ProxyEndToEndTest, AtItsOpenFileLimitTheProxyPausesAcceptingAndServesAgainOnceIdleClientsLeave) {
   constexpr rlim_t kHardLimit = 64;
-  constexpr char kPaused[] = "[MicroWebSocketServer::Accept] Unable to accept connections: Too many open files.";
-  constexpr char kResumed[] = "[MicroWebSocketServer::Accept] Accepting connections again after ";
-  // Long enough for a proxy that tried again at once to use a good share of
-  // a core, even on a busy machine, where one that pauses uses next to none.
-  constexpr std::chrono::milliseconds kWindow = 3s;
-
   // A time-out that the stand-in service's answer surely beats on a busy machine.
   proxy_ = std::make_unique<ProxyHarness>(R"("messageTimeoutMillis": 5000, "messageRetries": 1)");
   proxy_->LimitOpenFiles(kHardLimit / 2, kHardLimit);
@@ -556,54 +603,81 @@ TEST_F(ProxyEndToEndTest, AtItsOpenFileLimitTheProxyPausesAcceptingAndServesAgai
   const pid_t pid = proxy_->Process().Pid();
   EXPECT_EQ(OpenFileLimits(pid), std::make_pair(std::string("64"), std::string("64")));
   EXPECT_EQ(LogCount("[main] Running with a limit of 64 open files."), 1);
+  // The server listens before it counts its files and says what they leave.
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kRoomForClients) > 0; }, kWait))
+      << "the proxy did not say for how many clients it has room";
+  const std::size_t room = ClientRoom(proxy_->ReadLog(), kHardLimit);
+  ASSERT_GT(room, 1u);
   FakeService service(*proxy_, /*answer=*/true);
   auto client = ConnectThroughLink(service, true);
 
-  // In a build with UndefinedBehaviorSanitizer the proxy checks the type of
-  // each object the first time it calls into it, through a pipe, which it
-  // cannot make without a free file: it would stop there. So clients leave
-  // before, as the idle ones leave at the limit, with an orderly end and
-  // with a reset (an error of the system, as the failed accepts are).
-  for (const bool reset : {false, true}) {
-    testing::RawWebSocketClient leaving(proxy_->WebSocketPort());
-    ASSERT_EQ(leaving.Upgrade({"Host: localhost"}), 101);
-    reset ? leaving.Reset() : leaving.Abort();
-  }
+  // Those beyond the proxy's room wait in the queue of its listening socket,
+  // which keeps telling it that there is a connection to accept.
+  auto idle = IdleClients(proxy_->WebSocketPort(), kHardLimit);
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kAtCapacity) > 0; }, kWait))
+      << "the proxy did not log that it holds as many clients as it has room for";
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kClientConnected) == static_cast<int>(room); }, kWait))
+      << "the proxy did not take the clients it has room for";
 
-  // Each idle client takes one of the proxy's files; those beyond its limit
-  // wait in the queue of its listening socket, which keeps telling it that
-  // there is a connection to accept.
-  const auto filled = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<testing::RawWebSocketClient>> idle;
-  for (rlim_t i = 0; i < kHardLimit; ++i) {
-    idle.push_back(std::make_unique<testing::RawWebSocketClient>(proxy_->WebSocketPort()));
-    idle.back()->SendUpgradeRequest({"Host: localhost"});
-  }
-  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kPaused) > 0; }, kWait))
-      << "the proxy did not log that it could not accept";
+  EXPECT_LT(CpuTimeWhileWaiting(pid), kCpuWindow / 4) << "the proxy kept busy at its limit";
+  EXPECT_EQ(LogCount(kClientConnected), static_cast<int>(room)) << "the proxy took more clients than it has room for";
+  EXPECT_EQ(LogCount(std::string(kAtCapacity) + std::to_string(room) + " clients"), 1);
+  EXPECT_EQ(LogCount(kAtCapacity), 1) << "said more than once while it waited";
 
-  const auto cpu_before = CpuTime(pid);
-  std::this_thread::sleep_for(kWindow);
-  const auto cpu_used = CpuTime(pid) - cpu_before;
-  EXPECT_LT(cpu_used, kWindow / 4) << "the proxy kept busy at its limit";
-
+  // The waiting clients leave too, but their connections stay queued until
+  // the proxy accepts them, which may fill it again for a moment: each pause
+  // has its one line, and its end.
   idle.clear();
-  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kResumed) > 0; }, kWait))
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kAcceptingAgain) >= LogCount(kAtCapacity); }, kWait))
       << "the proxy did not log that it accepts again";
-  const auto run = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - filled);
-  EXPECT_EQ(LogCount(kPaused), 1);
-  EXPECT_EQ(LogCount(kResumed), 1);
-  // Pauses that grow to a second: a few attempts, and one a second after.
-  const std::string log = proxy_->ReadLog();
-  const int attempts = std::stoi(log.substr(log.find(kResumed) + std::string_view(kResumed).size()));
-  EXPECT_GT(attempts, 0);
-  EXPECT_LE(attempts, 10 + 2 * run.count()) << "failed attempts in " << run.count() << " s";
 
   // The client that stayed and a new one are served.
   client->Send(RequestEnvelope("ctx-after-the-limit"));
   EXPECT_TRUE(Parse(client->Expect("the response")).has_response());
   Client fresh(proxy_->WebSocketPort());
   AwaitPongThrough(service, fresh);
+}
+
+// A proxy that holds as many clients as it has room for still has the files
+// to link to a service that starts, as after a restart of the service: the
+// publisher accepts the service's connection and the subscriber connects to
+// it, and no thread of the proxy spins.
+TEST_F(ProxyEndToEndTest, AProxyFullOfClientsLinksToAServiceThatStartsAfterThem) {
+  constexpr rlim_t kLimit = 64;
+  proxy_ = std::make_unique<ProxyHarness>(R"("messageTimeoutMillis": 5000, "messageRetries": 1)");
+  proxy_->LimitOpenFiles(kLimit, kLimit);
+  proxy_->Start();
+  const testing::OutputDrain drain(proxy_->Process());
+  Client client(proxy_->WebSocketPort());
+  auto idle = IdleClients(proxy_->WebSocketPort(), kLimit);
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kAtCapacity) > 0; }, kWait))
+      << "the proxy did not log that it holds as many clients as it has room for";
+
+  FakeService service(*proxy_, /*answer=*/true);
+  AwaitLink(service, client, true);
+  client.Send(RequestEnvelope("ctx-full"));
+  const VexaTovrenMessage answered = Parse(client.Expect("the response"));
+  EXPECT_TRUE(answered.has_response()) << "status " << answered.header().status() << " came in place of the response";
+  EXPECT_EQ(answered.header().user_context(), "ctx-full");
+  EXPECT_LT(CpuTimeWhileWaiting(proxy_->Process().Pid()), kCpuWindow / 4) << "the proxy kept busy while full";
+}
+
+// Below the files the proxy keeps and those open at its start, no client
+// fits: the log says so, and a client waits unanswered.
+TEST_F(ProxyEndToEndTest, WithNoRoomForAClientTheProxySaysSoAndAcceptsNone) {
+  constexpr rlim_t kLimit = 40;
+  proxy_ = std::make_unique<ProxyHarness>();
+  proxy_->LimitOpenFiles(kLimit, kLimit);
+  proxy_->Start();
+  constexpr char kNoClientFits[] = "[MicroWebSocketServer::StartAsync] No client fits within the limit of 40 open files: ";
+  // The server listens before it counts its files and says what they leave.
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kNoClientFits) > 0; }, kWait))
+      << "the proxy did not say that no client fits";
+  EXPECT_EQ(LogCount(kNoClientFits), 1);
+  EXPECT_EQ(LogCount(kRoomForClients), 0);
+  testing::RawWebSocketClient client(proxy_->WebSocketPort());
+  client.SendUpgradeRequest({"Host: localhost"});
+  EXPECT_FALSE(client.HasInput(1s)) << "the proxy answered a client it has no room for";
 }
 
 // A real browser sends the Origin of the page: a page served from localhost

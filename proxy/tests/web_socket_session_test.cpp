@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,7 @@ class RecordingObserver : public WebSocketSession::Observer {
     }
   }
   void OnClosed(WebSocketSession&, std::uint16_t code, std::string) override { closed.push_back(code); }
+  void OnEnded() override {}
 
   bool upgraded = false;
   std::vector<std::string> messages;
@@ -52,10 +54,29 @@ class WebSocketSessionTest : public ::testing::Test {
     return session;
   }
 
+  // Until the client's upgrade response is on its way and the session has
+  // opened the connection.
+  void RunUntilOpen(const vexa::test::Deadline& deadline) {
+    while ((!client_.HasInput(10ms) || !observer_.upgraded) && !deadline.Passed()) {
+      io_context_.run_for(10ms);
+    }
+    ASSERT_EQ(client_.ReadUpgradeResponse(), 101);
+  }
+
+  // Runs the loop on a thread of its own while the client does its part here.
+  void Serve(const std::function<void()>& client_part) {
+    std::thread server([this] { io_context_.run_for(60s); });
+    client_part();
+    io_context_.stop();
+    server.join();
+    io_context_.restart();
+  }
+
+  // The observer outlives the sessions, which the loop's handlers keep.
+  RecordingObserver observer_;
   boost::asio::io_context io_context_;
   tcp::acceptor acceptor_{io_context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
   RawWebSocketClient client_{acceptor_.local_endpoint().port()};
-  RecordingObserver observer_;
 };
 
 // The server stops the moment the client has its upgrade response and the
@@ -88,18 +109,19 @@ TEST_F(WebSocketSessionTest, ACloseWhileTheUpgradeIsAnsweredReachesTheClientAsAC
 // The observer answers a message with more than the client may have waiting,
 // as a hub may reply at once: the connection is cut while the message is
 // handled, and its end must still be reported, so that the client is
-// forgotten like any other that left.
+// forgotten like any other that left. The client's next frame, already read
+// with the first, comes from a client that is gone: nobody hears of it.
 TEST_F(WebSocketSessionTest, AClientCutWhileItsMessageIsHandledIsReportedGone) {
   observer_.on_message = [](WebSocketSession& session) {
     session.Send(std::make_shared<const std::string>(std::string(64, 'r')));
   };
   const auto session = Accept({.max_waiting_bytes = 16});
   const vexa::test::Deadline deadline(20s);
-  while (!client_.HasInput(10ms) && !deadline.Passed()) {
-    io_context_.run_for(10ms);
-  }
-  ASSERT_EQ(client_.ReadUpgradeResponse(), 101);
-  client_.SendFrame(RawWebSocketClient::kBinary, "request");
+  RunUntilOpen(deadline);
+  // Both frames in one write, so that they wait in the socket together when
+  // the session next reads.
+  client_.SendRaw(RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, "request") +
+                  RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, "behind"));
 
   while (observer_.closed.empty() && !deadline.Passed()) {
     io_context_.run_for(50ms);
@@ -107,6 +129,32 @@ TEST_F(WebSocketSessionTest, AClientCutWhileItsMessageIsHandledIsReportedGone) {
   EXPECT_EQ(observer_.messages, std::vector<std::string>{"request"});
   EXPECT_EQ(observer_.closed, std::vector<int>{1006}) << "the end of the cut connection was not reported";
   EXPECT_TRUE(client_.WaitForEnd(20s)) << "the client's connection was not cut";
+}
+
+// A message that fills the bytes a client may have waiting to the byte, with
+// one queued before it, is queued and sent, and the client stays.
+TEST_F(WebSocketSessionTest, MessagesThatExactlyFillTheWaitingBytesAreSent) {
+  constexpr std::size_t kBudget = 64;
+  const auto session = Accept({.max_waiting_bytes = kBudget});
+  const vexa::test::Deadline deadline(20s);
+  RunUntilOpen(deadline);
+  // Queued together, before the loop writes any of them.
+  const std::vector<std::string> sent = {std::string(40, 'a'), std::string(kBudget - 40, 'b')};
+  for (const auto& message : sent) {
+    session->Send(std::make_shared<const std::string>(message));
+  }
+  std::vector<std::string> received;
+  Serve([&] {
+    while (received.size() < sent.size()) {
+      const auto frame = client_.ReadFrame(20s);
+      if (!frame) {
+        return;
+      }
+      received.push_back(frame->payload);
+    }
+  });
+  EXPECT_EQ(received, sent);
+  EXPECT_TRUE(observer_.closed.empty()) << "the client was cut";
 }
 
 }  // namespace

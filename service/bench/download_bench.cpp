@@ -30,6 +30,7 @@
 #include "download/signature_verifier.h"
 #include "download/signing_keys.h"
 #include "download/zip_extractor.h"
+#include "peak_memory.h"
 #include "support/test_signing_key.h"
 #include "support/zip_builder.h"
 #include "test_env.h"
@@ -124,28 +125,6 @@ bool RunTool(std::vector<std::string> arguments) {
   return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The kernel's figures for this process, in KiB: lines such as
-// "VmRSS:     1234 kB" of /proc/self/status.
-long StatusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  const std::string prefix = field + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
-
-// How far the resident memory rises above its level at the start of the
-// measurement: the kernel's high-water mark is reset to the current level.
-class PeakMemory {
- public:
-  PeakMemory() : start_kib_(StatusKiB("VmRSS")) { std::ofstream("/proc/self/clear_refs") << "5"; }
-  double RiseMiB() const { return static_cast<double>(StatusKiB("VmHWM") - start_kib_) / 1024; }
-
- private:
-  long start_kib_;
-};
-
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 double Median(std::vector<double> values) {
@@ -163,19 +142,19 @@ struct Figures {
 void TimeService(const std::string& package, const std::string& signature, Figures& figures) {
   auto start = Clock::now();
   {
-    const PeakMemory memory;
+    const vexa::test::PeakMemory memory;
     const vexa::service::SignatureVerifier verifier(vexa::service::SigningKeys::FromTestConfig());
     if (!verifier.ValidateWithEitherKey(package, signature)) throw std::runtime_error("the check refused the package");
-    figures.check_rise_mib = std::max(figures.check_rise_mib, memory.RiseMiB());
+    figures.check_rise_mib = std::max(figures.check_rise_mib, static_cast<double>(memory.RiseKiB()) / 1024);
   }
   figures.check_s.push_back(Seconds(start));
 
   start = Clock::now();
   std::string folder;
   {
-    const PeakMemory memory;
+    const vexa::test::PeakMemory memory;
     if (vexa::service::ZipExtractor().UnzipFile(package, &folder) != 0) throw std::runtime_error("unpacking failed");
-    figures.unpack_rise_mib = std::max(figures.unpack_rise_mib, memory.RiseMiB());
+    figures.unpack_rise_mib = std::max(figures.unpack_rise_mib, static_cast<double>(memory.RiseKiB()) / 1024);
   }
   figures.unpack_s.push_back(Seconds(start));
   fs::remove_all(folder);

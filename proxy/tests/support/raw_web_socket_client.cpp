@@ -28,8 +28,11 @@ std::string RawWebSocketClient::Frame::CloseReason() const {
   return payload.size() < 2 ? std::string() : payload.substr(2);
 }
 
-RawWebSocketClient::RawWebSocketClient(int port) {
+RawWebSocketClient::RawWebSocketClient(int port, int receive_buffer) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ >= 0 && receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -109,6 +112,11 @@ int RawWebSocketClient::ReadUpgradeResponse() {
 
 void RawWebSocketClient::SendFrame(std::uint8_t opcode, std::string_view payload,
                                    std::optional<std::uint64_t> announced_length) {
+  SendAll(Frame::Encode(opcode, payload, announced_length));
+}
+
+std::string RawWebSocketClient::Frame::Encode(std::uint8_t opcode, std::string_view payload,
+                                              std::optional<std::uint64_t> announced_length) {
   const std::uint64_t length = announced_length.value_or(payload.size());
   std::string frame;
   frame.push_back(static_cast<char>(0x80 | opcode));
@@ -128,7 +136,7 @@ void RawWebSocketClient::SendFrame(std::uint8_t opcode, std::string_view payload
   for (std::size_t i = 0; i < payload.size(); ++i) {
     frame.push_back(static_cast<char>(payload[i] ^ kMask[i % 4]));
   }
-  SendAll(frame);
+  return frame;
 }
 
 void RawWebSocketClient::SendClose(std::uint16_t code, std::string_view reason) {

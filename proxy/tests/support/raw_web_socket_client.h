@@ -22,6 +22,11 @@ class RawWebSocketClient {
 
     std::uint16_t CloseCode() const;
     std::string CloseReason() const;
+
+    // A masked frame as a client sends it; `announced_length` overrides the
+    // length in its header.
+    static std::string Encode(std::uint8_t opcode, std::string_view payload,
+                              std::optional<std::uint64_t> announced_length = std::nullopt);
   };
 
   static constexpr std::uint8_t kText = 0x1;
@@ -30,7 +35,10 @@ class RawWebSocketClient {
   static constexpr std::uint8_t kPing = 0x9;
   static constexpr std::uint8_t kPong = 0xA;
 
-  explicit RawWebSocketClient(int port);
+  // With `receive_buffer` bytes (SO_RCVBUF, which the kernel doubles), the
+  // socket no longer grows its receive buffer as the client reads: what the
+  // client has yet to read waits in the server's socket instead.
+  explicit RawWebSocketClient(int port, int receive_buffer = 0);
   ~RawWebSocketClient();
 
   RawWebSocketClient(const RawWebSocketClient&) = delete;
@@ -43,7 +51,8 @@ class RawWebSocketClient {
   // Upgrade in two halves, for a test that acts between them.
   void SendUpgradeRequest(const std::vector<std::string>& headers);
   int ReadUpgradeResponse();
-  // Bytes as they are, such as part of an upgrade request.
+  // Bytes as they are, such as part of an upgrade request or frames that
+  // must reach the server together.
   void SendRaw(std::string_view bytes) { SendAll(bytes); }
   // True when bytes from the server are waiting to be read within `wait`.
   bool HasInput(std::chrono::milliseconds wait);

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <cstddef>
+
 namespace vexa::proxy::platform {
 
 // The process's limit of open files after RaiseOpenFileLimit.
@@ -14,9 +16,22 @@ struct OpenFileLimit {
   int error = 0;
 };
 
+// The files the process holds open.
+struct OpenFileCount {
+  std::size_t count = 0;
+  // 0, or the errno of the count that failed.
+  int error = 0;
+};
+
 // Raises the soft limit of open files to the hard one: every client holds a
 // socket, and the soft limit that programs usually start with (1024) would
 // turn clients away long before the hard one.
 OpenFileLimit RaiseOpenFileLimit();
+
+// The limit of open files the process runs with now.
+OpenFileLimit ReadOpenFileLimit();
+
+// Counts the entries of /proc/self/fd, less the one the listing itself opens.
+OpenFileCount CountOpenFiles();
 
 }  // namespace vexa::proxy::platform
