@@ -36,7 +36,8 @@ class FileLock {
 
   // From kExclusive to kShared, for others to share it from now on; when the
   // share does not come within the wait, kFailed and nothing held. Does
-  // nothing in another state.
+  // nothing in another state. Share before putting anything in the folder:
+  // another start may hold the lock alone for a moment meanwhile, and clear.
   void Share();
 
   LockState State() const { return state_; }
