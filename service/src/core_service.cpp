@@ -123,7 +123,8 @@ void CoreService::Stop() {
   Log(kLogInfo, "Service stopped.");
 }
 
-std::unique_ptr<platform::FileLock> CoreService::TakeLock(LockFileGetter lock_file, const char* leftovers) {
+std::unique_ptr<platform::FileLock> CoreService::KeepFolder(LockFileGetter lock_file, const char* leftovers,
+                                                            const std::function<void()>& clear) {
   const std::string kept = fmt::format("What earlier runs left {0} is not cleared.", leftovers);
   std::string failure;
   const std::string path = lock_file(&failure);
@@ -133,12 +134,19 @@ std::unique_ptr<platform::FileLock> CoreService::TakeLock(LockFileGetter lock_fi
   }
   auto lock = std::make_unique<platform::FileLock>(path);
   switch (lock->State()) {
-    case platform::FileLock::LockState::kHeld:
-      return lock;
-    case platform::FileLock::LockState::kHeldByAnother:
+    case platform::FileLock::LockState::kExclusive:
+      clear();
+      lock->Share();
+      if (lock->State() == platform::FileLock::LockState::kShared) return lock;
+      Log(kLogError,
+          "Cannot keep a share of the lock file {0}: {1}. A VexaTovrenService that starts later may clear what this "
+          "one leaves {2}.",
+          path, lock->Failure(), leftovers);
+      return nullptr;
+    case platform::FileLock::LockState::kShared:
       Log(kLogWarning, "Another VexaTovrenService of this user is running: it holds the lock file {0}. {1}", path,
           kept);
-      return nullptr;
+      return lock;
     case platform::FileLock::LockState::kFailed:
       Log(kLogError, "Cannot take the lock file {0}: {1}. {2}", path, lock->Failure(), kept);
       return nullptr;
@@ -147,13 +155,13 @@ std::unique_ptr<platform::FileLock> CoreService::TakeLock(LockFileGetter lock_fi
 }
 
 void CoreService::ClearLeftovers() {
-  // Both locks are taken before either folder is cleared, and each folder is
-  // cleared by the holder of its own lock only: a service that shares one of
-  // the folders with a running service leaves that one alone.
-  settings_lock_ = TakeLock(&platform::GetSettingsLockFile, "beside the settings file");
-  downloads_lock_ = TakeLock(&platform::GetDownloadsLockFile, "in the download folder");
-  if (settings_lock_) settings_manager_->ClearInterruptedSaves();
-  if (downloads_lock_) download_manager_->CleanDownloadFolder();
+  // One folder after the other, each lock shared before the next is tried:
+  // a service that waits for a share then holds no lock alone, so two
+  // starting services never wait for each other.
+  settings_lock_ = KeepFolder(&platform::GetSettingsLockFile, "beside the settings file",
+                              [this] { settings_manager_->ClearInterruptedSaves(); });
+  downloads_lock_ = KeepFolder(&platform::GetDownloadsLockFile, "in the download folder",
+                               [this] { download_manager_->CleanDownloadFolder(); });
 }
 
 void CoreService::LogFailure(const char* what, int code) {

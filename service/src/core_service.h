@@ -112,20 +112,23 @@ class CoreService {
   void DumpAndPublish(int build_result, const std::string& event, const char* failure);
   static void LogFailure(const char* what, int code);
   using LockFileGetter = std::string (*)(std::string* failure);
-  // Takes the lock file that `lock_file` names, for the life of this
-  // service; the lock, or none when it cannot be taken, with a log line that
-  // says why and that what earlier runs left `leftovers` is not cleared.
-  static std::unique_ptr<platform::FileLock> TakeLock(LockFileGetter lock_file, const char* leftovers);
+  // Takes a share of the lock file that `lock_file` names, for the life of
+  // this service, running `clear` first when no other service holds any part
+  // of it; the lock, or none when it cannot be taken or kept, with a log
+  // line that says why and that what earlier runs left `leftovers` is not
+  // cleared, or that what this one leaves there may be.
+  static std::unique_ptr<platform::FileLock> KeepFolder(LockFileGetter lock_file, const char* leftovers,
+                                                        const std::function<void()>& clear);
   // Removes what earlier runs left (interrupted settings saves, downloads)
-  // from each folder whose lock this service takes.
+  // from each folder that no other running service uses.
   void ClearLeftovers();
 
   bool running_ = false;
-  // Taken at the start and held to the end of this object, each beside the
-  // files it guards. A service that does not hold one leaves its files at
-  // start: they may be a running service's, in use. The settings' lock
-  // guards the temporary files of settings saves; the downloads' lock, the
-  // download folder.
+  // Held from the start to the end of this object, each beside the files it
+  // guards. A service that finds another holding one leaves its files at
+  // start: they may be that one's, in use. The settings' lock guards the
+  // temporary files of settings saves; the downloads' lock, the download
+  // folder.
   std::unique_ptr<platform::FileLock> settings_lock_;
   std::unique_ptr<platform::FileLock> downloads_lock_;
   std::unique_ptr<MessageQManager> mq_manager_;

@@ -1,5 +1,6 @@
 // The service in-process, on the simulated USB bus in virtual time, with real
 // ZeroMQ sockets on free loopback ports standing in for the proxy.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +264,8 @@ TEST_F(CoreServiceTest, StartClearsTheTemporaryFilesOfInterruptedSettingsSaves) 
 // How a folder's lock file is kept from the service.
 enum class Spoiled {
   kFolderInThePlaceOfTheLockFile,
+  kLinkInThePlaceOfTheLockFile,
+  kFifoInThePlaceOfTheLockFile,
   kLinkInThePlaceOfTheLocksFolder,
   kLocksFolderSharedByAnotherUser,  // root only
 };
@@ -297,6 +300,18 @@ TEST_P(CoreServiceLockTest, AFolderWhoseLockCannotBeTakenKeepsItsLeftoversAndThe
       fs::create_directories(lock);
       why = "Cannot take the lock file " + lock.string() + ": Is a directory";
       break;
+    case Spoiled::kLinkInThePlaceOfTheLockFile:
+      // To a file of the user's that is no lock file.
+      home_.Write("elsewhere/notes.txt", "the user's");
+      fs::create_directories(folder);
+      fs::create_symlink(home_.root() / "elsewhere/notes.txt", lock);
+      why = "Cannot take the lock file " + lock.string() + ": it is a symbolic link";
+      break;
+    case Spoiled::kFifoInThePlaceOfTheLockFile:
+      fs::create_directories(folder);
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0) << std::strerror(errno);
+      why = "Cannot take the lock file " + lock.string() + ": it is a FIFO, not a regular file";
+      break;
     case Spoiled::kLinkInThePlaceOfTheLocksFolder: {
       // Made before the service makes the folder itself.
       const fs::path elsewhere = home_.root() / "elsewhere" / "VexaTovren";
@@ -329,6 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
     Folders, CoreServiceLockTest,
     ::testing::Values(UntakableLock{"SettingsLockAFolder", "config", Spoiled::kFolderInThePlaceOfTheLockFile},
                       UntakableLock{"DownloadsLockAFolder", "cache", Spoiled::kFolderInThePlaceOfTheLockFile},
+                      UntakableLock{"SettingsLockALink", "config", Spoiled::kLinkInThePlaceOfTheLockFile},
+                      UntakableLock{"DownloadsLockAFifo", "cache", Spoiled::kFifoInThePlaceOfTheLockFile},
                       UntakableLock{"DownloadsLockInALinkedFolder", "cache", Spoiled::kLinkInThePlaceOfTheLocksFolder},
                       UntakableLock{"SettingsLockInAFolderOfAnotherUser", "config",
                                     Spoiled::kLocksFolderSharedByAnotherUser}),

@@ -1,10 +1,14 @@
 // The real VexaTovrenService program without the proxy, in a home of its
-// own: where its log cannot be kept, and beside another service of the user.
+// own: where its log cannot be kept, what its start clears, and beside other
+// services of the user.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,9 +65,11 @@ class ServiceProgram : public ::testing::Test {
     return vexa::test::RunToEnd(wrap({program_.string()}), Environment(), kWait);
   }
   // Starts the service, to run until the test ends it.
-  std::unique_ptr<vexa::test::ChildProcess> Start(const Folders& folders = {}) const {
-    return std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{program_.string()},
-                                                      Environment(folders));
+  std::unique_ptr<vexa::test::ChildProcess> Start(
+      const Folders& folders = {},
+      const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap = {}) const {
+    std::vector<std::string> argv{program_.string()};
+    return std::make_unique<vexa::test::ChildProcess>(wrap ? wrap(argv) : argv, Environment(folders));
   }
 
   vexa::test::TempFolder home_;
@@ -233,6 +239,119 @@ TEST_F(ServiceProgram, OnlyTheHolderOfAFoldersLockClearsWhatEarlierRunsLeftThere
   expect_kept(DownloadLeftovers("cache"), false);
   EXPECT_TRUE(fs::is_directory(home_.path() / "cache/VexaTovren/downloads"));
   EXPECT_EQ(Log(last).find("Another VexaTovrenService"), std::string::npos) << Log(last);
+}
+
+// Writes a test configuration into the configuration folder `config` that
+// gives the service a publisher of its own, on a free port, and nothing to
+// connect to; the publisher's address.
+std::string Configure(const vexa::test::TempFolder& home, const std::string& config) {
+  const std::string publisher = "tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort());
+  home.Write(fs::path(config) / "VexaTovren/VexaTovrenService.test.json",
+             "{\"mq_connect_address\": \"tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort()) +
+                 "\", \"mq_bind_address\": \"" + publisher + "\", \"server\": \"http://127.0.0.1:1\"}");
+  return publisher;
+}
+
+// Whichever order services of the user start and stop in, and however they
+// end, a start clears a folder only when no running service uses it. A runs;
+// B starts beside it, sharing one folder, and has its files there (a download
+// or a settings save in progress); A stops; C starts with that folder too,
+// while B runs. B's files stay. Once B is killed and C stopped, none runs,
+// and a start clears them.
+TEST_F(ServiceProgram, AFolderThatARunningServiceUsesIsNotClearedWhicheverServiceStartedFirst) {
+  struct Case {
+    const char* what;
+    Folders b;  // B's folders: one of them shared with A, and with C
+    std::vector<fs::path> b_files;
+    const char* lock;
+    const char* where;
+  };
+  const Case cases[] = {
+      {"the download folder", {.state = "state-b", .config = "config-b"}, DownloadLeftovers("cache"),
+       "cache/VexaTovren/VexaTovrenService.downloads.lock", "in the download folder"},
+      {"the settings folder", {.state = "state-b", .cache = "cache-b"}, SettingsLeftovers("config"),
+       "config/VexaTovren/VexaTovrenService.settings.lock", "beside the settings file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    home_.Clear();
+    const std::string beside_a_running_one = "Another VexaTovrenService of this user is running: it holds the lock "
+                                             "file " + (home_.path() / c.lock).string() + ". What earlier runs left " +
+                                             c.where + " is not cleared.";
+    // Each with a publisher of its own, which tells that its start is done.
+    bool all_started = true;
+    const auto start = [this, &all_started](const Folders& folders) {
+      const std::string publisher = Configure(home_, folders.config);
+      auto service = Start(folders);
+      const bool published = Published(publisher);
+      EXPECT_TRUE(published) << "the service with the folder " << folders.state << " never published\n"
+                             << Log(folders);
+      all_started = all_started && published;
+      return service;
+    };
+    const auto stop = [](vexa::test::ChildProcess& service, int signal) {
+      service.Signal(signal);
+      EXPECT_EQ(service.Wait(kWait), signal == SIGTERM ? 0 : 128 + signal) << "the service did not end at " << signal;
+    };
+    const auto b_files_there = [&] {
+      return std::count_if(c.b_files.begin(), c.b_files.end(),
+                           [this](const fs::path& file) { return fs::exists(home_.path() / file); });
+    };
+    auto a = start({});
+    auto b = start(c.b);
+    ASSERT_TRUE(all_started);
+    EXPECT_NE(Log(c.b).find(beside_a_running_one), std::string::npos) << Log(c.b);
+    for (const auto& file : c.b_files) home_.Write(file, "B's, in use");
+    stop(*a, SIGTERM);
+    const Folders c_folders{.state = "state-c"};
+    auto c_service = start(c_folders);
+    ASSERT_TRUE(all_started);
+    EXPECT_EQ(b_files_there(), std::ssize(c.b_files)) << "a start cleared the files of a running service";
+    EXPECT_NE(Log(c_folders).find(beside_a_running_one), std::string::npos) << Log(c_folders);
+
+    stop(*b, SIGKILL);
+    stop(*c_service, SIGTERM);
+    const Folders last{.state = "state-d"};
+    auto last_service = start(last);
+    ASSERT_TRUE(all_started);
+    EXPECT_EQ(b_files_there(), 0) << "with none running, a start left what earlier runs left";
+    EXPECT_EQ(Log(last).find("Another VexaTovrenService"), std::string::npos) << Log(last);
+  }
+}
+
+// The start says how many entries it removed from the download folder, and
+// which it could not remove and why. Run as an ordinary user, whom file modes
+// stop.
+TEST_F(ServiceProgram, TheStartSaysWhatItClearedFromTheDownloadFolderAndWhatItCouldNot) {
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const std::string publisher = Configure(home_, "config");
+  const fs::path folder = home_.path() / "cache/VexaTovren/downloads";
+  for (const auto& file : DownloadLeftovers("cache")) home_.Write(file, "left");
+  home_.Write(folder / "stuck/image.BIN", "left");
+  vexa::test::GiveToOrdinaryUser(home_.path());
+  // A folder whose content the user may not change: root's, when the test
+  // is root, and read-only either way.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((folder / "stuck").c_str(), 0, 0), 0) << std::strerror(errno);
+  }
+  fs::permissions(folder / "stuck", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+
+  auto service = Start({}, &vexa::test::AsOrdinaryUser);
+  ASSERT_TRUE(Published(publisher)) << "the service never published\n" << Log();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(kWait), 0) << "the service did not end well at SIGTERM";
+  const std::string log = Log();
+  EXPECT_NE(log.find("Removed 2 entries that earlier runs left in the download folder " + folder.string() + "."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Cannot remove " + (folder / "stuck").string() +
+                     ", left by an earlier run in the download folder: Permission denied."),
+            std::string::npos)
+      << log;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"stuck"});
 }
 
 }  // namespace

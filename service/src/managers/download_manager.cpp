@@ -158,9 +158,25 @@ void DownloadManager::CleanDownloadFolder() {
   }
   // A folder that cannot be read is not cleaned, and the start goes on: the
   // iterator's own increment would throw.
+  std::size_t removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
-    platform::DeleteDirectory(entry->path().string());
+    std::error_code removal;
+    std::filesystem::remove_all(entry->path(), removal);
+    if (removal) {
+      Log(kLogError, "Cannot remove {0}, left by an earlier run in the download folder: {1}.",
+          entry->path().string(), removal.message());
+    } else {
+      ++removed;
+    }
+  }
+  if (ec) {
+    Log(kLogError, "Cannot read the download folder {0}: {1}. What earlier runs left there is not all cleared.", folder,
+        ec.message());
+  }
+  if (removed > 0) {
+    Log(kLogInfo, "Removed {0} {1} that earlier runs left in the download folder {2}.", removed,
+        removed == 1 ? "entry" : "entries", folder);
   }
 }
 

@@ -86,8 +86,9 @@ class DownloadManager {
   // Deletes every recorded file and folder.
   void CleanDownloadedFiles();
   // Deletes what earlier runs left in the download folder (a run that was
-  // killed never cleaned up), when the folder is private to this user; a
-  // folder that is not is left alone, and logged.
+  // killed never cleaned up), when the folder is private to this user, and
+  // logs how many entries went and each that could not; a folder that is
+  // not private is left alone, and logged.
   void CleanDownloadFolder();
   // With false, the TLS peer certificate of the server is not checked.
   void SetSecure(bool secure);

@@ -342,7 +342,8 @@ TEST_F(RefusedDownloadFolderTest, ALinkToAFolderElsewhere) {
   ExpectRefused();
 }
 
-// Clean-up at start: what a run that was killed left behind goes.
+// Clean-up at start: what a run that was killed left behind goes, and the
+// log says how much.
 TEST_F(DownloadManagerTest, CleaningTheDownloadFolderRemovesWhatEarlierRunsLeft) {
   const fs::path folder = platform::GetDownloadFolder();
   home_.Write(fs::relative(folder / "AB-1.000000", home_.root()), "package");
@@ -350,6 +351,8 @@ TEST_F(DownloadManagerTest, CleaningTheDownloadFolderRemovesWhatEarlierRunsLeft)
   manager_.CleanDownloadFolder();
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(Downloads().empty());
+  EXPECT_THAT(Log(), HasSubstr("Removed 2 entries that earlier runs left in the download folder " + folder.string() +
+                               "."));
 }
 
 }  // namespace

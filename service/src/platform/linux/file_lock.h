@@ -1,38 +1,60 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace vexa::service::platform {
 
-// An exclusive advisory lock (flock) on a file, tried once at construction
-// without waiting and held until destruction. The kernel frees it when the
-// process ends, however it ends, so a service that was killed leaves no lock
-// behind, and one that runs holds it whatever it is doing.
+// An advisory lock (flock) on a file that guards a folder which services of
+// one user share. Every running service holds a share of it for its whole
+// life; a service that finds nobody else holding any part of it may hold it
+// alone for a moment first, to clear what earlier runs left in the folder.
+// The kernel frees it when the process ends, however it ends, so a service
+// that was killed leaves no lock behind, and one that runs holds it whatever
+// it is doing.
 class FileLock {
  public:
   enum class LockState {
-    kHeld,            // this object holds the lock
-    kHeldByAnother,   // another open of the file holds it: another process, as a rule
-    kFailed,          // the file could not be made, opened or locked; see Failure
+    kExclusive,  // this object alone holds the lock: no other open of the file holds any part of it
+    kShared,     // this object holds a share; other opens of the file (other processes, as a rule) may too
+    kFailed,     // the file could not be made, opened or locked, or no share came; see Failure
   };
 
+  // How long a share is waited for while another process holds the lock
+  // alone: a service clearing the folder at its start, which takes moments.
+  static constexpr std::chrono::milliseconds kShareWait{30'000};
+
+  // Tries once, without waiting, to hold the lock alone; when another open
+  // of the file holds any part of it, waits up to `share_wait` for a share.
   // Creates the file (owner only) when missing. `path` must be in a folder
-  // that only this user can change.
-  explicit FileLock(std::string path);
+  // that only this user can change; a link, or anything but a regular file,
+  // in its place is refused.
+  explicit FileLock(std::string path, std::chrono::milliseconds share_wait = kShareWait);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
+  // From kExclusive to kShared, for others to share it from now on; when the
+  // share does not come within the wait, kFailed and nothing held. Does
+  // nothing in another state. Share before putting anything in the folder:
+  // another start may hold the lock alone for a moment meanwhile, and clear.
+  void Share();
+
   LockState State() const { return state_; }
   const std::string& Path() const { return path_; }
-  // Why the lock could not be taken, when kFailed; empty otherwise.
+  // Why the lock could not be taken or kept, when kFailed; empty otherwise.
   const std::string& Failure() const { return failure_; }
 
  private:
   // Opens and locks the file; it stays open only while the lock is held.
   LockState Lock();
+  // Takes a share, waiting while another open of the file holds it alone.
+  LockState AwaitShare();
+  // Lets the file go, keeping why.
+  LockState Fail(std::string why);
 
   std::string path_;
+  std::chrono::milliseconds share_wait_;
   int fd_ = -1;
   std::string failure_;
   LockState state_;
