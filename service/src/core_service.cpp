@@ -54,6 +54,11 @@ void CoreService::Start() {
   std::string version;
   platform::GetAppVersion(version);
   Log(kLogInfo, "Service started. Version {0}", version);
+  // Said once: the configuration is read anew at each use.
+  if (const std::string refusal = platform::ConfigFolderRefusal(); !refusal.empty()) {
+    Log(kLogError, "{0}. The test configuration's built-in defaults are used, and the settings are neither read nor "
+        "saved.", refusal);
+  }
   // Before the link starts and before the device manager can ask for a
   // download: this service is not saving or downloading meanwhile.
   ClearLeftovers();

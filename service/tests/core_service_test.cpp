@@ -318,7 +318,7 @@ TEST_P(CoreServiceLockTest, AFolderWhoseLockCannotBeTakenKeepsItsLeftoversAndThe
       fs::create_directories(elsewhere);
       fs::create_directories(folder.parent_path());
       fs::create_directory_symlink(elsewhere, folder);
-      why = "Unable to prepare the lock file's folder " + folder.string() + ": it is not a folder";
+      why = "Unable to prepare the lock file's folder " + folder.string() + ": it is a link";
       break;
     }
     case Spoiled::kLocksFolderSharedByAnotherUser:

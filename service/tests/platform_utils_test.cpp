@@ -1,13 +1,22 @@
 #include "platform/linux/platform_utils.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ordinary_user.h"
 #include "test_env.h"
 
 namespace vexa::service::platform {
@@ -186,6 +195,258 @@ TEST(Paths, MakeAndDeleteDirectory) {
   EXPECT_FALSE(std::filesystem::exists(home.root() / "x"));
   EXPECT_TRUE(DeleteDirectory((home.root() / "plain").string()));
   EXPECT_FALSE(DeleteDirectory((home.root() / "missing").string()));
+}
+
+// Sets environment variables for a test and puts back what they were.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* value = std::getenv(name.c_str());
+      saved_.emplace_back(std::move(name), value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) Set(name, value);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Where the three XDG folders are. A variable moves its folder only when it
+// holds an absolute path: unset, empty or relative (which would tie the
+// folder to the working folder), it is ignored and the folder is the usual
+// one under the home folder, which is $HOME or, when HOME is unset or empty,
+// the user's passwd entry's.
+TEST(Paths, XdgFoldersFollowTheirVariablesOrFallBackUnderTheHomeFolder) {
+  ScopedEnvironment saved({"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"});
+  const passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr) << "the test's user has no passwd entry";
+  const std::string account_home = entry->pw_dir;
+  ASSERT_NE(account_home, "/home/someone");
+
+  const struct Folder {
+    std::string (*get)();
+    const char* variable;
+    const char* usual;  // under the home folder
+  } folders[] = {
+      {&GetConfigHome, "XDG_CONFIG_HOME", ".config"},
+      {&GetStateHome, "XDG_STATE_HOME", ".local/state"},
+      {&GetCacheHome, "XDG_CACHE_HOME", ".cache"},
+  };
+  const struct Case {
+    std::optional<std::string> home;
+    std::optional<std::string> value;  // each variable's, its own name appended when absolute
+    bool moved;
+  } cases[] = {
+      {"/home/someone", std::nullopt, false}, {"/home/someone", "", false},
+      {"/home/someone", "relative/xdg", false}, {"/home/someone", "/elsewhere/xdg", true},
+      {std::nullopt, std::nullopt, false},    {std::nullopt, "", false},
+      {std::nullopt, "relative/xdg", false},  {std::nullopt, "/elsewhere/xdg", true},
+      {"", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    for (const Folder& folder : folders) {
+      const std::optional<std::string> value =
+          c.value && c.value->starts_with('/') ? std::optional(*c.value + "/" + folder.variable) : c.value;
+      SCOPED_TRACE(std::string(folder.variable) + "=" + value.value_or("(unset)") +
+                   ", HOME=" + c.home.value_or("(unset)"));
+      ScopedEnvironment::Set("HOME", c.home);
+      ScopedEnvironment::Set(folder.variable, value);
+      const std::string home = c.home && !c.home->empty() ? *c.home : account_home;
+      EXPECT_EQ(folder.get(), c.moved ? *value : home + "/" + folder.usual);
+    }
+  }
+}
+
+// The service makes every folder it needs that is missing owner-only, the
+// cache folder above its own too, as the XDG base directories ask.
+TEST(Paths, FoldersTheServiceMakesAreOwnerOnly) {
+  TempHome home;
+  ScopedEnvironment saved({"HOME", "XDG_CACHE_HOME"});
+  setenv("HOME", (home.root() / "home").c_str(), 1);
+  unsetenv("XDG_CACHE_HOME");
+  std::filesystem::create_directory(home.root() / "home");
+  EXPECT_FALSE(GetDownloadLocation().empty());
+  for (const char* made : {"home/.cache", "home/.cache/VexaTovren", "home/.cache/VexaTovren/downloads"}) {
+    EXPECT_EQ(ModeOf(home.root() / made), 0700) << made;
+  }
+  setenv("XDG_CACHE_HOME", (home.root() / "new" / "cache").c_str(), 1);
+  EXPECT_FALSE(GetDownloadsLockFile().empty());
+  for (const char* made : {"new", "new/cache", "new/cache/VexaTovren"}) {
+    EXPECT_EQ(ModeOf(home.root() / made), 0700) << made;
+  }
+}
+
+// What `check` answers when it runs as an ordinary user: a child process
+// takes that user's rights and sends the answer back.
+std::string AnswerAsOrdinaryUser(const std::function<std::string()>& check) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    const std::string answer = vexa::test::DropRootRights() ? check() : "cannot become an ordinary user";
+    WriteAll(ends[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string answer;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end well: " + answer;
+  return answer;
+}
+
+// Gives `path` (not what it holds) to `user` and `group` with `mode`.
+void Own(const std::filesystem::path& path, uid_t user, gid_t group, mode_t mode) {
+  ASSERT_EQ(lchown(path.c_str(), user, group), 0) << path << ": " << std::strerror(errno);
+  if (!std::filesystem::is_symlink(path)) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  }
+}
+
+// For folders that the tests below give to users: the ordinary user is the
+// service's user, root is another user.
+class FolderTrust : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = vexa::test::kOrdinaryUser;
+  static constexpr uid_t kOther = 0;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give folders to other users";
+    if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+    // The ordinary user must reach the folders, and find its XDG folders its own.
+    ASSERT_EQ(chmod(home_.root().c_str(), 0755), 0);
+    for (const char* xdg : {"config", "cache", "elsewhere"}) {
+      std::filesystem::create_directory(home_.root() / xdg);
+      Own(home_.root() / xdg, kUser, kUser, 0755);
+    }
+  }
+
+  TempHome home_;
+};
+
+// The test configuration and the settings are read, and the settings saved,
+// only in a configuration folder of the user's own (its owner decides, not
+// its group) that no other user can write to; a link to such a folder is
+// followed, a link to any other is not. Otherwise the test configuration
+// reads as absent, the settings too, and each save fails.
+TEST_F(FolderTrust, TheConfigurationIsUsedOnlyInAFolderOfTheUsersOwnClosedToOthers) {
+  namespace fs = std::filesystem;
+  const fs::path config = home_.root() / "config" / "VexaTovren";
+  const struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* link_to;  // below the root; the folder is there, and a link to it in the config folder's place
+    const char* refusal;  // why it is not used; none when it is
+  } cases[] = {
+      {"the user's own", kUser, kUser, 0700, nullptr, nullptr},
+      {"the user's own in another group", kUser, kOther, 0750, nullptr, nullptr},
+      {"another user's in the user's group", kOther, kUser, 0750, nullptr, "it belongs to another user"},
+      {"the user's own, open to its group's writes", kUser, kUser, 0770, nullptr, "other users can write to it"},
+      {"the user's own, open to all writes", kUser, kUser, 0777, nullptr, "other users can write to it"},
+      {"a link to a folder of the user's own", kUser, kUser, 0700, "elsewhere/own", nullptr},
+      {"a link to another user's folder", kOther, kOther, 0755, "elsewhere/other", "it belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = c.link_to != nullptr ? home_.root() / c.link_to : config;
+    home_.Write(fs::relative(folder / "VexaTovrenService.test.json", home_.root()), R"({"server": "http://own"})");
+    home_.Write(fs::relative(folder / "VexaTovrenService.settings.json", home_.root()), R"({"Name": "Own room"})");
+    for (const char* file : {"VexaTovrenService.test.json", "VexaTovrenService.settings.json"}) {
+      Own(folder / file, c.owner, c.group, 0666);
+    }
+    Own(folder, c.owner, c.group, c.mode);
+    if (c.link_to != nullptr) {
+      fs::create_directory_symlink(folder, config);
+      Own(config, kUser, kUser, 0);
+    }
+    const std::string answer = AnswerAsOrdinaryUser([] {
+      std::string name = "(absent)";
+      const int read = GetRoomName(name);
+      return FindTestConfig("server").value_or("(absent)") + " | " + std::to_string(read) + " " + name + " | " +
+             std::to_string(SaveRoomName("New room")) + " | " + ConfigFolderRefusal();
+    });
+    EXPECT_EQ(answer, c.refusal == nullptr
+                          ? "http://own | 0 Own room | 0 | "
+                          : "(absent) | 60000 (absent) | 60000 | The configuration folder " + config.string() +
+                                " is not used: " + c.refusal);
+    fs::remove_all(config);
+    if (c.link_to != nullptr) fs::remove_all(folder);
+  }
+}
+
+// Downloads go only into a download folder of the user's own, never a link,
+// in the service's cache folder of the user's own: another owner of the
+// latter could swap the former for a link between a download's check and
+// its unpacking. Folders of the user's own are made owner-only.
+TEST_F(FolderTrust, DownloadsGoOnlyIntoFoldersOfTheUsersOwn) {
+  namespace fs = std::filesystem;
+  const fs::path service = home_.root() / "cache" / "VexaTovren";
+  const fs::path downloads = service / "downloads";
+  const struct Case {
+    const char* what;
+    uid_t owner;  // of the service's cache folder; the download folder is the user's own
+    gid_t group;
+    mode_t mode;
+    bool linked;  // the download folder a link to a folder of the user's own
+    std::string refusal;
+  } cases[] = {
+      {"the user's own", kUser, kUser, 0755, false, ""},
+      {"the user's own in another group, open to its writes", kUser, kOther, 0770, false, ""},
+      {"another user's, open to all", kOther, kOther, 0777, false, service.string() + ": it belongs to another user"},
+      {"another user's in the user's group", kOther, kUser, 0770, false,
+       service.string() + ": it belongs to another user"},
+      {"the user's own, with a link in the download folder's place", kUser, kUser, 0700, true,
+       downloads.string() + ": it is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(service);
+    if (c.linked) {
+      fs::create_directories(home_.root() / "elsewhere" / "downloads");
+      Own(home_.root() / "elsewhere" / "downloads", kUser, kUser, 0700);
+      fs::create_directory_symlink(home_.root() / "elsewhere" / "downloads", downloads);
+    } else {
+      fs::create_directory(downloads);
+    }
+    Own(downloads, kUser, kUser, 0700);
+    Own(service, c.owner, c.group, c.mode);
+    const std::string answer = AnswerAsOrdinaryUser([] {
+      std::string failure;
+      const std::string location = GetDownloadLocation(&failure);
+      return (location.empty() ? "nothing" : fs::path(location).parent_path().string()) + " | " + failure;
+    });
+    EXPECT_EQ(answer, c.refusal.empty() ? downloads.string() + " | " : "nothing | " + c.refusal);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(ModeOf(service), 0700);
+      EXPECT_EQ(ModeOf(downloads), 0700);
+    }
+    fs::remove_all(service);
+    fs::remove_all(home_.root() / "elsewhere" / "downloads");
+  }
 }
 
 TEST(Version, ComesFromTheBuild) {

@@ -1,7 +1,10 @@
 // The real VexaTovrenService program without the proxy, in a home of its
-// own: where its log cannot be kept, what its start clears, and beside other
-// services of the user.
+// own: where its log cannot be kept, what its start clears, beside other
+// services of the user, and with another user's configuration folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +355,76 @@ TEST_F(ServiceProgram, TheStartSaysWhatItClearedFromTheDownloadFolderAndWhatItCo
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"stuck"});
+}
+
+// Whether something accepts TCP connections at 127.0.0.1:`port`.
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Holds 127.0.0.1:`port` while it lives, unless something else holds it
+// already: either way no other program can listen there meanwhile.
+class TakenPort {
+ public:
+  explicit TakenPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ::listen(fd_, 1);
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A configuration folder of another user, as in a configuration home that
+// others may write to: its test configuration, which would move the
+// service's publisher, is not read. The service says why in one line and
+// binds its publisher where it would without a test configuration, which
+// the test holds so that the attempt shows in the log.
+TEST_F(ServiceProgram, AnotherUsersConfigurationFolderIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const int moved = vexa::test::FreeTcpPort();
+  const fs::path config = home_.path() / "config" / "VexaTovren";
+  home_.Write("config/VexaTovren/VexaTovrenService.test.json",
+              "{\"mq_bind_address\": \"tcp://127.0.0.1:" + std::to_string(moved) +
+                  "\", \"mq_connect_address\": \"tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort()) +
+                  "\"}");
+  fs::create_directories(StateFolder());
+  vexa::test::GiveToOrdinaryUser(home_.path());
+  // Root's, as its files, readable by every user: only the service's check keeps them out.
+  for (const fs::path& path : {config, config / "VexaTovrenService.test.json"}) {
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0) << path;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  const TakenPort default_publisher(5835);
+  vexa::test::ChildProcess service(vexa::test::AsOrdinaryUser({program_.string()}), Environment());
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return Log().find("Failed to start mq client.") != std::string::npos; },
+                                    kWait))
+      << "the service never tried to bind its publisher at the default address\n" << Log();
+  EXPECT_FALSE(Listening(moved)) << "the other user's test configuration moved the publisher";
+  const std::string refused = "The configuration folder " + config.string() +
+                              " is not used: it belongs to another user. The test configuration's built-in "
+                              "defaults are used, and the settings are neither read nor saved.";
+  const std::string log = Log();
+  const auto first = log.find(refused);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << "said more than once\n" << log;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(kWait), 0) << "the service did not end well at SIGTERM";
 }
 
 }  // namespace

@@ -108,12 +108,13 @@ int DownloadManager::DownloadFromURL(const std::string& url, const std::string& 
 }
 
 std::string DownloadManager::LocalPath() {
-  std::string path = platform::GetDownloadLocation();
+  std::string failure;
+  std::string path = platform::GetDownloadLocation(&failure);
   if (path.empty()) {
     Log(kLogError,
-        "Download folder {0} is not private to this user (it must be this user's own folder, open to nobody else); "
-        "nothing is downloaded",
-        platform::GetDownloadFolder());
+        "Download folder {0} is not private to this user ({1}): it and the folder above it must be this user's "
+        "own, open to nobody else; nothing is downloaded",
+        platform::GetDownloadFolder(), failure);
   }
   return path;
 }
@@ -152,8 +153,9 @@ void DownloadManager::CleanDownloadedFiles() {
 
 void DownloadManager::CleanDownloadFolder() {
   const std::string folder = platform::GetDownloadFolder();
-  if (!platform::MakePrivateDownloadFolder()) {
-    Log(kLogError, "Download folder {0} is not private to this user; it is neither cleaned nor used", folder);
+  if (std::string failure; !platform::MakePrivateDownloadFolder(&failure)) {
+    Log(kLogError, "Download folder {0} is not private to this user ({1}); it is neither cleaned nor used", folder,
+        failure);
     return;
   }
   // A folder that cannot be read is not cleaned, and the start goes on: the

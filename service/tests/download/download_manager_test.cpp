@@ -334,6 +334,17 @@ TEST_F(RefusedDownloadFolderTest, OwnedByAnotherUser) {
   ExpectRefused();
 }
 
+// The download folder is the user's own, but its owner could swap it for a
+// link between a download's check and its unpacking.
+TEST_F(RefusedDownloadFolderTest, InTheServicesCacheFolderOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  fs::create_directories(folder_);
+  chmod(folder_.parent_path().c_str(), 0777);
+  ASSERT_EQ(chown(folder_.parent_path().c_str(), 65534, 65534), 0) << std::strerror(errno);
+  ExpectRefused();
+  EXPECT_THAT(Log(), HasSubstr("(" + folder_.parent_path().string() + ": it belongs to another user)"));
+}
+
 TEST_F(RefusedDownloadFolderTest, ALinkToAFolderElsewhere) {
   const fs::path elsewhere = home_.root() / "elsewhere";
   fs::create_directories(elsewhere);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/utils.h"
+#include "platform/linux/own_folder.h"
 #include "service_version.h"
 
 namespace vexa::service::platform {
@@ -27,8 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// mkstemp's pattern for the temporary file of an atomic write.
-constexpr char kTemporarySuffix[] = ".XXXXXX";
+// The temporary file of an atomic write is named after the file it replaces,
+// a dot and this many letters or digits, as mkstemp names its files.
+constexpr std::size_t kTemporaryLetters = 6;
+// Fresh names tried before an atomic write gives up.
+constexpr int kTemporaryNameAttempts = 100;
 
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
@@ -53,45 +58,51 @@ std::string XdgFolder(const char* variable, const char* fallback) {
   return HomeFolder() + "/" + fallback;
 }
 
-// Creates `path` and its parents; the last folder gets `mode`, and an existing
-// one of ours is narrowed to it, since it holds the user's private files.
-// When that cannot be done, `*why` (when given) tells the reason.
-bool MakePrivateDirectory(const std::string& path, mode_t mode, std::string* why = nullptr) {
-  auto fail = [why](std::string reason) {
-    if (why != nullptr) *why = std::move(reason);
-    return false;
-  };
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  if (mkdir(path.c_str(), mode) == 0) {
-    return true;
+// Makes `path` and each missing folder above it owner-only, as the XDG base
+// directories ask of the folders they make: the cache folder too, when the
+// service is the first to need it. Existing folders are left as they are.
+// Empty, or why a folder could not be made.
+std::string MakeMissingFolders(const std::string& path) {
+  fs::path partial;
+  for (const auto& component : fs::path(path)) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::strerror(errno);
+    }
   }
-  if (errno != EEXIST) {
-    return fail(std::strerror(errno));
-  }
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) {
-    return fail(std::strerror(errno));
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    return fail("it is not a folder");
-  }
-  if (info.st_uid != geteuid()) {
-    return fail("it belongs to another user");
-  }
-  if ((info.st_mode & 07777) != mode && chmod(path.c_str(), mode) != 0) {
-    return fail(std::string("it cannot be made private: ") + std::strerror(errno));
-  }
-  return true;
+  return {};
 }
+
+// Makes `path` (and what is missing above it) and checks that it is a folder
+// of the user's own, never a link, that no other user can write to, with
+// `narrowing` applied first. When it is not, `*why` (when given) tells why.
+bool MakePrivateDirectory(const std::string& path, OwnFolder::Narrowing narrowing, std::string* why = nullptr) {
+  std::string failure = MakeMissingFolders(path);
+  if (failure.empty()) {
+    const OwnFolder folder(path, OwnFolder::Links::kRefuse, narrowing);
+    if (folder.Usable()) return true;
+    failure = folder.Missing() ? std::strerror(ENOENT) : folder.Refusal();
+  }
+  if (why != nullptr) *why = std::move(failure);
+  return false;
+}
+
+std::string ConfigFolder() { return AddPathComponent(GetConfigHome(), kVexaDirectory); }
+
+// The configuration folder, for the files that the service takes as the
+// user's word (the test configuration, the settings). A link is followed, as
+// dotfile managers make such links, and the folder it leads to is judged.
+// Never narrowed: what another user put there while it was open to them
+// would stay.
+OwnFolder OpenConfigFolder() { return OwnFolder(ConfigFolder(), OwnFolder::Links::kFollow); }
 
 enum class FileRead { kRead, kMissing, kFailed };
 
-// Reads the whole file at `path` into `*bytes`. A file that is not there is
-// kMissing; one that is there but cannot be opened or read is kFailed, with
-// `*error` set.
-FileRead ReadWholeFile(const std::string& path, std::string* bytes, int* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the whole file `name` of the open folder `dir` into `*bytes`. A file
+// that is not there is kMissing; one that is there but cannot be opened or
+// read is kFailed, with `*error` set.
+FileRead ReadWholeFile(int dir, const std::string& name, std::string* bytes, int* error) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
     return errno == ENOENT ? FileRead::kMissing : FileRead::kFailed;
@@ -110,10 +121,16 @@ FileRead ReadWholeFile(const std::string& path, std::string* bytes, int* error) 
   }
 }
 
-std::optional<nlohmann::json> ReadJsonObject(const std::string& path) {
+// The JSON object in the file `name` of the configuration folder; nothing
+// when the folder is not the user's own, or the file holds no object.
+std::optional<nlohmann::json> ReadConfigObject(const std::string& name) {
+  const OwnFolder folder = OpenConfigFolder();
+  if (!folder.Usable()) {
+    return std::nullopt;
+  }
   std::string bytes;
   int error = 0;
-  if (ReadWholeFile(path, &bytes, &error) != FileRead::kRead) {
+  if (ReadWholeFile(folder.Descriptor(), name, &bytes, &error) != FileRead::kRead) {
     return std::nullopt;
   }
   nlohmann::json document = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
@@ -123,12 +140,40 @@ std::optional<nlohmann::json> ReadJsonObject(const std::string& path) {
   return document;
 }
 
-// Writes `data` to a temporary file beside `path` (mode 0600), flushes it to
-// disk and renames it over `path`, so a reader sees the old or the new file,
-// never a part of one. 0, or the error of the step that failed.
-int WriteFileAtomically(const std::string& path, const std::string& data) {
-  std::string temp = path + kTemporarySuffix;
-  int fd = mkstemp(temp.data());
+// `count` random letters and digits into `*letters`; false, with errno set,
+// when the kernel gives no random bytes.
+bool RandomLetters(std::size_t count, std::string* letters) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<unsigned char> noise(count);
+  if (::getrandom(noise.data(), noise.size(), 0) != static_cast<ssize_t>(noise.size())) {
+    return false;
+  }
+  letters->clear();
+  for (unsigned char byte : noise) letters->push_back(kAlphabet[byte % (sizeof kAlphabet - 1)]);
+  return true;
+}
+
+// A new file beside `name` in the open folder `dir`, named as
+// IsTemporaryFileOf knows it, readable by its owner only; its descriptor and
+// name, or -1 with errno set.
+int CreateTemporaryFile(int dir, const std::string& name, std::string* temp) {
+  std::string letters;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    if (!RandomLetters(kTemporaryLetters, &letters)) return -1;
+    *temp = name + "." + letters;
+    const int fd = ::openat(dir, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes `data` to a temporary file beside `name` in the open folder `dir`
+// (mode 0600), flushes it to disk and renames it over `name`, so a reader sees
+// the old or the new file, never a part of one. 0, or the error of the step
+// that failed.
+int WriteFileAtomically(int dir, const std::string& name, const std::string& data) {
+  std::string temp;
+  const int fd = CreateTemporaryFile(dir, name, &temp);
   if (fd < 0) {
     return errno;
   }
@@ -139,28 +184,23 @@ int WriteFileAtomically(const std::string& path, const std::string& data) {
   if (::close(fd) != 0 && error == 0) {
     error = errno;
   }
-  if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) {
+  if (error == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     error = errno;
   }
   if (error != 0) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return error;
   }
-  int dir = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    ::close(dir);
-  }
+  fsync(dir);
   return 0;
 }
 
-// Whether `name` is what mkstemp made of `base` + kTemporarySuffix.
+// Whether `name` is that of a temporary file of an atomic write of `base`.
 bool IsTemporaryFileOf(const std::string& name, const std::string& base) {
-  constexpr std::size_t kRandomLength = sizeof kTemporarySuffix - 2;  // without "." and the zero
-  if (name.size() != base.size() + 1 + kRandomLength || !name.starts_with(base + ".")) {
+  if (name.size() != base.size() + 1 + kTemporaryLetters || !name.starts_with(base + ".")) {
     return false;
   }
-  return std::all_of(name.end() - kRandomLength, name.end(),
+  return std::all_of(name.end() - kTemporaryLetters, name.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
@@ -172,8 +212,9 @@ void Note(std::string* note, std::string text) {
 // are kept beside it, in one copy, so that a hand edit with a stray comma is
 // not lost for good. A file of blanks holds nothing to keep, and its copy
 // would only take the place of one that does. 0, or kSettingsError when the
-// copy cannot be written and the file must stay. `key`: the setting to save.
-int KeepMalformedSettings(const std::string& path, const std::string& bytes, const std::string& key,
+// copy cannot be written and the file must stay. `key`: the setting to save;
+// `dir`: the open settings folder.
+int KeepMalformedSettings(int dir, const std::string& path, const std::string& bytes, const std::string& key,
                           std::string* note) {
   const bool blank =
       std::all_of(bytes.begin(), bytes.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
@@ -182,7 +223,8 @@ int KeepMalformedSettings(const std::string& path, const std::string& bytes, con
     return 0;
   }
   const std::string copy = path + kMalformedSettingsSuffix;
-  if (const int failed = WriteFileAtomically(copy, bytes); failed != 0) {
+  if (const int failed = WriteFileAtomically(dir, std::string(kVexaSettingsFileName) + kMalformedSettingsSuffix, bytes);
+      failed != 0) {
     Note(note, fmt::format("Cannot save {0}: the settings file {1} holds no JSON object, and its bytes cannot be "
                            "kept in {2}: {3}. It is left as it is.",
                            key, path, copy, std::strerror(failed)));
@@ -216,9 +258,10 @@ std::string GenerateUuid() {
 // ours: the folder is made private first, and nothing is kept anywhere else.
 // Empty when it cannot be, with `*failure` naming the folder (as `what`) and
 // why.
-std::string PrivateFile(const std::string& home, const std::string& name, const char* what, std::string* failure) {
+std::string PrivateFile(const std::string& home, const std::string& name, const char* what,
+                        OwnFolder::Narrowing narrowing, std::string* failure) {
   const std::string folder = AddPathComponent(home, kVexaDirectory);
-  if (std::string why; !MakePrivateDirectory(folder, 0700, &why)) {
+  if (std::string why; !MakePrivateDirectory(folder, narrowing, &why)) {
     if (failure != nullptr) *failure = fmt::format("Unable to prepare {0} {1}: {2}", what, folder, why);
     return {};
   }
@@ -246,18 +289,33 @@ std::string GetConfigHome() { return XdgFolder("XDG_CONFIG_HOME", ".config"); }
 std::string GetStateHome() { return XdgFolder("XDG_STATE_HOME", ".local/state"); }
 std::string GetCacheHome() { return XdgFolder("XDG_CACHE_HOME", ".cache"); }
 
-std::string GetPropertyConfigFile() {
-  std::string folder = AddPathComponent(GetConfigHome(), kVexaDirectory);
-  MakePrivateDirectory(folder, 0700);
-  return AddPathComponent(folder, kVexaSettingsFileName);
+std::string GetPropertyConfigFile() { return AddPathComponent(ConfigFolder(), kVexaSettingsFileName); }
+
+std::string ConfigFolderRefusal() {
+  const OwnFolder folder = OpenConfigFolder();
+  if (folder.Usable() || folder.Missing()) {
+    return {};
+  }
+  return fmt::format("The configuration folder {0} is not used: {1}", ConfigFolder(), folder.Refusal());
 }
 
 int SaveConfigOption(const std::string& key, const nlohmann::json& value, std::string* note) {
+  if (const std::string failure = MakeMissingFolders(ConfigFolder()); !failure.empty()) {
+    Note(note, fmt::format("Cannot save {0}: the configuration folder {1} cannot be made: {2}.", key, ConfigFolder(),
+                           failure));
+    return kSettingsError;
+  }
+  const OwnFolder folder = OpenConfigFolder();
+  if (!folder.Usable()) {
+    Note(note, fmt::format("Cannot save {0}: the configuration folder {1} is not used: {2}.", key, ConfigFolder(),
+                           folder.Missing() ? std::strerror(ENOENT) : folder.Refusal()));
+    return kSettingsError;
+  }
   const std::string path = GetPropertyConfigFile();
   nlohmann::json document = nlohmann::json::object();
   std::string old_bytes;
   int error = 0;
-  switch (ReadWholeFile(path, &old_bytes, &error)) {
+  switch (ReadWholeFile(folder.Descriptor(), kVexaSettingsFileName, &old_bytes, &error)) {
     case FileRead::kMissing:
       break;
     case FileRead::kFailed:
@@ -268,7 +326,7 @@ int SaveConfigOption(const std::string& key, const nlohmann::json& value, std::s
     case FileRead::kRead:
       document = nlohmann::json::parse(old_bytes, nullptr, /*allow_exceptions=*/false);
       if (!document.is_object()) {
-        if (KeepMalformedSettings(path, old_bytes, key, note) != 0) {
+        if (KeepMalformedSettings(folder.Descriptor(), path, old_bytes, key, note) != 0) {
           return kSettingsError;
         }
         document = nlohmann::json::object();
@@ -283,7 +341,7 @@ int SaveConfigOption(const std::string& key, const nlohmann::json& value, std::s
     Note(note, fmt::format("Cannot save {0}: its value is not UTF-8 text, which the settings file needs.", key));
     return kSettingsError;
   }
-  if (const int failed = WriteFileAtomically(path, text); failed != 0) {
+  if (const int failed = WriteFileAtomically(folder.Descriptor(), kVexaSettingsFileName, text); failed != 0) {
     Note(note, fmt::format("Cannot write the settings file {0}: {1}. It is left as it was and {2} is not saved.", path,
                            std::strerror(failed), key));
     return kSettingsError;
@@ -292,7 +350,7 @@ int SaveConfigOption(const std::string& key, const nlohmann::json& value, std::s
 }
 
 std::optional<nlohmann::json> GetConfigOption(const std::string& key) {
-  std::optional<nlohmann::json> document = ReadJsonObject(GetPropertyConfigFile());
+  std::optional<nlohmann::json> document = ReadConfigObject(kVexaSettingsFileName);
   if (!document) {
     return std::nullopt;
   }
@@ -333,9 +391,7 @@ int GetAnalyticOption(std::string& value) { return GetTextOption(kVexaConfigAnal
 int GetEulaOption(std::string& value) { return GetTextOption(kVexaConfigEula, value); }
 int GetRoomName(std::string& value) { return GetTextOption(kVexaConfigName, value); }
 
-std::string GetTestConfigFile() {
-  return AddPathComponent(AddPathComponent(GetConfigHome(), kVexaDirectory), kVexaTestConfigFileName);
-}
+std::string GetTestConfigFile() { return AddPathComponent(ConfigFolder(), kVexaTestConfigFileName); }
 
 std::string GetTestConfig(const std::string& key) { return FindTestConfig(key).value_or(std::string()); }
 
@@ -343,7 +399,7 @@ std::optional<std::string> FindTestConfig(const std::string& key) {
   if (key.empty()) {
     return std::nullopt;
   }
-  std::optional<nlohmann::json> document = ReadJsonObject(GetTestConfigFile());
+  std::optional<nlohmann::json> document = ReadConfigObject(kVexaTestConfigFileName);
   if (!document) {
     return std::nullopt;
   }
@@ -372,15 +428,20 @@ int GetDefaultLogLevel() {
 }
 
 std::string GetDefaultLogPath(const std::string& name, std::string* failure) {
-  return PrivateFile(GetStateHome(), name.empty() ? std::string(kVexaLogFileName) : name, "the log folder", failure);
+  return PrivateFile(GetStateHome(), name.empty() ? std::string(kVexaLogFileName) : name, "the log folder",
+                     OwnFolder::Narrowing::kToOwnerOnly, failure);
 }
 
 std::string GetSettingsLockFile(std::string* failure) {
-  return PrivateFile(GetConfigHome(), kVexaSettingsLockFileName, "the lock file's folder", failure);
+  // The folder also holds the files read as the user's word: it is judged as
+  // it is, never narrowed.
+  return PrivateFile(GetConfigHome(), kVexaSettingsLockFileName, "the lock file's folder", OwnFolder::Narrowing::kNone,
+                     failure);
 }
 
 std::string GetDownloadsLockFile(std::string* failure) {
-  return PrivateFile(GetCacheHome(), kVexaDownloadsLockFileName, "the lock file's folder", failure);
+  return PrivateFile(GetCacheHome(), kVexaDownloadsLockFileName, "the lock file's folder",
+                     OwnFolder::Narrowing::kToOwnerOnly, failure);
 }
 
 void GetAppVersion(std::string& version) { version = kServiceVersion; }
@@ -389,10 +450,21 @@ std::string GetDownloadFolder() {
   return AddPathComponent(AddPathComponent(GetCacheHome(), kVexaDirectory), kVexaDownloadDirectory);
 }
 
-bool MakePrivateDownloadFolder() { return MakePrivateDirectory(GetDownloadFolder(), 0700); }
+bool MakePrivateDownloadFolder(std::string* failure) {
+  // The service's folder above the downloads matters as much: its owner could
+  // swap the download folder for a link between a download's check and its
+  // unpacking.
+  for (const std::string& folder : {AddPathComponent(GetCacheHome(), kVexaDirectory), GetDownloadFolder()}) {
+    if (std::string why; !MakePrivateDirectory(folder, OwnFolder::Narrowing::kToOwnerOnly, &why)) {
+      if (failure != nullptr) *failure = fmt::format("{0}: {1}", folder, why);
+      return false;
+    }
+  }
+  return true;
+}
 
-std::string GetDownloadLocation() {
-  if (!MakePrivateDownloadFolder()) {
+std::string GetDownloadLocation(std::string* failure) {
+  if (!MakePrivateDownloadFolder(failure)) {
     return {};
   }
   auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());

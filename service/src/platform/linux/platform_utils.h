@@ -54,17 +54,29 @@ inline constexpr int kSettingsError = 60000;
 // The service's reverse-domain identifier.
 std::string GetBundleIdentifier();
 
-// XDG base folders, each "$XDG_..._HOME" when set to an absolute path, else
-// the usual place under the home folder.
+// XDG base folders, each "$XDG_..._HOME" when set to an absolute path (an
+// empty or relative value is ignored), else the usual place under the home
+// folder: "$HOME", or the user's passwd entry's when HOME is unset or empty.
 std::string GetConfigHome();
 std::string GetStateHome();
 std::string GetCacheHome();
 
 // --- User settings --------------------------------------------------------
 
-// Path of the settings file; creates its folder (owner only) when missing.
+// Files read for the configuration and the settings, and the settings saved,
+// are used only while the configuration folder is the user's own (a link to
+// such a folder counts) and no other user can write to it: another user's
+// would decide which update server and signing keys are trusted. Otherwise
+// the test configuration reads as absent, so its built-in defaults stand, the
+// settings read as absent and each save fails.
+
+// Path of the settings file.
 std::string GetPropertyConfigFile();
-// Stores one key in the settings file, keeping every other key. The file is
+// Why the configuration folder is not used, for the log: empty when it is
+// used, or is not there yet.
+std::string ConfigFolderRefusal();
+// Stores one key in the settings file, keeping every other key; makes the
+// configuration folder, owner-only, when it is missing. The file is
 // replaced atomically and is readable by its owner only. A file that is there
 // but cannot be read is never replaced; one that holds no JSON object is, and
 // its bytes are kept beside it first (the settings file's name followed by
@@ -102,28 +114,32 @@ int GetDefaultLogLevel();
 // --- Log, version, downloads, folders -------------------------------------
 
 // Full path of the log file (`name`, or the default name when empty). Creates
-// the log folder, owner only; when it cannot be made, or it is not the user's
-// own, the answer is empty and `*failure` (when given) names the folder and
-// says why.
+// the log folder, owner only (and each missing folder above it), or narrows an
+// existing one of the user's own to owner-only; when it cannot be made, or it
+// is a link or not the user's own, the answer is empty and `*failure` (when
+// given) names the folder and says why.
 std::string GetDefaultLogPath(const std::string& name = {}, std::string* failure = nullptr);
 // Full path of the lock file that guards the settings' temporary files, in
 // the settings' folder, and of the one that guards the download folder,
-// beside it. Each folder is made private as the log's is; the answer is
-// empty when that cannot be done, with `*failure` (when given) naming the
-// folder and why.
+// beside it. Each folder is made as the log's is; the download folder's is
+// narrowed as the log's is, while the settings' folder, whose files are read
+// as the user's word, is refused when other users can write to it. The answer
+// is empty when a folder cannot be used, with `*failure` (when given) naming
+// it and why.
 std::string GetSettingsLockFile(std::string* failure = nullptr);
 std::string GetDownloadsLockFile(std::string* failure = nullptr);
 void GetAppVersion(std::string& version);
 // The download folder's path; nothing is created.
 std::string GetDownloadFolder();
-// Creates the download folder owner-only, or narrows an existing one of this
-// user to owner-only. False when it cannot be made, or when it is not this
-// user's own folder: another user could then read or replace what is
-// downloaded into it.
-bool MakePrivateDownloadFolder();
+// Creates the download folder and the service's folder above it owner-only,
+// or narrows existing ones of this user to owner-only. False when one cannot
+// be made, is a link, or is not this user's own folder: another user could
+// then read or replace what is downloaded; `*failure` (when given) then
+// names that folder and says why.
+bool MakePrivateDownloadFolder(std::string* failure = nullptr);
 // A fresh path in the private download folder; the file is not created.
-// Empty when MakePrivateDownloadFolder fails.
-std::string GetDownloadLocation();
+// Empty when MakePrivateDownloadFolder fails, with `*failure` as it sets it.
+std::string GetDownloadLocation(std::string* failure = nullptr);
 // Creates the folder and its parents; an existing folder counts as success.
 bool MakeDirectory(const std::string& path);
 // Removes a file, or a folder with all its content.

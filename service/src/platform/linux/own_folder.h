@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace vexa::service::platform {
+
+// A folder that holds what the service reads as the user's own (the test
+// configuration, the settings) or writes for the user, held open while it is
+// used: what is read or written through Descriptor() stays in the folder that
+// was judged, whatever happens to its path meanwhile.
+class OwnFolder {
+ public:
+  enum class Links {
+    kFollow,  // a link is followed, and the folder it leads to is judged
+    kRefuse,  // a link in the folder's place is refused
+  };
+
+  enum class Narrowing {
+    kNone,
+    // A folder of the user's own is made owner-only before it is judged: for
+    // the folders whose content the service makes itself and checks, or
+    // clears, so that nothing another user put there while it was open is
+    // taken as the user's (the log's, the downloads' and their locks').
+    kToOwnerOnly,
+  };
+
+  // Opens the folder at `path` and judges it.
+  OwnFolder(const std::string& path, Links links, Narrowing narrowing = Narrowing::kNone);
+  ~OwnFolder();
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+
+  // Why a folder, as `info` describes it, cannot be trusted with the user's
+  // files; empty when it can. Only a folder of the user's own (its owner, not
+  // its group, decides) that no other user can write to is trusted: a folder
+  // open to its group's writes is refused too, as ssh refuses one, since the
+  // group may hold other users.
+  static std::string Judge(const struct stat& info);
+
+  // Open, and trusted.
+  bool Usable() const { return fd_ >= 0; }
+  // Nothing is at the path: the folder is not made yet. Neither usable nor refused.
+  bool Missing() const { return missing_; }
+  // Why the folder is not used, when it is there but not usable.
+  const std::string& Refusal() const { return refusal_; }
+  // The open folder, while usable.
+  int Descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool missing_ = false;
+  std::string refusal_;
+};
+
+}  // namespace vexa::service::platform
