@@ -171,6 +171,7 @@ void MicroWebSocketServer::DoStart(int port, std::promise<int> listening) {
   Logger::GetInstance().Trace("[MicroWebSocketServer::StartAsync] Starting the WebSocket server on port {0}",
                             port);
   serving_ = true;
+  keep_running_.emplace(io_context_.get_executor());
   {
     std::lock_guard lock(handoff_mutex_);
     accepting_tasks_ = true;
@@ -378,6 +379,9 @@ int MicroWebSocketServer::DoStop() {
     std::lock_guard lock(handoff_mutex_);
     accepting_tasks_ = false;
   }
+  // The tasks posted before this one still run: the loop ends only once it
+  // has run them and the closes have finished.
+  keep_running_.reset();
   serving_ = false;
   connections_.clear();
   sessions_.clear();

@@ -663,21 +663,43 @@ TEST_F(ProxyEndToEndTest, AProxyFullOfClientsLinksToAServiceThatStartsAfterThem)
 }
 
 // Below the files the proxy keeps and those open at its start, no client
-// fits: the log says so, and a client waits unanswered.
-TEST_F(ProxyEndToEndTest, WithNoRoomForAClientTheProxySaysSoAndAcceptsNone) {
+// fits: the log says so, and a client waits unanswered. The proxy still
+// takes the service's heartbeat, and ends in order at SIGTERM or SIGINT,
+// though its WebSocket server has nothing to wait for.
+TEST_F(ProxyEndToEndTest, WithNoRoomForAClientTheProxySaysSoAcceptsNoneAndStopsAtASignal) {
   constexpr rlim_t kLimit = 40;
-  proxy_ = std::make_unique<ProxyHarness>();
-  proxy_->LimitOpenFiles(kLimit, kLimit);
-  proxy_->Start();
   constexpr char kNoClientFits[] = "[MicroWebSocketServer::StartAsync] No client fits within the limit of 40 open files: ";
-  // The server listens before it counts its files and says what they leave.
-  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kNoClientFits) > 0; }, kWait))
-      << "the proxy did not say that no client fits";
-  EXPECT_EQ(LogCount(kNoClientFits), 1);
-  EXPECT_EQ(LogCount(kRoomForClients), 0);
-  testing::RawWebSocketClient client(proxy_->WebSocketPort());
-  client.SendUpgradeRequest({"Host: localhost"});
-  EXPECT_FALSE(client.HasInput(1s)) << "the proxy answered a client it has no room for";
+  constexpr char kHeartbeatTaken[] = "[ProxyServer::HandleQueueMessage] Received message from middleware.";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    proxy_ = std::make_unique<ProxyHarness>();
+    proxy_->LimitOpenFiles(kLimit, kLimit);
+    proxy_->Start();
+    // The server listens before it counts its files and says what they leave.
+    ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kNoClientFits) > 0; }, kWait))
+        << "the proxy did not say that no client fits";
+    EXPECT_EQ(LogCount(kNoClientFits), 1);
+    EXPECT_EQ(LogCount(kRoomForClients), 0);
+    testing::RawWebSocketClient client(proxy_->WebSocketPort());
+    client.SendUpgradeRequest({"Host: localhost"});
+    EXPECT_FALSE(client.HasInput(1s)) << "the proxy answered a client it has no room for";
+
+    // Heartbeats until one has reached the proxy's message thread: lost
+    // while the link is not up yet, as a publisher's frames are.
+    FakeService service(*proxy_, /*answer=*/false);
+    const vexa::test::Deadline deadline(kWait);
+    for (double beat = 0; LogCount(kHeartbeatTaken) == 0 && !deadline.Passed(); ++beat) {
+      service.Publish(PongEnvelope(beat));
+      std::this_thread::sleep_for(kPongResend);
+    }
+    ASSERT_GT(LogCount(kHeartbeatTaken), 0) << "no heartbeat reached the proxy";
+    service.Publish(PongEnvelope(-1));
+
+    proxy_->Process().Signal(signal);
+    EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at the signal";
+    EXPECT_EQ(LogCount("[main] Received signal " + std::to_string(signal) + ". Terminating."), 1);
+    EXPECT_EQ(LogCount("[ProxyServer::Stop] Stopping the proxy server."), 1);
+  }
 }
 
 // A real browser sends the Origin of the page: a page served from localhost
