@@ -81,8 +81,12 @@ void MicroWebSocketServer::ForEachCallback(Member member, const Args&... args) {
 
 WebSocketSession::Observer& MicroWebSocketServer::AsObserver() { return *this; }
 
-MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSession::Limits limits)
-    : filter_(std::move(filter)), limits_(limits), acceptor_(io_context_) {}
+MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSession::Limits limits,
+                                           std::chrono::milliseconds capacity_quiet_interval)
+    : filter_(std::move(filter)),
+      limits_(limits),
+      acceptor_(io_context_),
+      pause_log_(io_context_, capacity_quiet_interval) {}
 
 MicroWebSocketServer::~MicroWebSocketServer() {
   Stop();
@@ -272,10 +276,7 @@ void MicroWebSocketServer::MeasureCapacity() {
 
 void MicroWebSocketServer::PauseAtCapacity() {
   at_capacity_ = true;
-  Logger::GetInstance().Warn(
-      "[MicroWebSocketServer::Accept] Holding {0} clients, as many as the limit of open files leaves room for. "
-      "Accepting again when one leaves.",
-      clients_);
+  pause_log_.Paused(clients_);
 }
 
 void MicroWebSocketServer::ResumeAccepting() {
@@ -283,7 +284,7 @@ void MicroWebSocketServer::ResumeAccepting() {
     return;
   }
   at_capacity_ = false;
-  Logger::GetInstance().Info("[MicroWebSocketServer::Accept] Accepting connections again: a client left.");
+  pause_log_.Resumed();
   Accept();
 }
 
@@ -365,6 +366,7 @@ int MicroWebSocketServer::DoStop() {
   failed_accepts_ = 0;
   next_accept_pause_ = kFirstAcceptPause;
   at_capacity_ = false;
+  pause_log_.Reset();
   for (const auto& known : sessions_) {
     const auto session = known.lock();
     if (!session) {

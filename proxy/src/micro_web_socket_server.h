@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "capacity_pause_log.h"
 #include "client_capacity.h"
 #include "connection_filter.h"
 #include "web_socket_server_interface.h"
@@ -44,8 +45,10 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   static constexpr std::chrono::milliseconds kFirstAcceptPause{100};
   static constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
+  // `capacity_quiet_interval`: see CapacityPauseLog.
   explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{},
-                                WebSocketSession::Limits limits = {});
+                                WebSocketSession::Limits limits = {},
+                                std::chrono::milliseconds capacity_quiet_interval = CapacityPauseLog::kQuietInterval);
   ~MicroWebSocketServer() override;
 
   MicroWebSocketServer(const MicroWebSocketServer&) = delete;
@@ -117,6 +120,7 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   std::size_t clients_ = 0;
   // Accepting pauses until a client leaves.
   bool at_capacity_ = false;
+  CapacityPauseLog pause_log_;
   std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
   std::list<std::weak_ptr<WebSocketSession>> sessions_;
 };

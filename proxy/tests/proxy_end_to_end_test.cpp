@@ -625,17 +625,23 @@ TEST_F(ProxyEndToEndTest, AtItsOpenFileLimitTheProxyPausesAcceptingAndServesAgai
   EXPECT_EQ(LogCount(kAtCapacity), 1) << "said more than once while it waited";
 
   // The waiting clients leave too, but their connections stay queued until
-  // the proxy accepts them, which may fill it again for a moment: each pause
-  // has its one line, and its end.
+  // the proxy accepts them, which may fill it again for a moment: the pause
+  // that was logged has its end, and those within a minute of it are only
+  // counted.
   idle.clear();
   ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kAcceptingAgain) >= LogCount(kAtCapacity); }, kWait))
       << "the proxy did not log that it accepts again";
+  EXPECT_EQ(LogCount(kAtCapacity), 1);
 
   // The client that stayed and a new one are served.
   client->Send(RequestEnvelope("ctx-after-the-limit"));
   EXPECT_TRUE(Parse(client->Expect("the response")).has_response());
   Client fresh(proxy_->WebSocketPort());
   AwaitPongThrough(service, fresh);
+
+  // With clients, and within a minute of a pause, a stop is as prompt.
+  proxy_->Process().Signal(SIGTERM);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
 }
 
 // A proxy that holds as many clients as it has room for still has the files
@@ -660,6 +666,8 @@ TEST_F(ProxyEndToEndTest, AProxyFullOfClientsLinksToAServiceThatStartsAfterThem)
   EXPECT_TRUE(answered.has_response()) << "status " << answered.header().status() << " came in place of the response";
   EXPECT_EQ(answered.header().user_context(), "ctx-full");
   EXPECT_LT(CpuTimeWhileWaiting(proxy_->Process().Pid()), kCpuWindow / 4) << "the proxy kept busy while full";
+  proxy_->Process().Signal(SIGTERM);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM while full";
 }
 
 // Below the files the proxy keeps and those open at its start, no client
