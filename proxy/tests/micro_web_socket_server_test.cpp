@@ -813,69 +813,100 @@ std::size_t NumberAfter(const std::string& line, std::string_view prefix) {
   return at == std::string::npos ? 0 : std::stoul(line.substr(at + prefix.size()));
 }
 
-// Clients that connect and leave at once, each taking the last room there
-// is: every one pauses accepting and every leave resumes it. The first pause
-// has its line and its end; the log then says how often accepting paused
-// within the quiet interval, once it is over. However many clients come, a
-// few lines per interval.
-TEST_F(ServerCapacityTest, AChurnOfClientsAtTheCapacityLogsAPauseAndThenHowOftenItCame) {
-  constexpr auto kQuietInterval = 1s;
-  constexpr std::size_t kChurns = 300;
-  const std::size_t room = StartWithRoomFor(2, kQuietInterval);
-  ASSERT_GE(room, 1u) << "no room for a client";
-  std::vector<std::unique_ptr<RawWebSocketClient>> held;
-  for (std::size_t i = 1; i < room; ++i) {
-    held.push_back(std::make_unique<RawWebSocketClient>(port_));
-    Connect(*held.back());
-  }
-  ASSERT_EQ(capture_.Count(kHolding), 0u);
-
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kChurns; ++i) {
-    {
-      RawWebSocketClient client(port_);
-      Connect(client);
-    }
-    ASSERT_TRUE(recorder_.WaitFor("disconnect", kBoundWait)) << "client " << i << " was not seen leaving";
-  }
-  const auto churned = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-
-  // Every pause is told, by its own line or in a count, once the last
-  // interval is over.
-  const auto told = [&] {
-    std::size_t pauses = 0;
-    for (const std::string& line : capture_.Lines()) {
-      pauses += line.find(kHolding) != std::string::npos ? 1 : NumberAfter(line, kHeldMoreTimes);
-    }
-    return pauses;
-  };
-  EXPECT_TRUE(vexa::test::WaitUntil([&] { return told() == kChurns; }, kBoundWait))
-      << told() << " pauses told of " << kChurns;
-
-  const std::size_t intervals = static_cast<std::size_t>(churned / kQuietInterval) + 2;
-  const std::size_t paused = capture_.Count(kHolding);
-  const std::size_t counts = capture_.Count(kHeldMoreTimes);
-  EXPECT_GE(paused, 1u);
-  EXPECT_LE(paused, intervals) << "pause lines in " << churned.count() << " s";
-  EXPECT_GE(counts, 1u);
-  EXPECT_LE(counts, paused) << "a count without a pause line before it";
-  EXPECT_LE(capture_.Count(kAcceptingAgain), paused + counts);
-  EXPECT_EQ(capture_.Count("[MicroWebSocketServer::Accept] Holding " + std::to_string(room) + " clients, as many as "
-                           "the limit of open files leaves room for. Accepting again when one leaves."),
-            paused);
-  // The last line on accepting tells that it goes on.
+// The last line the server wrote about accepting.
+std::string LastAcceptLine(const testing::LogCapture& capture) {
   std::string last;
-  for (const std::string& line : capture_.Lines()) {
+  for (const std::string& line : capture.Lines()) {
     if (line.find("[MicroWebSocketServer::Accept]") != std::string::npos) {
       last = line;
     }
   }
+  return last;
+}
+
+// Clients that connect and leave at once, each taking the last room there
+// is: every one pauses accepting and every leave resumes it. The first pause
+// has its line and its end; the log then says how often accepting paused
+// within the quiet interval, once it is over, and whether it pauses still.
+// However many clients come, a few lines per interval.
+class CapacityChurnTest : public ServerCapacityTest {
+ protected:
+  static constexpr auto kQuietInterval = 1s;
+  static constexpr std::size_t kChurns = 300;
+
+  // Churns, the last client staying when `last_stays`, until every pause is
+  // told; checks the lines that tell them.
+  void Churn(bool last_stays) {
+    room_ = StartWithRoomFor(2, kQuietInterval);
+    ASSERT_GE(room_, 1u) << "no room for a client";
+    for (std::size_t i = 1; i < room_; ++i) {
+      held_.push_back(std::make_unique<RawWebSocketClient>(port_));
+      Connect(*held_.back());
+    }
+    ASSERT_EQ(capture_.Count(kHolding), 0u);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kChurns; ++i) {
+      auto client = std::make_unique<RawWebSocketClient>(port_);
+      Connect(*client);
+      if (last_stays && i == kChurns - 1) {
+        held_.push_back(std::move(client));
+        break;
+      }
+      client.reset();
+      ASSERT_TRUE(recorder_.WaitFor("disconnect", kBoundWait)) << "client " << i << " was not seen leaving";
+    }
+    const auto churned = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    // Every pause is told, by its own line or in a count, once the last
+    // interval is over.
+    const auto told = [&] {
+      std::size_t pauses = 0;
+      for (const std::string& line : capture_.Lines()) {
+        pauses += line.find(kHolding) != std::string::npos ? 1 : NumberAfter(line, kHeldMoreTimes);
+      }
+      return pauses;
+    };
+    ASSERT_TRUE(vexa::test::WaitUntil([&] { return told() == kChurns; }, kBoundWait))
+        << told() << " pauses told of " << kChurns;
+
+    const std::size_t intervals = static_cast<std::size_t>(churned / kQuietInterval) + 2;
+    const std::size_t paused = capture_.Count(kHolding);
+    const std::size_t counts = capture_.Count(kHeldMoreTimes);
+    EXPECT_GE(paused, 1u);
+    EXPECT_LE(paused, intervals) << "pause lines in " << churned.count() << " s";
+    EXPECT_GE(counts, 1u);
+    EXPECT_LE(counts, paused) << "a count without a pause line before it";
+    EXPECT_LE(capture_.Count(kAcceptingAgain), paused + counts);
+    EXPECT_EQ(capture_.Count("[MicroWebSocketServer::Accept] Holding " + std::to_string(room_) +
+                             " clients, as many as the limit of open files leaves room for. Accepting again when "
+                             "one leaves."),
+              paused);
+  }
+
+  std::size_t room_ = 0;
+  std::vector<std::unique_ptr<RawWebSocketClient>> held_;
+};
+
+TEST_F(CapacityChurnTest, ClientsThatLeaveAtOnceCostAFewLinesThatCountEveryPause) {
+  Churn(/*last_stays=*/false);
+  const std::string last = LastAcceptLine(capture_);
   EXPECT_TRUE(last.find(kAcceptingAgain) != std::string::npos ||
               last.ends_with(" more times within 1 s, each time until a client left."))
-      << last;
-  // Accepting goes on.
+      << "the log does not tell that accepting goes on: " << last;
   RawWebSocketClient after(port_);
   Connect(after);
+}
+
+TEST_F(CapacityChurnTest, APauseThatLastsBeyondTheIntervalIsToldWithItsEnd) {
+  Churn(/*last_stays=*/true);
+  EXPECT_TRUE(LastAcceptLine(capture_).ends_with(" more times within 1 s. Holding " + std::to_string(room_) +
+                                                 " clients now; accepting again when one leaves."))
+      << LastAcceptLine(capture_);
+  held_.pop_back();
+  EXPECT_TRUE(vexa::test::WaitUntil(
+      [&] { return LastAcceptLine(capture_).find(kAcceptingAgain) != std::string::npos; }, kBoundWait))
+      << "the end of the pause was not logged";
 }
 
 TEST(MicroWebSocketServerPortTest, PortInUseIsReportedAndStartFails) {
