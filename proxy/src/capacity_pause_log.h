@@ -11,9 +11,10 @@ namespace vexa::proxy {
 // The WebSocket server's lines about pausing at its client capacity, which
 // a churn of clients that connect and leave at once must not turn into a
 // pair of lines per client. A pause has its line, and its end has one, only
-// when no pause was logged within the quiet interval before; pauses within
+// when no pause was logged within the quiet interval before. Pauses within
 // that interval are counted, and one line at its end says how often they
-// came. Used on the server thread only.
+// came and whether accepting pauses still; the end of a pause that line
+// tells of has its line too. Used on the server thread only.
 class CapacityPauseLog {
  public:
   static constexpr std::chrono::milliseconds kQuietInterval = std::chrono::minutes(1);
