@@ -81,8 +81,12 @@ void MicroWebSocketServer::ForEachCallback(Member member, const Args&... args) {
 
 WebSocketSession::Observer& MicroWebSocketServer::AsObserver() { return *this; }
 
-MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSession::Limits limits)
-    : filter_(std::move(filter)), limits_(limits), acceptor_(io_context_) {}
+MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSession::Limits limits,
+                                           std::chrono::milliseconds capacity_quiet_interval)
+    : filter_(std::move(filter)),
+      limits_(limits),
+      acceptor_(io_context_),
+      pause_log_(io_context_, capacity_quiet_interval) {}
 
 MicroWebSocketServer::~MicroWebSocketServer() {
   Stop();
@@ -171,6 +175,7 @@ void MicroWebSocketServer::DoStart(int port, std::promise<int> listening) {
   Logger::GetInstance().Trace("[MicroWebSocketServer::StartAsync] Starting the WebSocket server on port {0}",
                             port);
   serving_ = true;
+  keep_running_.emplace(io_context_.get_executor());
   {
     std::lock_guard lock(handoff_mutex_);
     accepting_tasks_ = true;
@@ -271,10 +276,7 @@ void MicroWebSocketServer::MeasureCapacity() {
 
 void MicroWebSocketServer::PauseAtCapacity() {
   at_capacity_ = true;
-  Logger::GetInstance().Warn(
-      "[MicroWebSocketServer::Accept] Holding {0} clients, as many as the limit of open files leaves room for. "
-      "Accepting again when one leaves.",
-      clients_);
+  pause_log_.Paused(clients_);
 }
 
 void MicroWebSocketServer::ResumeAccepting() {
@@ -282,7 +284,7 @@ void MicroWebSocketServer::ResumeAccepting() {
     return;
   }
   at_capacity_ = false;
-  Logger::GetInstance().Info("[MicroWebSocketServer::Accept] Accepting connections again: a client left.");
+  pause_log_.Resumed();
   Accept();
 }
 
@@ -364,6 +366,7 @@ int MicroWebSocketServer::DoStop() {
   failed_accepts_ = 0;
   next_accept_pause_ = kFirstAcceptPause;
   at_capacity_ = false;
+  pause_log_.Reset();
   for (const auto& known : sessions_) {
     const auto session = known.lock();
     if (!session) {
@@ -378,6 +381,9 @@ int MicroWebSocketServer::DoStop() {
     std::lock_guard lock(handoff_mutex_);
     accepting_tasks_ = false;
   }
+  // The tasks posted before this one still run: the loop ends only once it
+  // has run them and the closes have finished.
+  keep_running_.reset();
   serving_ = false;
   connections_.clear();
   sessions_.clear();

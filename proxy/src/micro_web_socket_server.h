@@ -7,15 +7,18 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "capacity_pause_log.h"
 #include "client_capacity.h"
 #include "connection_filter.h"
 #include "web_socket_server_interface.h"
@@ -26,7 +29,8 @@ namespace vexa::proxy {
 // WebSocketServer over Boost.Beast, listening on the loopback address only.
 // One server thread runs the event loop, every handler and every connection;
 // other threads reach the connections by posting a task to it and waiting for
-// the task's result.
+// the task's result. The loop runs from Start to Stop, whether or not it has
+// a connection or an accept to wait for.
 class MicroWebSocketServer final : public WebSocketServer, private WebSocketSession::Observer {
  public:
   static constexpr const char* kBindAddress = "127.0.0.1";
@@ -41,8 +45,10 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   static constexpr std::chrono::milliseconds kFirstAcceptPause{100};
   static constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
+  // `capacity_quiet_interval`: see CapacityPauseLog.
   explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{},
-                                WebSocketSession::Limits limits = {});
+                                WebSocketSession::Limits limits = {},
+                                std::chrono::milliseconds capacity_quiet_interval = CapacityPauseLog::kQuietInterval);
   ~MicroWebSocketServer() override;
 
   MicroWebSocketServer(const MicroWebSocketServer&) = delete;
@@ -100,6 +106,10 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
 
   // Server thread only.
   bool serving_ = false;
+  // Keeps the loop running while it has nothing to wait for (no client fits
+  // within the limit of open files, say), so that a task posted to it, and
+  // whoever waits for that task, is never left behind by a loop that ended.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
   boost::asio::steady_timer accept_pause_{io_context_};
   // The accepts that failed for lack of resources since the last one that
   // succeeded, and the pause after the next such failure.
@@ -110,6 +120,7 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   std::size_t clients_ = 0;
   // Accepting pauses until a client leaves.
   bool at_capacity_ = false;
+  CapacityPauseLog pause_log_;
   std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
   std::list<std::weak_ptr<WebSocketSession>> sessions_;
 };

@@ -1,13 +1,20 @@
 #include "micro_web_socket_server.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,6 +27,7 @@
 #include "deadline.h"
 #include "free_port.h"
 #include "peak_memory.h"
+#include "private_namespaces.h"
 #include "platform/linux/open_file_limit.h"
 #include "status.h"
 #include "support/event_recorder.h"
@@ -280,16 +288,29 @@ TEST_F(MicroWebSocketServerTest, ABroadcastIsHeldOnceForAllClients) {
       << one_copy << " KiB";
 }
 
+// Lowers the process's soft limit of open files, and restores it when destroyed.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  LoweredFileLimit(const LoweredFileLimit&) = delete;
+  LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 // Takes every file the process may still open but one, under a soft limit
 // of open files lowered a little above those open, so that few are taken;
 // gives them back and restores the limit when destroyed.
 class AllFilesButOneTaken {
  public:
   AllFilesButOneTaken() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = platform::CountOpenFiles().count + 16;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
       taken_.push_back(fd);
     }
@@ -300,13 +321,12 @@ class AllFilesButOneTaken {
     for (const int fd : taken_) {
       ::close(fd);
     }
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
   AllFilesButOneTaken(const AllFilesButOneTaken&) = delete;
   AllFilesButOneTaken& operator=(const AllFilesButOneTaken&) = delete;
 
  private:
-  rlimit saved_{};
+  LoweredFileLimit limit_{platform::CountOpenFiles().count + 16};
   std::vector<int> taken_;
 };
 
@@ -671,6 +691,222 @@ TEST_F(ClientBoundsTest, AMessageThatIsNotWrittenInTimeEndsTheConnection) {
             1u);
   EXPECT_TRUE(client.WaitForEnd(kBoundWait));
   EXPECT_EQ(server_->Send(id, "gone"), status::kWebSocketUnknownConnection);
+}
+
+constexpr char kHolding[] = "[MicroWebSocketServer::Accept] Holding ";
+constexpr char kAcceptingAgain[] = "[MicroWebSocketServer::Accept] Accepting connections again: a client left.";
+constexpr char kHeldMoreTimes[] =
+    "[MicroWebSocketServer::Accept] Held as many clients as the limit of open files leaves room for ";
+
+// Runs `call` and gives its result. A call that waits for a loop that no
+// longer runs would wait for ever, and so would the test program: it ends
+// with the reason when the call has not returned within the bound.
+int ReturnsWithin(const char* what, const std::function<int()>& call) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(kBoundWait) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return within %lld s: ending the test program\n", what,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kBoundWait).count()));
+    std::abort();
+  }
+  return result.get();
+}
+
+// A server whose room for clients the test sets through the process's limit
+// of open files, lowered only while the server starts and counts its files.
+class ServerCapacityTest : public ::testing::Test {
+ protected:
+  // Room for `room` clients, unless a file that some library opens for a
+  // moment is counted too; the room that the server's line gives.
+  std::size_t StartWithRoomFor(std::size_t room,
+                               std::chrono::milliseconds quiet_interval = CapacityPauseLog::kQuietInterval) {
+    server_ = std::make_unique<MicroWebSocketServer>(ConnectionFilter{}, WebSocketSession::Limits{}, quiet_interval);
+    server_->AddCallback(recorder_.MakeCallback());
+    {
+      // The server's listening socket comes on top of what is open now.
+      const LoweredFileLimit limit(platform::CountOpenFiles().count + 1 + ClientCapacity::kReservedFiles + room);
+      if (server_->Start(port_) != status::kSuccess) {
+        throw std::runtime_error("the server did not start");
+      }
+    }
+    for (const std::string& line : capture_.Lines()) {
+      if (const auto at = line.find(kRoomFor); at != std::string::npos) {
+        return std::stoul(line.substr(at + std::string_view(kRoomFor).size()));
+      }
+    }
+    return 0;
+  }
+
+  // The connection id of an accepted client.
+  std::string Connect(RawWebSocketClient& client) {
+    if (client.Upgrade({"Host: localhost"}) != 101) {
+      throw std::runtime_error("the upgrade failed");
+    }
+    const auto connected = recorder_.WaitFor("connect", kBoundWait);
+    if (!connected) {
+      throw std::runtime_error("the server did not report the connection");
+    }
+    return connected->id;
+  }
+
+  static constexpr char kRoomFor[] = "[MicroWebSocketServer::StartAsync] Room for ";
+
+  // Constructed first: the log's file is open before the files are counted.
+  testing::LogCapture capture_;
+  int port_ = FreeTcpPort();
+  EventRecorder recorder_;
+  std::unique_ptr<MicroWebSocketServer> server_;
+};
+
+// With no room for a client, the server's loop has no connection and no
+// accept to wait for; it still runs every call made from another thread, and
+// Stop ends it.
+TEST_F(ServerCapacityTest, WithNoRoomForAClientEveryCallReturnsAndStopEnds) {
+  ASSERT_EQ(StartWithRoomFor(0), 0u);
+  ASSERT_EQ(capture_.Count("[MicroWebSocketServer::StartAsync] No client fits within the limit of "), 1u);
+  RawWebSocketClient client(port_);
+  client.SendUpgradeRequest({"Host: localhost"});
+  EXPECT_EQ(ReturnsWithin("Broadcast", [this] { return server_->Broadcast("heartbeat"); }),
+            status::kWebSocketNoClients);
+  EXPECT_EQ(ReturnsWithin("Send", [this] { return server_->Send("no-such-client", "x"); }),
+            status::kWebSocketUnknownConnection);
+  EXPECT_FALSE(client.HasInput(500ms)) << "the server answered a client it has no room for";
+  EXPECT_EQ(ReturnsWithin("Stop", [this] { return server_->Stop(); }), status::kSuccess);
+  EXPECT_TRUE(client.WaitForEnd(kBoundWait)) << "the waiting client's connection did not end with the server";
+  EXPECT_TRUE(recorder_.Events().empty());
+}
+
+// Without /proc the server cannot count its open files: it says so, and
+// takes clients while files are free, as though it had no limit of its own.
+TEST_F(ServerCapacityTest, AServerThatCannotCountItsFilesTakesClients) {
+  if (!vexa::test::PrivateNamespaces(0, {}).RunTestInside()) return;
+  server_ = std::make_unique<MicroWebSocketServer>();
+  server_->AddCallback(recorder_.MakeCallback());
+  {
+    // Hidden only while the server starts: the sanitizers read /proc too.
+    if (::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      GTEST_SKIP() << "the machine refuses a tmpfs over /proc: " << std::strerror(errno);
+    }
+    const int started = server_->Start(port_);
+    ASSERT_EQ(::umount2("/proc", MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_EQ(started, status::kSuccess);
+  }
+  EXPECT_EQ(capture_.Count("[MicroWebSocketServer::StartAsync] Unable to tell how many clients fit within the "
+                           "limit of open files: cannot count the open files in /proc/self/fd: No such file or "
+                           "directory. Clients are accepted while files are free."),
+            1u);
+  EXPECT_EQ(capture_.Count(kRoomFor), 0u);
+  std::vector<std::unique_ptr<RawWebSocketClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawWebSocketClient>(port_));
+    const std::string id = Connect(*clients.back());
+    ASSERT_EQ(server_->Send(id, "served"), status::kSuccess);
+    const auto frame = clients.back()->ReadFrame(kBoundWait);
+    ASSERT_TRUE(frame) << "client " << i << " was not served";
+    EXPECT_EQ(frame->payload, "served");
+  }
+  EXPECT_EQ(capture_.Count(kHolding), 0u);
+}
+
+// The number that a line gives after `prefix`; 0 without one.
+std::size_t NumberAfter(const std::string& line, std::string_view prefix) {
+  const auto at = line.find(prefix);
+  return at == std::string::npos ? 0 : std::stoul(line.substr(at + prefix.size()));
+}
+
+// The last line the server wrote about accepting.
+std::string LastAcceptLine(const testing::LogCapture& capture) {
+  std::string last;
+  for (const std::string& line : capture.Lines()) {
+    if (line.find("[MicroWebSocketServer::Accept]") != std::string::npos) {
+      last = line;
+    }
+  }
+  return last;
+}
+
+// Clients that connect and leave at once, each taking the last room there
+// is: every one pauses accepting and every leave resumes it. The first pause
+// has its line and its end; the log then says how often accepting paused
+// within the quiet interval, once it is over, and whether it pauses still.
+// However many clients come, a few lines per interval.
+class CapacityChurnTest : public ServerCapacityTest {
+ protected:
+  static constexpr auto kQuietInterval = 1s;
+  static constexpr std::size_t kChurns = 300;
+
+  // Churns, the last client staying when `last_stays`, until every pause is
+  // told; checks the lines that tell them.
+  void Churn(bool last_stays) {
+    room_ = StartWithRoomFor(2, kQuietInterval);
+    ASSERT_GE(room_, 1u) << "no room for a client";
+    for (std::size_t i = 1; i < room_; ++i) {
+      held_.push_back(std::make_unique<RawWebSocketClient>(port_));
+      Connect(*held_.back());
+    }
+    ASSERT_EQ(capture_.Count(kHolding), 0u);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kChurns; ++i) {
+      auto client = std::make_unique<RawWebSocketClient>(port_);
+      Connect(*client);
+      if (last_stays && i == kChurns - 1) {
+        held_.push_back(std::move(client));
+        break;
+      }
+      client.reset();
+      ASSERT_TRUE(recorder_.WaitFor("disconnect", kBoundWait)) << "client " << i << " was not seen leaving";
+    }
+    const auto churned = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    // Every pause is told, by its own line or in a count, once the last
+    // interval is over.
+    const auto told = [&] {
+      std::size_t pauses = 0;
+      for (const std::string& line : capture_.Lines()) {
+        pauses += line.find(kHolding) != std::string::npos ? 1 : NumberAfter(line, kHeldMoreTimes);
+      }
+      return pauses;
+    };
+    ASSERT_TRUE(vexa::test::WaitUntil([&] { return told() == kChurns; }, kBoundWait))
+        << told() << " pauses told of " << kChurns;
+
+    const std::size_t intervals = static_cast<std::size_t>(churned / kQuietInterval) + 2;
+    const std::size_t paused = capture_.Count(kHolding);
+    const std::size_t counts = capture_.Count(kHeldMoreTimes);
+    EXPECT_GE(paused, 1u);
+    EXPECT_LE(paused, intervals) << "pause lines in " << churned.count() << " s";
+    EXPECT_GE(counts, 1u);
+    EXPECT_LE(counts, paused) << "a count without a pause line before it";
+    EXPECT_LE(capture_.Count(kAcceptingAgain), paused + counts);
+    EXPECT_EQ(capture_.Count("[MicroWebSocketServer::Accept] Holding " + std::to_string(room_) +
+                             " clients, as many as the limit of open files leaves room for. Accepting again when "
+                             "one leaves."),
+              paused);
+  }
+
+  std::size_t room_ = 0;
+  std::vector<std::unique_ptr<RawWebSocketClient>> held_;
+};
+
+TEST_F(CapacityChurnTest, ClientsThatLeaveAtOnceCostAFewLinesThatCountEveryPause) {
+  Churn(/*last_stays=*/false);
+  const std::string last = LastAcceptLine(capture_);
+  EXPECT_TRUE(last.find(kAcceptingAgain) != std::string::npos ||
+              last.ends_with(" more times within 1 s, each time until a client left."))
+      << "the log does not tell that accepting goes on: " << last;
+  RawWebSocketClient after(port_);
+  Connect(after);
+}
+
+TEST_F(CapacityChurnTest, APauseThatLastsBeyondTheIntervalIsToldWithItsEnd) {
+  Churn(/*last_stays=*/true);
+  EXPECT_TRUE(LastAcceptLine(capture_).ends_with(" more times within 1 s. Holding " + std::to_string(room_) +
+                                                 " clients now; accepting again when one leaves."))
+      << LastAcceptLine(capture_);
+  held_.pop_back();
+  EXPECT_TRUE(vexa::test::WaitUntil(
+      [&] { return LastAcceptLine(capture_).find(kAcceptingAgain) != std::string::npos; }, kBoundWait))
+      << "the end of the pause was not logged";
 }
 
 TEST(MicroWebSocketServerPortTest, PortInUseIsReportedAndStartFails) {

@@ -625,17 +625,23 @@ TEST_F(ProxyEndToEndTest, AtItsOpenFileLimitTheProxyPausesAcceptingAndServesAgai
   EXPECT_EQ(LogCount(kAtCapacity), 1) << "said more than once while it waited";
 
   // The waiting clients leave too, but their connections stay queued until
-  // the proxy accepts them, which may fill it again for a moment: each pause
-  // has its one line, and its end.
+  // the proxy accepts them, which may fill it again for a moment: the pause
+  // that was logged has its end, and those within a minute of it are only
+  // counted.
   idle.clear();
   ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kAcceptingAgain) >= LogCount(kAtCapacity); }, kWait))
       << "the proxy did not log that it accepts again";
+  EXPECT_EQ(LogCount(kAtCapacity), 1);
 
   // The client that stayed and a new one are served.
   client->Send(RequestEnvelope("ctx-after-the-limit"));
   EXPECT_TRUE(Parse(client->Expect("the response")).has_response());
   Client fresh(proxy_->WebSocketPort());
   AwaitPongThrough(service, fresh);
+
+  // With clients, and within a minute of a pause, a stop is as prompt.
+  proxy_->Process().Signal(SIGTERM);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
 }
 
 // A proxy that holds as many clients as it has room for still has the files
@@ -660,24 +666,48 @@ TEST_F(ProxyEndToEndTest, AProxyFullOfClientsLinksToAServiceThatStartsAfterThem)
   EXPECT_TRUE(answered.has_response()) << "status " << answered.header().status() << " came in place of the response";
   EXPECT_EQ(answered.header().user_context(), "ctx-full");
   EXPECT_LT(CpuTimeWhileWaiting(proxy_->Process().Pid()), kCpuWindow / 4) << "the proxy kept busy while full";
+  proxy_->Process().Signal(SIGTERM);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM while full";
 }
 
 // Below the files the proxy keeps and those open at its start, no client
-// fits: the log says so, and a client waits unanswered.
-TEST_F(ProxyEndToEndTest, WithNoRoomForAClientTheProxySaysSoAndAcceptsNone) {
+// fits: the log says so, and a client waits unanswered. The proxy still
+// takes the service's heartbeat, and ends in order at SIGTERM or SIGINT,
+// though its WebSocket server has nothing to wait for.
+TEST_F(ProxyEndToEndTest, WithNoRoomForAClientTheProxySaysSoAcceptsNoneAndStopsAtASignal) {
   constexpr rlim_t kLimit = 40;
-  proxy_ = std::make_unique<ProxyHarness>();
-  proxy_->LimitOpenFiles(kLimit, kLimit);
-  proxy_->Start();
   constexpr char kNoClientFits[] = "[MicroWebSocketServer::StartAsync] No client fits within the limit of 40 open files: ";
-  // The server listens before it counts its files and says what they leave.
-  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kNoClientFits) > 0; }, kWait))
-      << "the proxy did not say that no client fits";
-  EXPECT_EQ(LogCount(kNoClientFits), 1);
-  EXPECT_EQ(LogCount(kRoomForClients), 0);
-  testing::RawWebSocketClient client(proxy_->WebSocketPort());
-  client.SendUpgradeRequest({"Host: localhost"});
-  EXPECT_FALSE(client.HasInput(1s)) << "the proxy answered a client it has no room for";
+  constexpr char kHeartbeatTaken[] = "[ProxyServer::HandleQueueMessage] Received message from middleware.";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    proxy_ = std::make_unique<ProxyHarness>();
+    proxy_->LimitOpenFiles(kLimit, kLimit);
+    proxy_->Start();
+    // The server listens before it counts its files and says what they leave.
+    ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kNoClientFits) > 0; }, kWait))
+        << "the proxy did not say that no client fits";
+    EXPECT_EQ(LogCount(kNoClientFits), 1);
+    EXPECT_EQ(LogCount(kRoomForClients), 0);
+    testing::RawWebSocketClient client(proxy_->WebSocketPort());
+    client.SendUpgradeRequest({"Host: localhost"});
+    EXPECT_FALSE(client.HasInput(1s)) << "the proxy answered a client it has no room for";
+
+    // Heartbeats until one has reached the proxy's message thread: lost
+    // while the link is not up yet, as a publisher's frames are.
+    FakeService service(*proxy_, /*answer=*/false);
+    const vexa::test::Deadline deadline(kWait);
+    for (double beat = 0; LogCount(kHeartbeatTaken) == 0 && !deadline.Passed(); ++beat) {
+      service.Publish(PongEnvelope(beat));
+      std::this_thread::sleep_for(kPongResend);
+    }
+    ASSERT_GT(LogCount(kHeartbeatTaken), 0) << "no heartbeat reached the proxy";
+    service.Publish(PongEnvelope(-1));
+
+    proxy_->Process().Signal(signal);
+    EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at the signal";
+    EXPECT_EQ(LogCount("[main] Received signal " + std::to_string(signal) + ". Terminating."), 1);
+    EXPECT_EQ(LogCount("[ProxyServer::Stop] Stopping the proxy server."), 1);
+  }
 }
 
 // A real browser sends the Origin of the page: a page served from localhost

@@ -29,7 +29,9 @@ std::string RawWebSocketClient::Frame::CloseReason() const {
 }
 
 RawWebSocketClient::RawWebSocketClient(int port, int receive_buffer) {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited by the programs a test starts: a proxy started meanwhile
+  // would count the socket among its open files.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ >= 0 && receive_buffer > 0) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
@@ -38,6 +40,8 @@ RawWebSocketClient::RawWebSocketClient(int port, int receive_buffer) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // No destructor runs for an object whose constructor throws.
+    Abort();
     throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
 }
