@@ -118,6 +118,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Runs while the connection is open: several readings of the kernel's
   // counts, and a check at every half idle time-out.
   boost::asio::steady_timer idle_check_;
+  // Readings of the kernel's counts per check, the last one at the check.
   static constexpr int kProgressReadingsPerCheck = 4;
   int readings_since_check_ = 0;
   // Since the last idle check, a frame came from the client (a message, a
