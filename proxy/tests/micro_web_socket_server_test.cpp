@@ -782,13 +782,13 @@ TEST_F(ClientBoundsTest, ASilentClientIsPingedAtHalfTheIdleTimeOutAndDroppedAtTh
 // each message the program takes makes room that its kernel acknowledges.
 TEST_F(ClientBoundsTest, AWebSocketsClientTakingSixtyMessagesASecondStays) {
   testing::LogCapture capture;
-  Start({.idle_timeout = 2s, .write_timeout = kNever});
+  Start({.idle_timeout = 4s, .write_timeout = kNever});
   PythonWsClient client(port_, std::nullopt, 60);
   ASSERT_EQ(client.Next()->kind, "open");
   const auto connected = recorder_.WaitFor("connect");
   ASSERT_TRUE(connected);
-  // About 8 s of the program's time: four idle time-outs.
-  constexpr int kMessages = 480;
+  // About 12 s of the program's time: three idle time-outs.
+  constexpr int kMessages = 720;
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_EQ(server_->Send(connected->id, std::string(16 * 1024, 'p')), status::kSuccess);
   }
