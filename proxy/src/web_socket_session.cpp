@@ -94,7 +94,7 @@ void WebSocketSession::Open() {
     return;
   }
   state_ = State::kOpen;
-  progress_at_check_ = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+  last_progress_ = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
   ReadNext();
   WatchIdle();
 }
@@ -121,6 +121,11 @@ void WebSocketSession::OnRead(beast::error_code error) {
   // Text frames are taken like binary ones: the envelope is bytes either way.
   std::string message = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
+  // The buffer grows to the largest message read; without this, a client
+  // that sent one large message would hold its room as long as it stays.
+  if (buffer_.capacity() > kKeptReadBufferBytes) {
+    buffer_.shrink_to_fit();
+  }
   // A message read before the connection was cut comes from a client that
   // is gone.
   if (state_ != State::kDropped) {
@@ -199,7 +204,6 @@ void WebSocketSession::OnWritten(beast::error_code error) {
     waiting_bytes_ = 0;
     return;
   }
-  moved_ = true;
   if (!outbox_.empty()) {
     WriteNext();
   }
@@ -220,34 +224,50 @@ void WebSocketSession::OnWriteDeadline() {
 }
 
 void WebSocketSession::WatchIdle() {
-  idle_check_.expires_after(limits_.idle_timeout / 2);
+  idle_check_.expires_after(limits_.idle_timeout / (2 * kProgressReadingsPerCheck));
   idle_check_.async_wait([self = shared_from_this()](beast::error_code error) {
     if (!error) {
-      self->OnIdleCheck();
+      self->OnProgressReading();
     }
   });
 }
 
-// Frames and completed writes are not all that shows a client alive. A
-// write completes once the socket's buffers hold the message, which on the
-// loopback interface take megabytes: a client reading the end of a burst out
-// of them completes no write, but the bytes it takes leave the socket. And a
+// A frame from the client is not all that shows its program alive. A
 // client sending a large message sends no other frame, not even a pong,
-// until that message is through, but its bytes arrive.
-void WebSocketSession::OnIdleCheck() {
+// until that message is through, but its bytes arrive. And a client reading
+// a long backlog has nothing to say, and the ping waits behind what it has yet
+// to read, but it makes room in its full receive buffer, which its kernel
+// then acknowledges. What the client's kernel does on its own proves nothing:
+// it takes what is written to a program that stopped as long as its buffer
+// has room, and on the loopback interface that is megabytes, so a completed
+// write is no sign of life.
+//
+// The kernel's counts are read several times between two checks: a buffer
+// that a reading client keeps nearly full is seen full at some readings and
+// open at others, and only a reading that found it full tells what the
+// program did next.
+void WebSocketSession::OnProgressReading() {
   if (state_ != State::kOpen) {
     return;
   }
   const auto progress = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
-  bool moved = moved_;
-  if (progress && progress_at_check_) {
-    moved = moved || progress->bytes_received != progress_at_check_->bytes_received ||
-            progress->bytes_unacknowledged < progress_at_check_->bytes_unacknowledged;
+  if (progress && last_progress_ && platform::PeerProgramActed(*last_progress_, *progress)) {
+    moved_ = true;
   }
-  moved_ = false;
   if (progress) {
-    progress_at_check_ = progress;
+    last_progress_ = progress;
   }
+  if (++readings_since_check_ < kProgressReadingsPerCheck) {
+    WatchIdle();
+    return;
+  }
+  readings_since_check_ = 0;
+  OnIdleCheck();
+}
+
+void WebSocketSession::OnIdleCheck() {
+  const bool moved = moved_;
+  moved_ = false;
   if (moved) {
     pinged_ = false;
   } else if (!pinged_) {

@@ -44,9 +44,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Room for a largest message and for what queues up behind it while it is
   // written to a client that reads.
   static constexpr std::size_t kMaxWaitingBytes = kMaxPayloadLength + 4 * 1024 * 1024;
+  // Room for reading messages that a session keeps between them: enough for
+  // the usual envelopes, so that only a larger one costs an allocation.
+  static constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
-  // A client with which nothing moved either way for half of it is pinged,
-  // and dropped when still nothing moved in the half after the ping.
+  // A client whose program did nothing for half of it is pinged, and
+  // dropped when it still did nothing in the half after the ping.
   static constexpr std::chrono::seconds kIdleTimeout{60};
   // Ample for a largest message to a client that reads at all.
   static constexpr std::chrono::seconds kWriteTimeout{30};
@@ -95,9 +98,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void WriteNext();
   void OnWritten(boost::beast::error_code error);
   void OnWriteDeadline();
-  // Watches an open connection for a client with which nothing moves: no
-  // byte from it, and nothing it takes of what is sent to it.
+  // Watches an open connection for a client whose program does nothing: no
+  // byte from it, and nothing it takes of what waits for it.
   void WatchIdle();
+  void OnProgressReading();
   void OnIdleCheck();
   void Ping();
   void Drop();
@@ -111,18 +115,22 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Bounds the write of one message, also to a client that keeps sending
   // while it reads nothing, which the idle time-out does not catch.
   boost::asio::steady_timer write_deadline_;
-  // Runs every half idle time-out while the connection is open.
+  // Runs while the connection is open: several readings of the kernel's
+  // counts, and a check at every half idle time-out.
   boost::asio::steady_timer idle_check_;
+  // Readings of the kernel's counts per check, the last one at the check.
+  static constexpr int kProgressReadingsPerCheck = 4;
+  int readings_since_check_ = 0;
   // Since the last idle check, a frame came from the client (a message, a
-  // ping, a pong) or a message was written to it.
+  // ping, a pong), or the kernel's counts showed its program at work.
   bool moved_ = false;
-  // The last idle check found nothing moved and pinged the client.
+  // The last idle check found the client's program did nothing, and pinged it.
   bool pinged_ = false;
   // A ping whose write has not completed: the stream takes one at a time.
   bool ping_pending_ = false;
-  // What the kernel counted of the connection's traffic at the last idle
-  // check, or when it opened; nothing when it could not tell.
-  std::optional<platform::SocketProgress> progress_at_check_;
+  // What the kernel counted of the connection's traffic at the last reading,
+  // or when it opened; nothing when it could not tell.
+  std::optional<platform::SocketProgress> last_progress_;
   const Limits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;

@@ -5,10 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +48,7 @@ using testing::EventRecorder;
 using vexa::test::FreeTcpPort;
 using testing::PythonWsClient;
 using testing::RawWebSocketClient;
+using Clock = std::chrono::steady_clock;
 
 constexpr char kRefusal[] = "Unable to accept connection request";
 // A bound that no test reaches.
@@ -482,6 +488,18 @@ class ClientBoundsTest : public ::testing::Test {
     return connected->id;
   }
 
+  // The server's report of the end of connection `id`, the ends of others
+  // passed over.
+  std::optional<EventRecorder::Event> WaitForEndOf(const std::string& id) {
+    const vexa::test::Deadline deadline(kBoundWait);
+    while (auto disconnected = recorder_.WaitFor("disconnect", deadline.Left())) {
+      if (disconnected->id == id) {
+        return disconnected;
+      }
+    }
+    return std::nullopt;
+  }
+
   // The server reports that the client's connection ended without a close frame.
   void ExpectAbnormalEndReported(const std::string& id) {
     const auto disconnected = recorder_.WaitFor("disconnect", kBoundWait);
@@ -656,6 +674,157 @@ TEST_F(ClientBoundsTest, AClientSendingALargeMessageSlowlyStays) {
   EXPECT_EQ(received->data, message);
   EXPECT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped";
   EXPECT_FALSE(recorder_.WaitFor("disconnect", 0ms));
+}
+
+// Sends a message to every client every second from a thread of its own, as
+// the service's heartbeat and its events reach clients, until destroyed.
+class EverySecond {
+ public:
+  EverySecond(MicroWebSocketServer& server, std::string message)
+      : thread_([this, &server, message = std::move(message)] {
+          std::unique_lock lock(mutex_);
+          while (!stopping_changed_.wait_for(lock, 1s, [this] { return stopping_; })) {
+            server.Broadcast(message);
+          }
+        }) {}
+  ~EverySecond() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stopping_changed_.notify_all();
+    thread_.join();
+  }
+
+  EverySecond(const EverySecond&) = delete;
+  EverySecond& operator=(const EverySecond&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopping_changed_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+struct StoppedClientCase {
+  const char* what;
+  // Bytes of the message sent every second, if any.
+  std::optional<std::size_t> every_second;
+};
+
+// A client program stopped where it is (suspended, or deadlocked) sends
+// nothing and takes nothing, while its kernel still takes what is written to
+// it as long as its buffer has room: it is dropped at the idle time-out and
+// its ping, whatever the server sends meanwhile, with its one line. A client
+// beside it whose program runs answers the pings and stays.
+TEST_F(ClientBoundsTest, AStoppedClientIsDroppedWhateverTheServerSends) {
+  constexpr std::chrono::milliseconds kIdle = 2s;
+  const std::vector<StoppedClientCase> cases = {
+      {"nothing sent", std::nullopt},
+      // A small message, as the service's heartbeat, which the client's
+      // buffer takes for days.
+      {"a heartbeat every second", 64},
+      // Events that fill the client's buffer within a second or two.
+      {"an event of 256 KiB every second", 256 * 1024},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    testing::LogCapture capture;
+    Start({.idle_timeout = kIdle, .write_timeout = kNever});
+    PythonWsClient stopped(port_);
+    ASSERT_EQ(stopped.Next()->kind, "open");
+    const auto stopped_connect = recorder_.WaitFor("connect");
+    ASSERT_TRUE(stopped_connect);
+    PythonWsClient live(port_);
+    ASSERT_EQ(live.Next()->kind, "open");
+    const auto live_connect = recorder_.WaitFor("connect");
+    ASSERT_TRUE(live_connect);
+    std::optional<EverySecond> sender;
+    if (test.every_second) {
+      sender.emplace(*server_, std::string(*test.every_second, 's'));
+      // Its program took what it was sent until now.
+      const auto first = stopped.Next(kBoundWait);
+      ASSERT_TRUE(first && first->kind == "message") << "the client to stop received nothing";
+    }
+    stopped.Signal(SIGSTOP);
+    const auto stop = Clock::now();
+
+    const auto disconnected = WaitForEndOf(stopped_connect->id);
+    ASSERT_TRUE(disconnected) << "the stopped client was not dropped";
+    const auto dropped_after = Clock::now() - stop;
+    EXPECT_EQ(disconnected->code, 1006);
+    // At most a half time-out to the check that finds it quiet, one to its
+    // ping and one to the drop; the rest is slack for a loaded machine.
+    EXPECT_LT(dropped_after, 3 * kIdle) << "dropped only after "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(dropped_after).count()
+                                        << " ms";
+    EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + stopped_connect->id +
+                            " took nothing, sent nothing and did not answer a ping within 1000 ms."),
+              1u);
+    EXPECT_EQ(capture.Count("Client " + stopped_connect->id), 1u) << "more than one line for one drop";
+
+    ASSERT_EQ(server_->Send(live_connect->id, "still here"), status::kSuccess);
+    std::optional<PythonWsClient::Received> received;
+    do {
+      received = live.Next(kBoundWait);
+    } while (received && received->kind == "message" && received->bytes != "still here");
+    ASSERT_TRUE(received && received->kind == "message") << "the running client was not served";
+    EXPECT_EQ(capture.Count("Client " + live_connect->id), 0u) << "the running client was dropped";
+  }
+}
+
+// Checking every half idle time-out: a silent client is pinged at about
+// half of it, and dropped at about the whole of it, not a check later.
+TEST_F(ClientBoundsTest, ASilentClientIsPingedAtHalfTheIdleTimeOutAndDroppedAtTheWhole) {
+  constexpr std::chrono::milliseconds kIdle = 8s;
+  Start({.idle_timeout = kIdle, .write_timeout = kNever});
+  RawWebSocketClient client(port_);
+  // Taken before the connection opens, so that the times below are no
+  // shorter than the server's; on a loaded machine only longer.
+  const auto upgrading = Clock::now();
+  const std::string id = Connect(client);
+  const auto ping = client.ReadFrame(kBoundWait);
+  const auto pinged_after = Clock::now() - upgrading;
+  ASSERT_TRUE(ping) << "no ping came";
+  EXPECT_EQ(ping->opcode, RawWebSocketClient::kPing);
+  ASSERT_TRUE(client.WaitForEnd(kBoundWait)) << "the client was not dropped";
+  const auto dropped_after = Clock::now() - upgrading;
+  EXPECT_GT(pinged_after, kIdle * 2 / 5);
+  EXPECT_LT(pinged_after, kIdle * 3 / 4);
+  EXPECT_GT(dropped_after, kIdle * 9 / 10);
+  EXPECT_LT(dropped_after, kIdle * 5 / 4);
+  ExpectAbnormalEndReported(id);
+}
+
+// A client of the websockets library whose program takes 60 messages a
+// second, through a burst larger than what the buffers of both ends take:
+// the ping waits behind the burst for longer than the idle time-out, but
+// each message the program takes makes room that its kernel acknowledges.
+TEST_F(ClientBoundsTest, AWebSocketsClientTakingSixtyMessagesASecondStays) {
+  testing::LogCapture capture;
+  Start({.idle_timeout = 4s, .write_timeout = kNever});
+  PythonWsClient client(port_, std::nullopt, 60);
+  ASSERT_EQ(client.Next()->kind, "open");
+  const auto connected = recorder_.WaitFor("connect");
+  ASSERT_TRUE(connected);
+  // About 12 s of the program's time: three idle time-outs.
+  constexpr int kMessages = 720;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(server_->Send(connected->id, std::string(16 * 1024, 'p')), status::kSuccess);
+  }
+  int taken = 0;
+  for (auto received = client.Next(kBoundWait); received && received->kind == "message";
+       received = client.Next(kBoundWait)) {
+    if (++taken == kMessages) {
+      break;
+    }
+  }
+  EXPECT_EQ(taken, kMessages) << "the connection ended";
+  EXPECT_EQ(capture.Count("Client " + connected->id), 0u) << "the client was dropped";
+  client.Close(4000);
+  const auto disconnected = recorder_.WaitFor("disconnect", kBoundWait);
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->code, 4000) << "the client was cut";
 }
 
 // A client that reads nothing of its backlog moves nothing either way, as

@@ -6,12 +6,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "deadline.h"
+#include "held_memory.h"
 
 #include "support/raw_web_socket_client.h"
 #include "web_socket_server_interface.h"
@@ -36,9 +38,11 @@ class RecordingObserver : public WebSocketSession::Observer {
     }
   }
   void OnClosed(WebSocketSession&, std::uint16_t code, std::string) override { closed.push_back(code); }
-  void OnEnded() override {}
+  void OnEnded() override { ++ended; }
 
   bool upgraded = false;
+  // Sessions destroyed.
+  int ended = 0;
   std::vector<std::string> messages;
   std::vector<int> closed;
   std::function<void(WebSocketSession&)> on_message;
@@ -155,6 +159,63 @@ TEST_F(WebSocketSessionTest, MessagesThatExactlyFillTheWaitingBytesAreSent) {
   });
   EXPECT_EQ(received, sent);
   EXPECT_TRUE(observer_.closed.empty()) << "the client was cut";
+}
+
+// A client that sent one large message and then stays idle holds little:
+// the room its message needed is given back once the message is handed on.
+TEST_F(WebSocketSessionTest, AClientThatSentALargeMessageHoldsLittleOnceItIsHandled) {
+  constexpr std::size_t kLarge = 4 * 1024 * 1024;
+  std::atomic<std::size_t> handed_on = 0;
+  observer_.on_message = [&](WebSocketSession&) {
+    handed_on = observer_.messages.back().size();
+    observer_.messages.clear();
+  };
+  auto session = Accept();
+  const vexa::test::Deadline deadline(20s);
+  RunUntilOpen(deadline);
+  const std::string frame = RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, std::string(kLarge, 'l'));
+  const std::size_t held_before = vexa::test::HeldHeapBytes();
+  Serve([&] {
+    client_.SendRaw(frame);
+    vexa::test::WaitUntil([&] { return handed_on != 0; }, deadline.Left());
+  });
+  ASSERT_EQ(handed_on, kLarge) << "the message was not handed on";
+  const std::size_t held_after = vexa::test::HeldHeapBytes();
+  EXPECT_LT(held_after, held_before + kLarge / 16)
+      << "an idle client holds " << held_after - held_before << " bytes more than before its message";
+}
+
+// A ping waits behind a write that the client does not take; while it
+// waits, the client shows itself alive again and then falls silent, and the
+// next check would ping once more. The waiting ping stands for it: the stream
+// takes one ping at a time, and a second would lose the first one's handler
+// and keep the session, and the server's count of it, for ever.
+TEST_F(WebSocketSessionTest, APingWaitingBehindAWriteStandsForTheNext) {
+  // A check every second.
+  auto session = Accept({.idle_timeout = 2s, .write_timeout = 1h});
+  const vexa::test::Deadline deadline(20s);
+  RunUntilOpen(deadline);
+  // More than the socket buffers of both ends take from a client that reads
+  // nothing.
+  session->Send(std::make_shared<const std::string>(std::string(WebSocketSession::kMaxPayloadLength, 'w')));
+  Serve([&] {
+    // A byte of a message every second and a half: each check finds the
+    // client alive or the one before did, never two in a row silent, so it
+    // is pinged, alive again, and pinged again, with the first ping waiting.
+    const std::string frame = RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, std::string(64, 'a'));
+    for (std::size_t sent = 0; sent < 6; ++sent) {
+      client_.SendRaw(frame.substr(sent, 1));
+      std::this_thread::sleep_for(1500ms);
+    }
+    // Silent from now on: dropped at the second check.
+    EXPECT_TRUE(client_.WaitForEnd(20s)) << "the client was not dropped";
+  });
+  EXPECT_EQ(observer_.closed, std::vector<int>{1006});
+  session.reset();
+  while (observer_.ended == 0 && !deadline.Passed()) {
+    io_context_.run_for(10ms);
+  }
+  EXPECT_EQ(observer_.ended, 1) << "the dropped session was kept";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 """A WebSocket client driven over stdin/stdout, for the proxy's tests.
 
-Usage: ws_client.py URI [--origin ORIGIN]
+Usage: ws_client.py URI [--origin ORIGIN] [--pace MESSAGES_PER_SECOND]
 
 Prints one line per event:  open | message binary|text HEX | closed CODE REASON_HEX |
 failed TEXT.  Reads one command per line:  send HEX | sendtext TEXT | close CODE |
-abort | quit.
+abort | quit.  With --pace, the program takes at most that many messages a
+second; the library goes on reading frames, and answering pings, as long as
+its queue of messages has room.
 """
 import asyncio
 import sys
@@ -35,13 +37,15 @@ async def pump_commands(ws):
             return
 
 
-async def pump_messages(ws):
+async def pump_messages(ws, pace):
     try:
         async for message in ws:
             if isinstance(message, bytes):
                 emit("message", "binary", message.hex())
             else:
                 emit("message", "text", message.encode().hex())
+            if pace:
+                await asyncio.sleep(1 / pace)
     except websockets.ConnectionClosed:
         pass
     emit("closed", ws.close_code, (ws.close_reason or "").encode().hex())
@@ -52,6 +56,9 @@ async def main():
     origin = None
     if "--origin" in sys.argv:
         origin = sys.argv[sys.argv.index("--origin") + 1]
+    pace = None
+    if "--pace" in sys.argv:
+        pace = float(sys.argv[sys.argv.index("--pace") + 1])
     try:
         ws = await websockets.connect(uri, origin=origin, max_size=None, compression=None,
                                       ping_interval=None, close_timeout=5)
@@ -60,7 +67,7 @@ async def main():
         return
     emit("open")
     commands = asyncio.ensure_future(pump_commands(ws))
-    await pump_messages(ws)
+    await pump_messages(ws, pace)
     commands.cancel()
 
 

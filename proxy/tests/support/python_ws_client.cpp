@@ -9,20 +9,26 @@ namespace vexa::proxy::testing {
 
 namespace {
 
-std::vector<std::string> ClientArguments(int port, const std::optional<std::string>& origin) {
+std::vector<std::string> ClientArguments(int port, const std::optional<std::string>& origin,
+                                         std::optional<int> messages_per_second) {
   std::vector<std::string> argv{VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/ws_client.py",
                                 "ws://127.0.0.1:" + std::to_string(port) + "/"};
   if (origin) {
     argv.push_back("--origin");
     argv.push_back(*origin);
   }
+  if (messages_per_second) {
+    argv.push_back("--pace");
+    argv.push_back(std::to_string(*messages_per_second));
+  }
   return argv;
 }
 
 }  // namespace
 
-PythonWsClient::PythonWsClient(int port, const std::optional<std::string>& origin)
-    : process_(ClientArguments(port, origin)) {}
+PythonWsClient::PythonWsClient(int port, const std::optional<std::string>& origin,
+                               std::optional<int> messages_per_second)
+    : process_(ClientArguments(port, origin, messages_per_second)) {}
 
 std::optional<PythonWsClient::Received> PythonWsClient::Next(std::chrono::milliseconds wait) {
   const auto line = process_.ReadLine(wait);

@@ -19,13 +19,18 @@ class PythonWsClient {
     int code = 0;  // close code
   };
 
-  explicit PythonWsClient(int port, const std::optional<std::string>& origin = std::nullopt);
+  // With `messages_per_second`, the client's program takes no more messages
+  // than that a second.
+  explicit PythonWsClient(int port, const std::optional<std::string>& origin = std::nullopt,
+                          std::optional<int> messages_per_second = std::nullopt);
 
   std::optional<Received> Next(std::chrono::milliseconds wait = std::chrono::seconds(10));
   void SendBinary(const std::string& bytes);
   void SendText(const std::string& text);
   void Close(int code);
   void Abort();
+  // To the client's process, as SIGSTOP to stop its program where it is.
+  void Signal(int signal) { process_.Signal(signal); }
 
  private:
   vexa::test::ChildProcess process_;

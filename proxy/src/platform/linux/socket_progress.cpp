@@ -1,7 +1,5 @@
 #include "platform/linux/socket_progress.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -24,12 +22,20 @@ std::optional<SocketProgress> ReadSocketProgress(int fd) {
   if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
     return std::nullopt;
   }
-  int unacknowledged = 0;
-  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) {
-    return std::nullopt;
-  }
+  const bool window_told = length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
   return SocketProgress{.bytes_received = info.tcpi_bytes_received,
-                        .bytes_unacknowledged = static_cast<std::uint64_t>(unacknowledged)};
+                        .bytes_acknowledged = info.tcpi_bytes_acked,
+                        .peer_window_closed = window_told && info.tcpi_snd_wnd == 0};
+}
+
+bool PeerProgramActed(const SocketProgress& before, const SocketProgress& after) {
+  if (after.bytes_received != before.bytes_received) {
+    return true;
+  }
+  // A closed window leaves nothing in flight, so any acknowledgement since
+  // needed room that the program made, and so does a window that opened.
+  return before.peer_window_closed &&
+         (after.bytes_acknowledged != before.bytes_acknowledged || !after.peer_window_closed);
 }
 
 }  // namespace vexa::proxy::platform

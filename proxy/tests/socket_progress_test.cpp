@@ -1,0 +1,133 @@
+// What the kernel's counts of a connection say of the peer's program, on a
+// bare loopback TCP connection whose two ends the test plays.
+
+#include "platform/linux/socket_progress.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deadline.h"
+
+namespace vexa::proxy::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection on the loopback interface: `writer` is the end whose counts
+// are read, `reader` the peer, whose program the test plays.
+class LoopbackConnection {
+ public:
+  LoopbackConnection() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = listener >= 0 && reader >= 0 &&
+                           ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(listener, 1) == 0 &&
+                           ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                           ::connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           (writer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;
+    ::close(listener);
+    if (!connected) {
+      throw std::runtime_error("no loopback connection");
+    }
+  }
+  ~LoopbackConnection() {
+    ::close(writer);
+    ::close(reader);
+  }
+
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+
+  SocketProgress Progress() const {
+    const auto progress = ReadSocketProgress(writer);
+    if (!progress) {
+      throw std::runtime_error("the kernel told no progress");
+    }
+    return *progress;
+  }
+
+  // Writes what the writer's socket takes of `bytes` now.
+  void WriteSome(std::size_t bytes) const {
+    const std::string data(bytes, 'd');
+    if (::send(writer, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+      throw std::runtime_error("the write failed");
+    }
+  }
+
+  int writer = -1;
+  int reader = -1;
+};
+
+// Until the reader's buffer is full and its kernel advertises no room.
+SocketProgress FillReader(const LoopbackConnection& connection) {
+  const vexa::test::Deadline deadline(20s);
+  while (!deadline.Passed()) {
+    connection.WriteSome(64 * 1024);
+    std::this_thread::sleep_for(10ms);
+    if (const auto progress = connection.Progress(); progress.peer_window_closed) {
+      return progress;
+    }
+  }
+  throw std::runtime_error("the reader's window never closed");
+}
+
+// The reader's program does nothing at all: its kernel takes a small message
+// every few milliseconds, as from the service's heartbeat, then fills its
+// buffer, and none of it shows the program at work, though bytes are
+// acknowledged and the window it advertises moves.
+TEST(SocketProgressTest, AKernelAloneShowsNoProgramAtWork) {
+  LoopbackConnection connection;
+  SocketProgress before = connection.Progress();
+  const std::uint64_t acknowledged_at_start = before.bytes_acknowledged;
+  for (int message = 0; message < 100; ++message) {
+    connection.WriteSome(200);
+    std::this_thread::sleep_for(2ms);
+    const SocketProgress after = connection.Progress();
+    EXPECT_FALSE(PeerProgramActed(before, after)) << "after message " << message;
+    before = after;
+  }
+  EXPECT_GT(before.bytes_acknowledged, acknowledged_at_start) << "the reader's kernel acknowledged nothing";
+
+  const SocketProgress full = FillReader(connection);
+  connection.WriteSome(64 * 1024);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(PeerProgramActed(full, connection.Progress())) << "a full buffer made room on its own";
+}
+
+// The reader's program reads from its full buffer, or sends: both show.
+TEST(SocketProgressTest, AProgramThatReadsFromAFullBufferOrSendsIsSeen) {
+  LoopbackConnection connection;
+  const SocketProgress full = FillReader(connection);
+  std::vector<char> taken(1024 * 1024);
+  const vexa::test::Deadline deadline(20s);
+  bool seen = false;
+  while (!seen && !deadline.Passed()) {
+    ::recv(connection.reader, taken.data(), taken.size(), MSG_DONTWAIT);
+    std::this_thread::sleep_for(10ms);
+    seen = PeerProgramActed(full, connection.Progress());
+  }
+  EXPECT_TRUE(seen) << "what the program read did not show";
+
+  const SocketProgress before = connection.Progress();
+  ASSERT_EQ(::send(connection.reader, "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(vexa::test::WaitUntil([&] { return PeerProgramActed(before, connection.Progress()); }, 20s))
+      << "what the program sent did not show";
+}
+
+}  // namespace
+}  // namespace vexa::proxy::platform
