@@ -224,10 +224,10 @@ void WebSocketSession::OnWriteDeadline() {
 }
 
 void WebSocketSession::WatchIdle() {
-  idle_check_.expires_after(limits_.idle_timeout / (2 * kProgressReadingsPerCheck));
+  idle_check_.expires_after(limits_.idle_timeout / (2 * kChecksPerHalfIdleTimeout));
   idle_check_.async_wait([self = shared_from_this()](beast::error_code error) {
     if (!error) {
-      self->OnProgressReading();
+      self->OnIdleCheck();
     }
   });
 }
@@ -242,11 +242,14 @@ void WebSocketSession::WatchIdle() {
 // has room, and on the loopback interface that is megabytes, so a completed
 // write is no sign of life.
 //
-// The kernel's counts are read several times between two checks: a buffer
-// that a reading client keeps nearly full is seen full at some readings and
-// open at others, and only a reading that found it full tells what the
-// program did next.
-void WebSocketSession::OnProgressReading() {
+// The kernel's counts are read at every check, several times per half idle
+// time-out: a buffer that a reading client keeps nearly full is seen full at
+// some readings and open at others, and only a reading that found it full
+// tells what the program did next. The quiet is counted from the last check
+// that saw the program act, so a client is pinged once half the idle
+// time-out passed without a sign of life, and dropped once the other half
+// passed after the ping, wherever between two checks it went quiet.
+void WebSocketSession::OnIdleCheck() {
   if (state_ != State::kOpen) {
     return;
   }
@@ -257,23 +260,15 @@ void WebSocketSession::OnProgressReading() {
   if (progress) {
     last_progress_ = progress;
   }
-  if (++readings_since_check_ < kProgressReadingsPerCheck) {
-    WatchIdle();
-    return;
-  }
-  readings_since_check_ = 0;
-  OnIdleCheck();
-}
-
-void WebSocketSession::OnIdleCheck() {
-  const bool moved = moved_;
-  moved_ = false;
-  if (moved) {
-    pinged_ = false;
-  } else if (!pinged_) {
-    pinged_ = true;
-    Ping();
+  if (moved_) {
+    moved_ = false;
+    quiet_checks_ = 0;
   } else {
+    ++quiet_checks_;
+  }
+  if (quiet_checks_ == kChecksPerHalfIdleTimeout) {
+    Ping();
+  } else if (quiet_checks_ >= 2 * kChecksPerHalfIdleTimeout) {
     Logger::GetInstance().Warn(
         "[WebSocketSession::OnIdleCheck] Client {0} took nothing, sent nothing and did not answer a ping within {1} "
         "ms. Closing the connection.",

@@ -101,7 +101,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Watches an open connection for a client whose program does nothing: no
   // byte from it, and nothing it takes of what waits for it.
   void WatchIdle();
-  void OnProgressReading();
   void OnIdleCheck();
   void Ping();
   void Drop();
@@ -115,17 +114,17 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Bounds the write of one message, also to a client that keeps sending
   // while it reads nothing, which the idle time-out does not catch.
   boost::asio::steady_timer write_deadline_;
-  // Runs while the connection is open: several readings of the kernel's
-  // counts, and a check at every half idle time-out.
+  // Runs while the connection is open, several times per half idle
+  // time-out: each time it reads the kernel's counts of the connection.
   boost::asio::steady_timer idle_check_;
-  // Readings of the kernel's counts per check, the last one at the check.
-  static constexpr int kProgressReadingsPerCheck = 4;
-  int readings_since_check_ = 0;
-  // Since the last idle check, a frame came from the client (a message, a
-  // ping, a pong), or the kernel's counts showed its program at work.
+  static constexpr int kChecksPerHalfIdleTimeout = 4;
+  // Checks in a row, up to the last, that saw no sign of the client's
+  // program: at half the idle time-out of them it is pinged, at the whole
+  // of them dropped.
+  int quiet_checks_ = 0;
+  // Since the last check, a frame came from the client (a message, a ping,
+  // a pong).
   bool moved_ = false;
-  // The last idle check found the client's program did nothing, and pinged it.
-  bool pinged_ = false;
   // A ping whose write has not completed: the stream takes one at a time.
   bool ping_pending_ = false;
   // What the kernel counted of the connection's traffic at the last reading,

@@ -773,27 +773,47 @@ TEST_F(ClientBoundsTest, AStoppedClientIsDroppedWhateverTheServerSends) {
   }
 }
 
-// Checking every half idle time-out: a silent client is pinged at about
-// half of it, and dropped at about the whole of it, not a check later.
-TEST_F(ClientBoundsTest, ASilentClientIsPingedAtHalfTheIdleTimeOutAndDroppedAtTheWhole) {
+// A client is pinged half the idle time-out after its last sign of life,
+// and dropped at the whole of it, not a check later: also when it went quiet
+// just after a check, which a check every half idle time-out would see only
+// at the one after next.
+TEST_F(ClientBoundsTest, AQuietClientIsPingedAtHalfTheIdleTimeOutAndDroppedAtTheWhole) {
   constexpr std::chrono::milliseconds kIdle = 8s;
-  Start({.idle_timeout = kIdle, .write_timeout = kNever});
-  RawWebSocketClient client(port_);
-  // Taken before the connection opens, so that the times below are no
-  // shorter than the server's; on a loaded machine only longer.
-  const auto upgrading = Clock::now();
-  const std::string id = Connect(client);
-  const auto ping = client.ReadFrame(kBoundWait);
-  const auto pinged_after = Clock::now() - upgrading;
-  ASSERT_TRUE(ping) << "no ping came";
-  EXPECT_EQ(ping->opcode, RawWebSocketClient::kPing);
-  ASSERT_TRUE(client.WaitForEnd(kBoundWait)) << "the client was not dropped";
-  const auto dropped_after = Clock::now() - upgrading;
-  EXPECT_GT(pinged_after, kIdle * 2 / 5);
-  EXPECT_LT(pinged_after, kIdle * 3 / 4);
-  EXPECT_GT(dropped_after, kIdle * 9 / 10);
-  EXPECT_LT(dropped_after, kIdle * 5 / 4);
-  ExpectAbnormalEndReported(id);
+  const struct {
+    const char* what;
+    // After the start of the upgrade, when the client sends a frame; it is
+    // quiet from the last one on.
+    std::vector<std::chrono::milliseconds> frames_after;
+  } cases[] = {
+      {"silent from the start", {}},
+      {"quiet after a frame just past half the idle time-out", {kIdle * 3 / 10, kIdle * 11 / 20}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    Start({.idle_timeout = kIdle, .write_timeout = kNever});
+    RawWebSocketClient client(port_);
+    // Taken before the connection opens, so that the times below are no
+    // shorter than the server's; on a loaded machine only longer.
+    auto quiet_from = Clock::now();
+    const auto upgrading = quiet_from;
+    const std::string id = Connect(client);
+    for (const auto after : test.frames_after) {
+      std::this_thread::sleep_until(upgrading + after);
+      quiet_from = Clock::now();
+      client.SendFrame(RawWebSocketClient::kText, "still here");
+    }
+    const auto ping = client.ReadFrame(kBoundWait);
+    const auto pinged_after = Clock::now() - quiet_from;
+    ASSERT_TRUE(ping) << "no ping came";
+    EXPECT_EQ(ping->opcode, RawWebSocketClient::kPing);
+    ASSERT_TRUE(client.WaitForEnd(kBoundWait)) << "the client was not dropped";
+    const auto dropped_after = Clock::now() - quiet_from;
+    EXPECT_GT(pinged_after, kIdle * 2 / 5);
+    EXPECT_LT(pinged_after, kIdle * 3 / 4);
+    EXPECT_GT(dropped_after, kIdle * 9 / 10);
+    EXPECT_LT(dropped_after, kIdle * 5 / 4);
+    ExpectAbnormalEndReported(id);
+  }
 }
 
 // A client of the websockets library whose program takes 60 messages a
