@@ -1,12 +1,15 @@
 #include "platform/linux/platform_utils.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "deadline.h"
 #include "ordinary_user.h"
 #include "test_env.h"
 
@@ -290,8 +294,11 @@ TEST(Paths, FoldersTheServiceMakesAreOwnerOnly) {
 }
 
 // What `check` answers when it runs as an ordinary user: a child process
-// takes that user's rights and sends the answer back.
+// takes that user's rights and sends the answer back. A child that has not
+// answered within seconds is killed, and the answer says so: the kernel does
+// not end it with the test program once it has changed its user.
 std::string AnswerAsOrdinaryUser(const std::function<std::string()>& check) {
+  constexpr std::chrono::seconds kAnswerWait{20};
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
   const pid_t child = fork();
@@ -303,15 +310,30 @@ std::string AnswerAsOrdinaryUser(const std::function<std::string()>& check) {
   }
   ::close(ends[1]);
   std::string answer;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) != 0;) {
+  bool answered = false;
+  const vexa::test::Deadline deadline(kAnswerWait);
+  while (child > 0 && !deadline.Passed()) {
+    pollfd readable{.fd = ends[0], .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(deadline.Left().count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[4096];
+    const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n <= 0) {
+      answered = n == 0;
+      break;
+    }
     answer.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(ends[0]);
+  if (child > 0 && !answered) ::kill(child, SIGKILL);
   int status = 0;
   while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child > 0 && !answered) {
+    return "the check run as an ordinary user did not answer within " + std::to_string(kAnswerWait.count()) +
+           " s: " + answer;
   }
   if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end well: " + answer;
   return answer;
