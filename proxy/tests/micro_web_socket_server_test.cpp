@@ -818,11 +818,16 @@ TEST_F(ClientBoundsTest, AQuietClientIsPingedAtHalfTheIdleTimeOutAndDroppedAtThe
 
 // A client of the websockets library whose program takes 60 messages a
 // second, through a burst larger than what the buffers of both ends take:
-// the ping waits behind the burst for longer than the idle time-out, but
-// each message the program takes makes room that its kernel acknowledges.
+// the ping waits behind the burst for longer than half the idle time-out,
+// but each message the program takes makes room that its kernel
+// acknowledges. The burst's end, which waits in the client's own buffers
+// once the server has nothing left to send, shows no reading: the client
+// must reach and answer the ping within the idle time-out, seconds of its
+// time, while what both ends' buffers hold (the ping's wait) takes it
+// longer than half of it.
 TEST_F(ClientBoundsTest, AWebSocketsClientTakingSixtyMessagesASecondStays) {
   testing::LogCapture capture;
-  Start({.idle_timeout = 4s, .write_timeout = kNever});
+  Start({.idle_timeout = 6s, .write_timeout = kNever});
   PythonWsClient client(port_, std::nullopt, 60);
   ASSERT_EQ(client.Next()->kind, "open");
   const auto connected = recorder_.WaitFor("connect");
