@@ -191,26 +191,31 @@ TEST_F(WebSocketSessionTest, AClientThatSentALargeMessageHoldsLittleOnceItIsHand
 // takes one ping at a time, and a second would lose the first one's handler
 // and keep the session, and the server's count of it, for ever.
 TEST_F(WebSocketSessionTest, APingWaitingBehindAWriteStandsForTheNext) {
-  // A check every second.
+  // Pinged after a second without a sign of life, dropped after two.
   auto session = Accept({.idle_timeout = 2s, .write_timeout = 1h});
-  const vexa::test::Deadline deadline(20s);
-  RunUntilOpen(deadline);
+  RunUntilOpen(vexa::test::Deadline(20s));
   // More than the socket buffers of both ends take from a client that reads
   // nothing.
   session->Send(std::make_shared<const std::string>(std::string(WebSocketSession::kMaxPayloadLength, 'w')));
   Serve([&] {
-    // A byte of a message every second and a half: each check finds the
-    // client alive or the one before did, never two in a row silent, so it
-    // is pinged, alive again, and pinged again, with the first ping waiting.
+    // A byte of a message every second and a half: the client is pinged a
+    // second after each byte and alive again before the drop, so a second
+    // ping is due while the first waits behind the write.
     const std::string frame = RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, std::string(64, 'a'));
     for (std::size_t sent = 0; sent < 6; ++sent) {
       client_.SendRaw(frame.substr(sent, 1));
       std::this_thread::sleep_for(1500ms);
     }
-    // Silent from now on: dropped at the second check.
+    // Silent from now on: dropped two seconds later.
     EXPECT_TRUE(client_.WaitForEnd(20s)) << "the client was not dropped";
   });
-  EXPECT_EQ(observer_.closed, std::vector<int>{1006});
+  // The connection is cut before its pending read learns of it, so the
+  // client may see the end before the session reports it.
+  const vexa::test::Deadline deadline(20s);
+  while (observer_.closed.empty() && !deadline.Passed()) {
+    io_context_.run_for(10ms);
+  }
+  EXPECT_EQ(observer_.closed, std::vector<int>{1006}) << "the end of the dropped connection was not reported";
   session.reset();
   while (observer_.ended == 0 && !deadline.Passed()) {
     io_context_.run_for(10ms);
