@@ -136,7 +136,7 @@ TEST_F(MicroWebSocketServerTest, HostAndOriginRule) {
 }
 
 TEST_F(MicroWebSocketServerTest, RefusedLibraryClientSeesTheUpgradeThenThePolicyClose) {
-  PythonWsClient client(port_, "http://127.0.0.1:" + std::to_string(port_));
+  PythonWsClient client(port_, {.origin = "http://127.0.0.1:" + std::to_string(port_)});
   ASSERT_EQ(client.Next()->kind, "open");
   const auto closed = client.Next();
   ASSERT_TRUE(closed);
@@ -822,13 +822,17 @@ TEST_F(ClientBoundsTest, AQuietClientIsPingedAtHalfTheIdleTimeOutAndDroppedAtThe
 // but each message the program takes makes room that its kernel
 // acknowledges. The burst's end, which waits in the client's own buffers
 // once the server has nothing left to send, shows no reading: the client
-// must reach and answer the ping within the idle time-out, seconds of its
-// time, while what both ends' buffers hold (the ping's wait) takes it
-// longer than half of it.
+// must reach and answer the ping within the idle time-out, while what both
+// ends' buffers hold (the ping's wait) takes it longer than half of it.
+// The kernel grows a receive buffer by its own measure, up to tcp_rmem's
+// maximum; this client's grew to 9 MiB under a slowed server, nine seconds
+// of its reading. The time-out here is a tenth of the proxy's, so the
+// client's buffer is fixed at 2 MiB (the kernel doubles the 1 MiB asked),
+// under a tenth of the largest it may grow to here.
 TEST_F(ClientBoundsTest, AWebSocketsClientTakingSixtyMessagesASecondStays) {
   testing::LogCapture capture;
   Start({.idle_timeout = 6s, .write_timeout = kNever});
-  PythonWsClient client(port_, std::nullopt, 60);
+  PythonWsClient client(port_, {.messages_per_second = 60, .receive_buffer_bytes = 1024 * 1024});
   ASSERT_EQ(client.Next()->kind, "open");
   const auto connected = recorder_.WaitFor("connect");
   ASSERT_TRUE(connected);

@@ -9,26 +9,27 @@ namespace vexa::proxy::testing {
 
 namespace {
 
-std::vector<std::string> ClientArguments(int port, const std::optional<std::string>& origin,
-                                         std::optional<int> messages_per_second) {
+std::vector<std::string> ClientArguments(int port, const PythonWsClient::Options& options) {
   std::vector<std::string> argv{VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/ws_client.py",
                                 "ws://127.0.0.1:" + std::to_string(port) + "/"};
-  if (origin) {
+  if (options.origin) {
     argv.push_back("--origin");
-    argv.push_back(*origin);
+    argv.push_back(*options.origin);
   }
-  if (messages_per_second) {
+  if (options.messages_per_second) {
     argv.push_back("--pace");
-    argv.push_back(std::to_string(*messages_per_second));
+    argv.push_back(std::to_string(*options.messages_per_second));
+  }
+  if (options.receive_buffer_bytes) {
+    argv.push_back("--receive-buffer");
+    argv.push_back(std::to_string(*options.receive_buffer_bytes));
   }
   return argv;
 }
 
 }  // namespace
 
-PythonWsClient::PythonWsClient(int port, const std::optional<std::string>& origin,
-                               std::optional<int> messages_per_second)
-    : process_(ClientArguments(port, origin, messages_per_second)) {}
+PythonWsClient::PythonWsClient(int port, const Options& options) : process_(ClientArguments(port, options)) {}
 
 std::optional<PythonWsClient::Received> PythonWsClient::Next(std::chrono::milliseconds wait) {
   const auto line = process_.ReadLine(wait);

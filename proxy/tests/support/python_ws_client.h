@@ -19,10 +19,16 @@ class PythonWsClient {
     int code = 0;  // close code
   };
 
-  // With `messages_per_second`, the client's program takes no more messages
-  // than that a second.
-  explicit PythonWsClient(int port, const std::optional<std::string>& origin = std::nullopt,
-                          std::optional<int> messages_per_second = std::nullopt);
+  struct Options {
+    std::optional<std::string> origin;
+    // The client's program takes no more messages than that a second.
+    std::optional<int> messages_per_second;
+    // Fixes the size of the client's socket receive buffer (SO_RCVBUF),
+    // which the kernel otherwise grows by its own measure.
+    std::optional<int> receive_buffer_bytes;
+  };
+
+  explicit PythonWsClient(int port, const Options& options = {});
 
   std::optional<Received> Next(std::chrono::milliseconds wait = std::chrono::seconds(10));
   void SendBinary(const std::string& bytes);
