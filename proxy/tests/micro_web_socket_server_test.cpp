@@ -621,12 +621,13 @@ TEST_F(ClientBoundsTest, AClientThatReadsALongBacklogSteadilyStays) {
   const std::vector<SteadyReaderCase> cases = {
       // Taking what it is sent is a sign of life: a client that reads needs no
       // ping, though it has nothing to say. 8 MiB, more than the socket
-      // buffers of both ends hold, in about 7 s: the writes of the messages
-      // beyond them complete as the client reads.
+      // buffers of both ends hold, in about 7 s: the client's full receive
+      // buffer makes room only as it reads.
       {"idle time-out, writes completing", {.idle_timeout = 2s, .write_timeout = kNever}, {128, 50ms}},
       // 3 MiB, which the socket buffers take at once, in about 5 s: no write
-      // is left to complete, but the bytes the client reads leave the server's
-      // socket. A ping would wait behind them for seconds.
+      // is left to complete, but the bytes waiting in the server's socket
+      // enter the client's full buffer only as it reads. A ping would wait
+      // behind them for seconds.
       {"idle time-out, the socket buffers emptying", {.idle_timeout = 2s, .write_timeout = kNever}, {48, 100ms}},
       // Each message is written soon after the one before it, though the
       // writes of the whole backlog take several deadlines.
