@@ -29,6 +29,8 @@ std::vector<std::string> ClientArguments(int port, const PythonWsClient::Options
 
 }  // namespace
 
+PythonWsClient::PythonWsClient(int port) : PythonWsClient(port, Options{}) {}
+
 PythonWsClient::PythonWsClient(int port, const Options& options) : process_(ClientArguments(port, options)) {}
 
 std::optional<PythonWsClient::Received> PythonWsClient::Next(std::chrono::milliseconds wait) {

@@ -20,15 +20,16 @@ class PythonWsClient {
   };
 
   struct Options {
-    std::optional<std::string> origin;
+    std::optional<std::string> origin = std::nullopt;
     // The client's program takes no more messages than that a second.
-    std::optional<int> messages_per_second;
+    std::optional<int> messages_per_second = std::nullopt;
     // Fixes the size of the client's socket receive buffer (SO_RCVBUF),
     // which the kernel otherwise grows by its own measure.
-    std::optional<int> receive_buffer_bytes;
+    std::optional<int> receive_buffer_bytes = std::nullopt;
   };
 
-  explicit PythonWsClient(int port, const Options& options = {});
+  explicit PythonWsClient(int port);
+  PythonWsClient(int port, const Options& options);
 
   std::optional<Received> Next(std::chrono::milliseconds wait = std::chrono::seconds(10));
   void SendBinary(const std::string& bytes);
