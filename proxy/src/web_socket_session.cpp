@@ -254,18 +254,12 @@ void WebSocketSession::OnIdleCheck() {
     return;
   }
   const auto progress = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
-  if (progress && last_progress_ && platform::PeerProgramActed(*last_progress_, *progress)) {
-    moved_ = true;
-  }
+  const bool acted = moved_ || (progress && last_progress_ && platform::PeerProgramActed(*last_progress_, *progress));
+  moved_ = false;
   if (progress) {
     last_progress_ = progress;
   }
-  if (moved_) {
-    moved_ = false;
-    quiet_checks_ = 0;
-  } else {
-    ++quiet_checks_;
-  }
+  quiet_checks_ = acted ? 0 : quiet_checks_ + 1;
   if (quiet_checks_ == kChecksPerHalfIdleTimeout) {
     Ping();
   } else if (quiet_checks_ >= 2 * kChecksPerHalfIdleTimeout) {
