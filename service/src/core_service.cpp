@@ -54,14 +54,10 @@ void CoreService::Start() {
   std::string version;
   platform::GetAppVersion(version);
   Log(kLogInfo, "Service started. Version {0}", version);
-  // Said once: the configuration is read anew at each use.
-  if (const std::string refusal = platform::ConfigFolderRefusal(); !refusal.empty()) {
-    Log(kLogError, "{0}. The test configuration's built-in defaults are used, and the settings are neither read nor "
-        "saved.", refusal);
-  }
+  const bool config_used = ReportConfiguration();
   // Before the link starts and before the device manager can ask for a
   // download: this service is not saving or downloading meanwhile.
-  ClearLeftovers();
+  ClearLeftovers(config_used);
 
   if (StartMqManager() != 0) {
     Log(kLogError, "Failed to start mq client.");
@@ -138,6 +134,10 @@ std::unique_ptr<platform::FileLock> CoreService::KeepFolder(LockFileGetter lock_
     return nullptr;
   }
   auto lock = std::make_unique<platform::FileLock>(path);
+  if (!lock->Replaced().empty()) {
+    Log(kLogWarning, "The lock file {0} was {1}; it is replaced by a new file of this user's.", path,
+        lock->Replaced());
+  }
   switch (lock->State()) {
     case platform::FileLock::LockState::kExclusive:
       clear();
@@ -159,12 +159,34 @@ std::unique_ptr<platform::FileLock> CoreService::KeepFolder(LockFileGetter lock_
   return nullptr;
 }
 
-void CoreService::ClearLeftovers() {
+bool CoreService::ReportConfiguration() {
+  // Said once: the configuration is read anew at each use.
+  const std::string refusal = platform::ConfigFolderRefusal();
+  if (!refusal.empty()) {
+    Log(kLogError, "{0}. The test configuration's built-in defaults are used, and the settings are neither read nor "
+        "saved.", refusal);
+  }
+  for (const std::string& line : platform::ConfigFileRefusals()) Log(kLogError, "{0}", line);
+  for (const std::string& line : platform::FoldersSharedWithTheConfiguration()) Log(kLogWarning, "{0}", line);
+  return refusal.empty();
+}
+
+void CoreService::ClearLeftovers(bool config_used) {
   // One folder after the other, each lock shared before the next is tried:
   // a service that waits for a share then holds no lock alone, so two
-  // starting services never wait for each other.
-  settings_lock_ = KeepFolder(&platform::GetSettingsLockFile, "beside the settings file",
-                              [this] { settings_manager_->ClearInterruptedSaves(); });
+  // starting services never wait for each other. A folder that is not used
+  // has been said so, once, and no lock is taken there.
+  if (config_used) {
+    settings_lock_ = KeepFolder(&platform::GetSettingsLockFile, "beside the settings file",
+                                [this] { settings_manager_->ClearInterruptedSaves(); });
+  }
+  if (std::string failure; !platform::MakePrivateDownloadFolder(&failure)) {
+    Log(kLogError,
+        "Download folder {0} is not private to this user ({1}): nothing is downloaded, and what earlier runs left "
+        "there is not cleared.",
+        platform::GetDownloadFolder(), failure);
+    return;
+  }
   downloads_lock_ = KeepFolder(&platform::GetDownloadsLockFile, "in the download folder",
                                [this] { download_manager_->CleanDownloadFolder(); });
 }

@@ -119,9 +119,14 @@ class CoreService {
   // cleared, or that what this one leaves there may be.
   static std::unique_ptr<platform::FileLock> KeepFolder(LockFileGetter lock_file, const char* leftovers,
                                                         const std::function<void()>& clear);
+  // Logs, once, what of the configuration is not used and why, and each
+  // folder that is also the configuration folder; whether the configuration
+  // folder is used.
+  static bool ReportConfiguration();
   // Removes what earlier runs left (interrupted settings saves, downloads)
-  // from each folder that no other running service uses.
-  void ClearLeftovers();
+  // from each folder that no other running service uses; the configuration
+  // folder's only when `config_used`.
+  void ClearLeftovers(bool config_used);
 
   bool running_ = false;
   // Held from the start to the end of this object, each beside the files it

@@ -261,7 +261,7 @@ TEST_F(CoreServiceTest, StartClearsTheTemporaryFilesOfInterruptedSettingsSaves) 
   }
 }
 
-// How a folder's lock file is kept from the service.
+// What stands in the way of a folder's lock.
 enum class Spoiled {
   kFolderInThePlaceOfTheLockFile,
   kLinkInThePlaceOfTheLockFile,
@@ -269,22 +269,25 @@ enum class Spoiled {
   kLinkInThePlaceOfTheLocksFolder,
   kLocksFolderSharedByAnotherUser,  // root only
 };
-struct UntakableLock {
+struct SpoiledLock {
   const char* name;
-  const char* home;  // the XDG folder ("config" or "cache") whose lock cannot be taken
+  const char* home;  // the XDG folder ("config" or "cache") whose lock is spoiled
   Spoiled spoiled;
 };
-void PrintTo(const UntakableLock& lock, std::ostream* out) { *out << lock.name; }
+void PrintTo(const SpoiledLock& lock, std::ostream* out) { *out << lock.name; }
 
-class CoreServiceLockTest : public CoreServiceTest, public ::testing::WithParamInterface<UntakableLock> {};
+class CoreServiceLockTest : public CoreServiceTest, public ::testing::WithParamInterface<SpoiledLock> {};
 
 // A service that cannot take a folder's lock cannot know that what earlier
 // runs left there is no running service's: it leaves that folder's leftovers
 // and says why in one line, while the other folder, whose lock it holds, is
-// cleared; and it starts all the same.
-TEST_P(CoreServiceLockTest, AFolderWhoseLockCannotBeTakenKeepsItsLeftoversAndTheServiceStarts) {
+// cleared; and it starts all the same. What stands in a lock file's place
+// but a file of the user's own (a link, a FIFO) is no other service's lock:
+// it is replaced, the log says so, and the folder is cleared; a link's
+// target is left as it is.
+TEST_P(CoreServiceLockTest, ALockThatCannotBeTakenKeepsItsFoldersLeftoversAndAForeignLockFileIsReplaced) {
   namespace fs = std::filesystem;
-  const UntakableLock& c = GetParam();
+  const SpoiledLock& c = GetParam();
   if (c.spoiled == Spoiled::kLocksFolderSharedByAnotherUser && ::geteuid() != 0) {
     GTEST_SKIP() << "only root can give a folder to another user";
   }
@@ -294,23 +297,32 @@ TEST_P(CoreServiceLockTest, AFolderWhoseLockCannotBeTakenKeepsItsLeftoversAndThe
   const std::vector<std::string> settings_leftovers = {"config/VexaTovren/VexaTovrenService.settings.json.a1B2c3"};
   const std::vector<std::string> download_leftovers = {"cache/VexaTovren/downloads/AB-1.000000",
                                                        "cache/VexaTovren/downloads/AB-1-unzipped/camera/video.BIN"};
-  std::string why;
+  const std::string not_cleared = std::string(". What earlier runs left ") +
+                                  (settings ? "beside the settings file" : "in the download folder") +
+                                  " is not cleared.";
+  const auto replaced = [&lock](const char* what) {
+    return "The lock file " + lock.string() + " was " + what + "; it is replaced by a new file of this user's.";
+  };
+  std::string line;
+  bool kept = true;
   switch (c.spoiled) {
     case Spoiled::kFolderInThePlaceOfTheLockFile:
       fs::create_directories(lock);
-      why = "Cannot take the lock file " + lock.string() + ": Is a directory";
+      line = "Cannot take the lock file " + lock.string() + ": Is a directory" + not_cleared;
       break;
     case Spoiled::kLinkInThePlaceOfTheLockFile:
       // To a file of the user's that is no lock file.
       home_.Write("elsewhere/notes.txt", "the user's");
       fs::create_directories(folder);
       fs::create_symlink(home_.root() / "elsewhere/notes.txt", lock);
-      why = "Cannot take the lock file " + lock.string() + ": it is a symbolic link";
+      line = replaced("a symbolic link");
+      kept = false;
       break;
     case Spoiled::kFifoInThePlaceOfTheLockFile:
       fs::create_directories(folder);
       ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0) << std::strerror(errno);
-      why = "Cannot take the lock file " + lock.string() + ": it is a FIFO, not a regular file";
+      line = replaced("a FIFO");
+      kept = false;
       break;
     case Spoiled::kLinkInThePlaceOfTheLocksFolder: {
       // Made before the service makes the folder itself.
@@ -318,37 +330,46 @@ TEST_P(CoreServiceLockTest, AFolderWhoseLockCannotBeTakenKeepsItsLeftoversAndThe
       fs::create_directories(elsewhere);
       fs::create_directories(folder.parent_path());
       fs::create_directory_symlink(elsewhere, folder);
-      why = "Unable to prepare the lock file's folder " + folder.string() + ": it is a link";
+      line = "Download folder " + (folder / "downloads").string() + " is not private to this user (" +
+             folder.string() + ": it is a link): nothing is downloaded, and what earlier runs left there is not "
+             "cleared.";
       break;
     }
     case Spoiled::kLocksFolderSharedByAnotherUser:
       fs::create_directories(folder);
       fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
       ASSERT_EQ(::chown(folder.c_str(), test::kOrdinaryUser, test::kOrdinaryUser), 0) << std::strerror(errno);
-      why = "Unable to prepare the lock file's folder " + folder.string() + ": it belongs to another user";
+      line = "The configuration folder " + folder.string() + " is not used: it belongs to another user. The test "
+             "configuration's built-in defaults are used, and the settings are neither read nor saved.";
       break;
   }
   for (const auto& name : settings_leftovers) home_.Write(name, "in use");
   for (const auto& name : download_leftovers) home_.Write(name, "in use");
   Start();
-  const auto& kept = settings ? settings_leftovers : download_leftovers;
-  const auto& cleared = settings ? download_leftovers : settings_leftovers;
-  for (const auto& name : kept) EXPECT_TRUE(fs::exists(home_.root() / name)) << name << " is gone";
-  for (const auto& name : cleared) EXPECT_FALSE(fs::exists(home_.root() / name)) << name << " is left";
-  EXPECT_TRUE(Logged(why + ". What earlier runs left " +
-                     (settings ? "beside the settings file" : "in the download folder") + " is not cleared."))
-      << testing::ReadFile(LogPath());
+  const auto& spoiled = settings ? settings_leftovers : download_leftovers;
+  const auto& other = settings ? download_leftovers : settings_leftovers;
+  for (const auto& name : spoiled) EXPECT_EQ(fs::exists(home_.root() / name), kept) << name;
+  for (const auto& name : other) EXPECT_FALSE(fs::exists(home_.root() / name)) << name << " is left";
+  const std::string log = testing::ReadFile(LogPath());
+  EXPECT_TRUE(Logged(line)) << log;
+  if (!kept) {
+    EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(log.find("Cannot take the lock file"), std::string::npos) << log;
+  }
+  if (c.spoiled == Spoiled::kLinkInThePlaceOfTheLockFile) {
+    EXPECT_EQ(testing::ReadFile(home_.root() / "elsewhere/notes.txt"), "the user's");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, CoreServiceLockTest,
-    ::testing::Values(UntakableLock{"SettingsLockAFolder", "config", Spoiled::kFolderInThePlaceOfTheLockFile},
-                      UntakableLock{"DownloadsLockAFolder", "cache", Spoiled::kFolderInThePlaceOfTheLockFile},
-                      UntakableLock{"SettingsLockALink", "config", Spoiled::kLinkInThePlaceOfTheLockFile},
-                      UntakableLock{"DownloadsLockAFifo", "cache", Spoiled::kFifoInThePlaceOfTheLockFile},
-                      UntakableLock{"DownloadsLockInALinkedFolder", "cache", Spoiled::kLinkInThePlaceOfTheLocksFolder},
-                      UntakableLock{"SettingsLockInAFolderOfAnotherUser", "config",
-                                    Spoiled::kLocksFolderSharedByAnotherUser}),
+    ::testing::Values(SpoiledLock{"SettingsLockAFolder", "config", Spoiled::kFolderInThePlaceOfTheLockFile},
+                      SpoiledLock{"DownloadsLockAFolder", "cache", Spoiled::kFolderInThePlaceOfTheLockFile},
+                      SpoiledLock{"SettingsLockALink", "config", Spoiled::kLinkInThePlaceOfTheLockFile},
+                      SpoiledLock{"DownloadsLockAFifo", "cache", Spoiled::kFifoInThePlaceOfTheLockFile},
+                      SpoiledLock{"DownloadsLockInALinkedFolder", "cache", Spoiled::kLinkInThePlaceOfTheLocksFolder},
+                      SpoiledLock{"SettingsLockInAFolderOfAnotherUser", "config",
+                                  Spoiled::kLocksFolderSharedByAnotherUser}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreServiceTest, WhatIsNotARequestGetsNoAnswer) {

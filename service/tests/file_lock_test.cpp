@@ -4,17 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
+#include "ordinary_user.h"
 #include "temp_folder.h"
 
 namespace vexa::service::platform {
@@ -33,6 +41,15 @@ constexpr std::chrono::seconds kWait{30};
 // `mode` (--shared or --exclusive).
 int FlockAtOnce(const fs::path& path, const std::string& mode) {
   return vexa::test::RunToEnd({kFlock, mode, "--nonblock", path.string(), "/bin/true"}, {}, kWait).status;
+}
+
+// An empty lock file in `folder`, owner-only, as a service of the user makes
+// it: one that a process of the test may hold as another service would.
+fs::path OwnLockFile(const vexa::test::TempFolder& folder) {
+  const fs::path path = folder.path() / "VexaTovrenService.lock";
+  folder.Write(path.filename(), "");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  return path;
 }
 
 // Alone, it holds the lock so that no other process holds any part of it;
@@ -62,7 +79,7 @@ TEST(FileLock, HeldAloneUntilItSharesAndFreeOnceItGoes) {
 // by SIGKILL, the lock is free to hold alone.
 TEST(FileLock, BesideAProcessThatSharesTheLockItSharesItTooUntilThatProcessEnds) {
   const vexa::test::TempFolder folder;
-  const fs::path path = folder.path() / "VexaTovrenService.lock";
+  const fs::path path = OwnLockFile(folder);
   {
     // Without a fork, the process that holds the lock is the one killed.
     vexa::test::ChildProcess holder(
@@ -85,7 +102,7 @@ TEST(FileLock, BesideAProcessThatSharesTheLockItSharesItTooUntilThatProcessEnds)
 // failure that says so.
 TEST(FileLock, WhileAnotherProcessHoldsTheLockAloneAShareIsAwaited) {
   const vexa::test::TempFolder folder;
-  const fs::path path = folder.path() / "VexaTovrenService.lock";
+  const fs::path path = OwnLockFile(folder);
   vexa::test::ChildProcess holder(
       {kFlock, "--exclusive", "--no-fork", path.string(), "/bin/sh", "-c", "echo held; read line"});
   ASSERT_EQ(holder.ReadLine(kWait), "held") << "flock(1) never took the lock";
@@ -104,16 +121,12 @@ TEST(FileLock, WhileAnotherProcessHoldsTheLockAloneAShareIsAwaited) {
   EXPECT_EQ(lock->State(), LockState::kShared) << lock->Failure();
 }
 
-// A lock file that cannot be made or opened, or that is not a regular file
-// of its own, is told as such, with why: never as a lock held. A link is not
-// followed, so nothing is made where it leads.
+// A lock file that cannot be made or opened, or a folder in its place, is
+// told as such, with why: never as a lock held.
 TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
   const vexa::test::TempFolder folder;
   fs::create_directory(folder.path() / "a-folder");
   folder.Write("a-file", "");
-  fs::create_symlink(folder.path() / "a-file", folder.path() / "link-to-a-file");
-  fs::create_symlink(folder.path() / "nothing-yet", folder.path() / "link-to-nothing");
-  ASSERT_EQ(::mkfifo((folder.path() / "a-fifo").c_str(), 0600), 0) << std::strerror(errno);
   const struct {
     const char* what;
     fs::path path;
@@ -122,18 +135,109 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
       {"a folder in the file's place", folder.path() / "a-folder", "Is a directory"},
       {"a file in its folder's place", folder.path() / "a-file" / "service.lock", "Not a directory"},
       {"a folder that is not there", folder.path() / "missing" / "service.lock", "No such file or directory"},
-      {"a link to a file in the file's place", folder.path() / "link-to-a-file", "it is a symbolic link"},
-      {"a link to nothing in the file's place", folder.path() / "link-to-nothing", "it is a symbolic link"},
-      {"a FIFO in the file's place", folder.path() / "a-fifo", "it is a FIFO, not a regular file"},
-      {"a device node in the file's place", "/dev/null", "it is a character device, not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const FileLock lock(c.path.string());
     EXPECT_EQ(lock.State(), LockState::kFailed);
     EXPECT_EQ(lock.Failure(), c.why);
+    EXPECT_EQ(lock.Replaced(), "");
   }
-  EXPECT_FALSE(fs::exists(folder.path() / "nothing-yet")) << "a file was made through a link";
+  EXPECT_TRUE(fs::is_directory(folder.path() / "a-folder"));
+}
+
+// Binds a socket of the local domain at `path`; its descriptor.
+int BoundSocket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Whatever stands in the lock file's place but the user's own owner-only
+// regular file may be another user's, held by them, or lead elsewhere: it is
+// replaced by a new lock file at once, never waited for, and Replaced says
+// what it was. Nothing is made where a link leads, and a file held by another
+// process no longer holds the lock.
+TEST(FileLock, WhatStandsInItsPlaceButTheUsersOwnOwnerOnlyFileIsReplacedAtOnce) {
+  const vexa::test::TempFolder folder;
+  const fs::path path = folder.path() / "VexaTovrenService.lock";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* replaced;
+    const char* held;  // flock(1)'s mode for a process that holds the planted file, if any
+    bool root_only;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(folder.Write("a-file", "the user's"), path); },
+       "a symbolic link", nullptr, false},
+      {"a link to nothing", [&] { fs::create_symlink(folder.path() / "nothing-yet", path); }, "a symbolic link",
+       nullptr, false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }, "a FIFO", nullptr,
+       false},
+      {"a socket", [&] { ::close(BoundSocket(path)); }, "a socket", nullptr, false},
+      {"a device node",
+       [&] { ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno); },
+       "a character device", nullptr, true},
+      {"the user's own file open to others, held alone",
+       [&] {
+         folder.Write(path.filename(), "");
+         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
+       },
+       "a file that other users can open", "--exclusive", false},
+      {"another user's file, held shared",
+       [&] {
+         folder.Write(path.filename(), "");
+         ASSERT_EQ(::chown(path.c_str(), vexa::test::kOrdinaryUser, vexa::test::kOrdinaryUser), 0);
+       },
+       "another user's file", "--shared", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && ::geteuid() != 0) continue;
+    fs::remove(path);
+    c.plant();
+    std::unique_ptr<vexa::test::ChildProcess> holder;
+    if (c.held != nullptr) {
+      holder = std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{
+          kFlock, c.held, "--no-fork", path.string(), "/bin/sh", "-c", "echo held; exec cat"});
+      ASSERT_EQ(holder->ReadLine(kWait), "held") << "flock(1) never took the lock";
+    }
+    {
+      const FileLock lock(path.string());
+      EXPECT_EQ(lock.State(), LockState::kExclusive) << lock.Failure();
+      EXPECT_EQ(lock.Replaced(), c.replaced);
+      const auto status = fs::symlink_status(path);
+      EXPECT_EQ(status.type(), fs::file_type::regular);
+      EXPECT_EQ(status.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "nothing-yet")) << "a file was made through a link";
+    if (fs::exists(folder.path() / "a-file")) {
+      std::ifstream file(folder.path() / "a-file");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "the user's") << "the link's target changed";
+    }
+  }
+}
+
+// Two services of the user that find the same foreign file never replace
+// each other's new lock file: a replacement holds the folder's own lock,
+// and while another process holds that, nothing is replaced.
+TEST(FileLock, WhileAnotherProcessHoldsTheFolderNothingIsReplaced) {
+  const vexa::test::TempFolder folder;
+  const fs::path path = folder.path() / "VexaTovrenService.lock";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  vexa::test::ChildProcess holder(
+      {kFlock, "--exclusive", "--no-fork", folder.path().string(), "/bin/sh", "-c", "echo held; exec cat"});
+  ASSERT_EQ(holder.ReadLine(kWait), "held") << "flock(1) never took the folder's lock";
+  const FileLock lock(path.string());
+  EXPECT_EQ(lock.State(), LockState::kFailed);
+  EXPECT_EQ(lock.Failure(), "it is a FIFO, and another process holds its folder's lock, so it is not replaced");
+  EXPECT_EQ(lock.Replaced(), "");
+  EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::fifo);
 }
 
 }  // namespace

@@ -371,34 +371,78 @@ class FolderTrust : public ::testing::Test {
 // The test configuration and the settings are read, and the settings saved,
 // only in a configuration folder of the user's own (its owner decides, not
 // its group) that no other user can write to; a link to such a folder is
-// followed, a link to any other is not. Otherwise the test configuration
-// reads as absent, the settings too, and each save fails.
-TEST_F(FolderTrust, TheConfigurationIsUsedOnlyInAFolderOfTheUsersOwnClosedToOthers) {
+// followed, a link to any other is not. Each file is used only when it is the
+// user's own regular file that no other user can write to. Otherwise what is
+// refused reads as absent, each save fails and leaves the settings file as it
+// is, and a line says why.
+TEST_F(FolderTrust, TheConfigurationIsUsedOnlyInAFolderAndFilesOfTheUsersOwnClosedToOthers) {
   namespace fs = std::filesystem;
   const fs::path config = home_.root() / "config" / "VexaTovren";
+  const std::string test_config = (config / "VexaTovrenService.test.json").string();
+  const std::string settings = (config / "VexaTovrenService.settings.json").string();
+  const std::string folder_refused = "The configuration folder " + config.string() + " is not used: ";
+  const auto test_config_refused = [&](const std::string& why) {
+    return "The test configuration " + test_config + " is not used: " + why + ". Its built-in defaults are used.";
+  };
+  const auto settings_refused = [&](const std::string& why) {
+    return "The settings file " + settings + " is not used: " + why + ". The settings are neither read nor saved.";
+  };
+  struct File {
+    uid_t owner = kUser;
+    mode_t mode = 0644;
+    bool link = false;  // a link of the user's to such a file elsewhere
+  };
   const struct Case {
     const char* what;
     uid_t owner;
     gid_t group;
     mode_t mode;
     const char* link_to;  // below the root; the folder is there, and a link to it in the config folder's place
-    const char* refusal;  // why it is not used; none when it is
+    File test_config;
+    File settings;
+    std::string refusals;  // the lines that say what is not used, one after the other; none when all is
+    bool test_config_used;
+    bool settings_used;
   } cases[] = {
-      {"the user's own", kUser, kUser, 0700, nullptr, nullptr},
-      {"the user's own in another group", kUser, kOther, 0750, nullptr, nullptr},
-      {"another user's in the user's group", kOther, kUser, 0750, nullptr, "it belongs to another user"},
-      {"the user's own, open to its group's writes", kUser, kUser, 0770, nullptr, "other users can write to it"},
-      {"the user's own, open to all writes", kUser, kUser, 0777, nullptr, "other users can write to it"},
-      {"a link to a folder of the user's own", kUser, kUser, 0700, "elsewhere/own", nullptr},
-      {"a link to another user's folder", kOther, kOther, 0755, "elsewhere/other", "it belongs to another user"},
+      {"the user's own", kUser, kUser, 0700, nullptr, {}, {}, "", true, true},
+      {"the user's own in another group", kUser, kOther, 0750, nullptr, {}, {}, "", true, true},
+      {"another user's in the user's group", kOther, kUser, 0750, nullptr, {kOther}, {kOther},
+       folder_refused + "it belongs to another user", false, false},
+      {"the user's own, open to its group's writes", kUser, kUser, 0770, nullptr, {}, {},
+       folder_refused + "other users can write to it", false, false},
+      {"the user's own, open to all writes", kUser, kUser, 0777, nullptr, {}, {},
+       folder_refused + "other users can write to it", false, false},
+      {"a link to a folder of the user's own", kUser, kUser, 0700, "elsewhere/own", {}, {}, "", true, true},
+      {"a link to another user's folder", kOther, kOther, 0755, "elsewhere/other", {kOther}, {kOther},
+       folder_refused + "it belongs to another user", false, false},
+      {"the user's own, with another user's files", kUser, kUser, 0700, nullptr, {kOther}, {kOther},
+       test_config_refused("it is another user's file") + settings_refused("it is another user's file"), false,
+       false},
+      {"the user's own, with a test configuration that all may write to", kUser, kUser, 0700, nullptr,
+       {kUser, 0666}, {}, test_config_refused("it is a file that other users can write to"), false, true},
+      {"the user's own, with a link in the settings file's place", kUser, kUser, 0700, nullptr, {},
+       {kUser, 0644, true}, settings_refused("it is a symbolic link"), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path folder = c.link_to != nullptr ? home_.root() / c.link_to : config;
-    home_.Write(fs::relative(folder / "VexaTovrenService.test.json", home_.root()), R"({"server": "http://own"})");
-    home_.Write(fs::relative(folder / "VexaTovrenService.settings.json", home_.root()), R"({"Name": "Own room"})");
-    for (const char* file : {"VexaTovrenService.test.json", "VexaTovrenService.settings.json"}) {
-      Own(folder / file, c.owner, c.group, 0666);
+    const struct {
+      const char* name;
+      const char* content;
+      File file;
+    } files[] = {
+        {"VexaTovrenService.test.json", R"({"server": "http://own"})", c.test_config},
+        {"VexaTovrenService.settings.json", R"({"Name": "Own room"})", c.settings},
+    };
+    for (const auto& file : files) {
+      const fs::path path = folder / file.name;
+      const fs::path written = file.file.link ? home_.root() / "elsewhere" / file.name : path;
+      home_.Write(fs::relative(written, home_.root()), file.content);
+      Own(written, file.file.owner, file.file.owner, file.file.mode);
+      if (file.file.link) {
+        fs::create_symlink(written, path);
+        Own(path, kUser, kUser, 0);
+      }
     }
     Own(folder, c.owner, c.group, c.mode);
     if (c.link_to != nullptr) {
@@ -408,15 +452,122 @@ TEST_F(FolderTrust, TheConfigurationIsUsedOnlyInAFolderOfTheUsersOwnClosedToOthe
     const std::string answer = AnswerAsOrdinaryUser([] {
       std::string name = "(absent)";
       const int read = GetRoomName(name);
+      std::string refusals = ConfigFolderRefusal();
+      for (const std::string& line : ConfigFileRefusals()) refusals += line;
       return FindTestConfig("server").value_or("(absent)") + " | " + std::to_string(read) + " " + name + " | " +
-             std::to_string(SaveRoomName("New room")) + " | " + ConfigFolderRefusal();
+             std::to_string(SaveRoomName("New room")) + " | " + refusals;
     });
-    EXPECT_EQ(answer, c.refusal == nullptr
-                          ? "http://own | 0 Own room | 0 | "
-                          : "(absent) | 60000 (absent) | 60000 | The configuration folder " + config.string() +
-                                " is not used: " + c.refusal);
+    EXPECT_EQ(answer, std::string(c.test_config_used ? "http://own" : "(absent)") + " | " +
+                          (c.settings_used ? "0 Own room | 0 | " : "60000 (absent) | 60000 | ") + c.refusals);
+    if (!c.settings_used) {
+      EXPECT_EQ(ReadFile(folder / "VexaTovrenService.settings.json"), R"({"Name": "Own room"})")
+          << "a refused settings file was changed";
+    }
     fs::remove_all(config);
-    if (c.link_to != nullptr) fs::remove_all(folder);
+    fs::remove_all(home_.root() / "elsewhere");
+    fs::create_directory(home_.root() / "elsewhere");
+    Own(home_.root() / "elsewhere", kUser, kUser, 0755);
+  }
+}
+
+// The service's folders are used only when every folder on the way to them,
+// from "/" down, is one that only the user or root can change: a folder of a
+// third user, or one that others may write to without the sticky bit, could
+// have a folder of the user's swapped for a link, and what is done there by
+// path land elsewhere. In a sticky folder open to others, as /tmp, the
+// user's own folders and links are used, another user's link is not. Links
+// are followed and their targets judged the same way. Each refusal names the
+// folder and says why, for the log's folder, the cache's and the
+// configuration's alike.
+TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kThird = 4242;  // a user that is neither the service's nor root
+  ScopedEnvironment saved({"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"});
+  const fs::path root = home_.root();
+  // Folders of root's, and the user's homes in them.
+  const auto make = [](const fs::path& folder, uid_t owner, mode_t mode) {
+    fs::create_directories(folder);
+    Own(folder, owner, owner, mode);
+  };
+  const auto homes = [&](const fs::path& folder) {
+    for (const char* home : {"config", "state", "cache"}) make(folder / home, kUser, 0755);
+  };
+  const struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    fs::path way;         // the folder under which the three homes are
+    std::string refusal;  // why nothing is used there; none when all is
+  } cases[] = {
+      {"a folder of root's open to all, not sticky",
+       [&] {
+         make(root / "open", 0, 0777);
+         homes(root / "open");
+       },
+       root / "open", "other users can write to " + (root / "open").string()},
+      {"a folder of root's open to all, sticky", [&] {
+         make(root / "sticky", 0, 01777);
+         homes(root / "sticky");
+       },
+       root / "sticky", ""},
+      {"a folder of a third user", [&] {
+         make(root / "third", kThird, 0755);
+         homes(root / "third");
+       },
+       root / "third", (root / "third").string() + " belongs to another user"},
+      {"the user's link in a sticky folder to a folder of the user's", [&] {
+         make(root / "sticky", 0, 01777);
+         make(root / "users", kUser, 0755);
+         homes(root / "users");
+         fs::create_directory_symlink(root / "users", root / "sticky" / "link");
+         Own(root / "sticky" / "link", kUser, kUser, 0);
+       },
+       root / "sticky" / "link", ""},
+      {"another user's link in a sticky folder to a folder of the user's", [&] {
+         make(root / "sticky", 0, 01777);
+         make(root / "users", kUser, 0755);
+         homes(root / "users");
+         fs::create_directory_symlink(root / "users", root / "sticky" / "link");
+         Own(root / "sticky" / "link", kThird, kThird, 0);
+       },
+       root / "sticky" / "link",
+       (root / "sticky" / "link").string() + " is a link of another user in a folder that other users can write to"},
+      {"a link whose target runs through a folder open to all", [&] {
+         make(root / "open", 0, 0777);
+         make(root / "open" / "users", kUser, 0755);
+         homes(root / "open" / "users");
+         fs::create_directory_symlink("open/users", root / "link");
+       },
+       root / "link", "other users can write to " + (root / "open").string()},
+      {"a link to itself", [&] { fs::create_directory_symlink("loop", root / "loop"); }, root / "loop",
+       (root / "loop").string() + " leads through more than 40 links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    setenv("XDG_CONFIG_HOME", (c.way / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (c.way / "state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (c.way / "cache").c_str(), 1);
+    const std::string answer = AnswerAsOrdinaryUser([] {
+      std::string cache;
+      std::string log;
+      GetDownloadLocation(&cache);
+      GetDefaultLogPath({}, &log);
+      return cache + " | " + log + " | " + ConfigFolderRefusal();
+    });
+    if (c.refusal.empty()) {
+      EXPECT_EQ(answer, " |  | ");
+      EXPECT_TRUE(fs::is_directory(c.way / "cache/VexaTovren/downloads"));
+      EXPECT_TRUE(fs::is_directory(c.way / "state/VexaTovren"));
+    } else {
+      EXPECT_EQ(answer, (c.way / "cache/VexaTovren").string() + ": " + c.refusal +
+                            " | Unable to prepare the log folder " + (c.way / "state/VexaTovren").string() + ": " +
+                            c.refusal + " | The configuration folder " + (c.way / "config/VexaTovren").string() +
+                            " is not used: " + c.refusal);
+      std::error_code no_way;  // as below a loop of links
+      EXPECT_FALSE(fs::exists(c.way / "cache/VexaTovren", no_way));
+      EXPECT_FALSE(fs::exists(c.way / "state/VexaTovren", no_way));
+    }
+    for (const char* made : {"open", "sticky", "third", "users", "link", "loop"}) fs::remove_all(root / made);
   }
 }
 

@@ -113,7 +113,8 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadFailsTheSaveForAnyUser) {
   std::filesystem::create_directories(File());
   EXPECT_EQ(manager_.SaveConfigs({{"Name", "Lab"}}), platform::kSettingsError);
   EXPECT_TRUE(std::filesystem::is_directory(File()));
-  EXPECT_THAT(Log(), HasSubstr("Cannot read the settings file " + File().string() + ": Is a directory."));
+  EXPECT_THAT(Log(), HasSubstr("Cannot save Name: the settings file " + File().string() +
+                               " is not used: it is a folder. It is left as it is."));
 }
 
 TEST_F(SettingsFiles, AFileThatHoldsNoObjectIsReplacedAndItsBytesAreKeptInOneCopy) {

@@ -29,7 +29,8 @@ bool AppDelegate::ApplicationDidFinishLaunching() {
 
 std::string AppDelegate::OpenLog() {
   std::string failure;
-  const std::string path = GetDefaultLogPath({}, &failure);
+  std::string note;
+  const std::string path = GetDefaultLogPath({}, &failure, &note);
   if (path.empty()) {
     return failure;
   }
@@ -39,6 +40,7 @@ std::string AppDelegate::OpenLog() {
     // spdlog's text names the file and the reason.
     return std::string("Unable to open the log file. ") + error.what();
   }
+  if (!note.empty()) Log(kLogWarning, "{0}", note);
   return {};
 }
 

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/linux/own_file.h"
 
 namespace vexa::service::platform {
 
@@ -29,21 +32,19 @@ int Flock(int fd, int operation) {
   return result == 0 ? 0 : errno;
 }
 
-// What stands in a lock file's place, when it is not a regular file.
-std::string KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a file";
-}
+// Tries at opening the file: one that replaces what stood there opens it
+// again, and more would only meet another service of the user at the same.
+constexpr int kOpenAttempts = 3;
 
-// Why the file at `path` could not be opened, when open(2) said `error`.
-std::string OpenFailure(const std::string& path, int error) {
-  // With O_NOFOLLOW, ELOOP also tells of a link in the file's own place.
-  struct stat info {};
-  if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return "it is a symbolic link";
-  return std::strerror(error);
+// Holds the lock of the open folder `folder` alone, waiting up to `wait`.
+bool HoldFolder(int folder, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const int error = Flock(folder, LOCK_EX | LOCK_NB);
+    if (error == 0) return true;
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 }  // namespace
@@ -68,19 +69,54 @@ void FileLock::Share() {
 }
 
 FileLock::LockState FileLock::Lock() {
+  const std::filesystem::path path(path_);
   // Read and write, so that a folder in the file's place is refused rather
   // than locked; without waiting, so that a FIFO in its place cannot hold
   // the start until someone opens its other end; and never through a link,
   // which could lead anywhere.
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd_ < 0) return Fail(OpenFailure(path_, errno));
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) return Fail(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return Fail(fmt::format("it is {0}, not a regular file", KindOf(info.st_mode)));
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return Fail(std::strerror(errno));
+  const std::string name = path.filename().string();
+  for (int attempt = 0; attempt < kOpenAttempts && fd_ < 0; ++attempt) {
+    std::string foreign;
+    fd_ = OpenOwnFile(folder, name, O_RDWR | O_CREAT, kOpenToOthers, &foreign);
+    if (fd_ >= 0) break;
+    std::string why = foreign.empty() ? std::string(std::strerror(errno)) : Replace(folder, name, foreign);
+    if (!why.empty()) {
+      ::close(folder);
+      return Fail(std::move(why));
+    }
+  }
+  ::close(folder);
+  if (fd_ < 0) return Fail("what stood in its place came back each time it was replaced");
   const int error = Flock(fd_, LOCK_EX | LOCK_NB);
   if (error == 0) return LockState::kExclusive;
   if (error != EWOULDBLOCK) return Fail(std::strerror(error));
   return AwaitShare();
+}
+
+std::string FileLock::Replace(int folder, const std::string& name, const std::string& foreign) {
+  if (!HoldFolder(folder, kFolderWait)) {
+    return fmt::format("it is {0}, and another process holds its folder's lock, so it is not replaced", foreign);
+  }
+  // Looked at again while the folder is held: another service of the user
+  // may have replaced it first.
+  std::string why;
+  struct stat there {};
+  if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) why = std::strerror(errno);
+  } else if (S_ISDIR(there.st_mode)) {
+    // Not removed: a folder may hold anything.
+    why = std::strerror(EISDIR);
+  } else if (const std::string now = DescribeForeign(there, kOpenToOthers); !now.empty()) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0) {
+      replaced_ = now;
+    } else {
+      why = fmt::format("it is {0}, and it cannot be removed: {1}", now, std::strerror(errno));
+    }
+  }
+  Flock(folder, LOCK_UN);
+  return why;
 }
 
 FileLock::LockState FileLock::AwaitShare() {

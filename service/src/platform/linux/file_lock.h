@@ -24,11 +24,17 @@ class FileLock {
   // alone: a service clearing the folder at its start, which takes moments.
   static constexpr std::chrono::milliseconds kShareWait{30'000};
 
+  // How long the lock file's folder is waited for, to replace what stands in
+  // the file's place: the services of the user hold it for moments.
+  static constexpr std::chrono::milliseconds kFolderWait{2'000};
+
   // Tries once, without waiting, to hold the lock alone; when another open
   // of the file holds any part of it, waits up to `share_wait` for a share.
   // Creates the file (owner only) when missing. `path` must be in a folder
-  // that only this user can change; a link, or anything but a regular file,
-  // in its place is refused.
+  // of the user's own that no other user can change. What stands in the
+  // file's place but the user's own owner-only regular file (a link, a FIFO,
+  // another user's file, which that user may hold) is replaced by a new
+  // file, see Replaced; a folder there is refused.
   explicit FileLock(std::string path, std::chrono::milliseconds share_wait = kShareWait);
   ~FileLock();
   FileLock(const FileLock&) = delete;
@@ -44,10 +50,17 @@ class FileLock {
   const std::string& Path() const { return path_; }
   // Why the lock could not be taken or kept, when kFailed; empty otherwise.
   const std::string& Failure() const { return failure_; }
+  // What stood in the file's place and was replaced, such as "another
+  // user's file"; empty when nothing was.
+  const std::string& Replaced() const { return replaced_; }
 
  private:
   // Opens and locks the file; it stays open only while the lock is held.
   LockState Lock();
+  // Removes what stands at `name` in the open folder `folder` when it is
+  // still `foreign`, holding the folder's own lock so that two services never
+  // replace each other's new file. Empty, or why it was not replaced.
+  std::string Replace(int folder, const std::string& name, const std::string& foreign);
   // Takes a share, waiting while another open of the file holds it alone.
   LockState AwaitShare();
   // Lets the file go, keeping why.
@@ -57,6 +70,7 @@ class FileLock {
   std::chrono::milliseconds share_wait_;
   int fd_ = -1;
   std::string failure_;
+  std::string replaced_;
   LockState state_;
 };
 

@@ -12,40 +12,58 @@ namespace {
 
 constexpr mode_t kOwnerOnly = 0700;
 
+// The folder at the place `place` opened for reading, or -1 with errno set.
+int Reopen(int place) { return ::openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 }  // namespace
 
-OwnFolder::OwnFolder(const std::string& path, Links links, Narrowing narrowing) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
-    const int error = errno;
-    missing_ = error == ENOENT;
-    if (missing_) return;
-    struct stat info {};
-    // A link that was not followed fails as "not a folder" (or as a loop).
-    if ((error == ENOTDIR || error == ELOOP) && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-      refusal_ = "it is a link";
-    } else {
-      refusal_ = error == ENOTDIR ? "it is not a folder" : std::strerror(error);
-    }
+OwnFolder::OwnFolder(const std::string& home, const std::string& name, Links links, Narrowing narrowing,
+                     Making making, std::optional<Identity> kept) {
+  const TrustedFolder way(home, making);
+  if (!way.Usable()) {
+    missing_ = way.Missing();
+    refusal_ = way.Refusal();
     return;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    refusal_ = std::strerror(errno);
-  } else if (narrowing == Narrowing::kToOwnerOnly && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-             (info.st_mode & 07777) != kOwnerOnly) {
-    if (::fchmod(fd, kOwnerOnly) == 0) {
+  Open(way.Descriptor(), home, name, links, narrowing, making, kept);
+}
+
+OwnFolder::OwnFolder(const OwnFolder& parent, const std::string& parent_path, const std::string& name, Links links,
+                     Narrowing narrowing, Making making, std::optional<Identity> kept) {
+  Open(parent.Descriptor(), parent_path, name, links, narrowing, making, kept);
+}
+
+void OwnFolder::Open(int folder, const std::string& folder_path, const std::string& name, Links links,
+                     Narrowing narrowing, Making making, std::optional<Identity> kept) {
+  const TrustedFolder place(folder, folder_path, name, making,
+                            links == Links::kFollow ? TrustedFolder::LastLink::kFollow
+                                                    : TrustedFolder::LastLink::kRefuse);
+  if (!place.Usable()) {
+    missing_ = place.Missing();
+    refusal_ = place.Refusal();
+    return;
+  }
+  struct stat info = place.Info();
+  int fd = -1;
+  const bool keep = kept && *kept == Identity{info.st_dev, info.st_ino};
+  if (narrowing == Narrowing::kToOwnerOnly && !keep && info.st_uid == ::geteuid() &&
+      (info.st_mode & 07777) != kOwnerOnly) {
+    fd = Reopen(place.Descriptor());
+    if (fd < 0) {
+      refusal_ = std::strerror(errno);
+    } else if (::fchmod(fd, kOwnerOnly) == 0) {
       info.st_mode = (info.st_mode & ~07777) | kOwnerOnly;
-      refusal_ = Judge(info);
     } else {
       refusal_ = std::string("it cannot be made private: ") + std::strerror(errno);
     }
-  } else {
-    refusal_ = Judge(info);
+  }
+  if (refusal_.empty()) refusal_ = Judge(info);
+  if (refusal_.empty() && fd < 0) {
+    fd = Reopen(place.Descriptor());
+    if (fd < 0) refusal_ = std::strerror(errno);
   }
   if (!refusal_.empty()) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return;
   }
   fd_ = fd;
@@ -60,6 +78,12 @@ std::string OwnFolder::Judge(const struct stat& info) {
   if (info.st_uid != ::geteuid()) return "it belongs to another user";
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users can write to it";
   return {};
+}
+
+std::optional<OwnFolder::Identity> OwnFolder::IdentityOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Identity{info.st_dev, info.st_ino};
 }
 
 }  // namespace vexa::service::platform

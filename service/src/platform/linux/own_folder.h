@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
+
+#include "platform/linux/trusted_folder.h"
 
 namespace vexa::service::platform {
 
 // A folder that holds what the service reads as the user's own (the test
 // configuration, the settings) or writes for the user, held open while it is
 // used: what is read or written through Descriptor() stays in the folder that
-// was judged, whatever happens to its path meanwhile.
+// was judged, whatever happens to its path meanwhile. It is reached as
+// TrustedFolder tells, so what is done there by path stays there too.
 class OwnFolder {
  public:
   enum class Links {
@@ -26,8 +30,23 @@ class OwnFolder {
     kToOwnerOnly,
   };
 
-  // Opens the folder at `path` and judges it.
-  OwnFolder(const std::string& path, Links links, Narrowing narrowing = Narrowing::kNone);
+  using Making = TrustedFolder::Making;
+
+  // The device and inode of a folder, which no path can disguise.
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Identity&) const = default;
+  };
+
+  // Opens the folder `name` in the XDG folder `home` and judges it, and the
+  // folders on the way as TrustedFolder does. `kept` is never narrowed: the
+  // configuration folder, when it plays this folder's role too.
+  OwnFolder(const std::string& home, const std::string& name, Links links, Narrowing narrowing = Narrowing::kNone,
+            Making making = Making::kNone, std::optional<Identity> kept = std::nullopt);
+  // The same for the folder `name` in `parent`, a usable one at `parent_path`.
+  OwnFolder(const OwnFolder& parent, const std::string& parent_path, const std::string& name, Links links,
+            Narrowing narrowing, Making making, std::optional<Identity> kept);
   ~OwnFolder();
   OwnFolder(const OwnFolder&) = delete;
   OwnFolder& operator=(const OwnFolder&) = delete;
@@ -38,17 +57,24 @@ class OwnFolder {
   // open to its group's writes is refused too, as ssh refuses one, since the
   // group may hold other users.
   static std::string Judge(const struct stat& info);
+  // The identity of what `path` leads to, when there is something.
+  static std::optional<Identity> IdentityOf(const std::string& path);
 
   // Open, and trusted.
   bool Usable() const { return fd_ >= 0; }
   // Nothing is at the path: the folder is not made yet. Neither usable nor refused.
   bool Missing() const { return missing_; }
-  // Why the folder is not used, when it is there but not usable.
+  // Why the folder is not used, when it is there but not usable. A folder on
+  // the way is named; the folder itself is "it".
   const std::string& Refusal() const { return refusal_; }
   // The open folder, while usable.
   int Descriptor() const { return fd_; }
 
  private:
+  // Opens `name` in the usable folder `folder` at `folder_path`, and judges it.
+  void Open(int folder, const std::string& folder_path, const std::string& name, Links links, Narrowing narrowing,
+            Making making, std::optional<Identity> kept);
+
   int fd_ = -1;
   bool missing_ = false;
   std::string refusal_;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/utils.h"
+#include "platform/linux/own_file.h"
 #include "platform/linux/own_folder.h"
 #include "service_version.h"
 
@@ -58,53 +59,55 @@ std::string XdgFolder(const char* variable, const char* fallback) {
   return HomeFolder() + "/" + fallback;
 }
 
-// Makes `path` and each missing folder above it owner-only, as the XDG base
-// directories ask of the folders they make: the cache folder too, when the
-// service is the first to need it. Existing folders are left as they are.
-// Empty, or why a folder could not be made.
-std::string MakeMissingFolders(const std::string& path) {
-  fs::path partial;
-  for (const auto& component : fs::path(path)) {
-    partial /= component;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::strerror(errno);
-    }
-  }
-  return {};
+std::string ServiceFolderOf(const std::string& home) { return AddPathComponent(home, kVexaDirectory); }
+
+std::string ConfigFolder() { return ServiceFolderOf(GetConfigHome()); }
+
+// The configuration folder's identity, when it is there: a folder that also
+// plays another role (the same XDG folder for both, or links that lead to
+// one) is never narrowed for that role.
+std::optional<OwnFolder::Identity> ConfigFolderIdentity() { return OwnFolder::IdentityOf(ConfigFolder()); }
+
+// The service's folder in the XDG folder `home`, for the files the service
+// makes there itself: made (with what is missing above it) when missing, and
+// narrowed to owner-only unless it is the configuration folder too; never a
+// link.
+OwnFolder ServiceFolder(const std::string& home) {
+  return OwnFolder(home, kVexaDirectory, OwnFolder::Links::kRefuse, OwnFolder::Narrowing::kToOwnerOnly,
+                   OwnFolder::Making::kMissing, ConfigFolderIdentity());
 }
 
-// Makes `path` (and what is missing above it) and checks that it is a folder
-// of the user's own, never a link, that no other user can write to, with
-// `narrowing` applied first. When it is not, `*why` (when given) tells why.
-bool MakePrivateDirectory(const std::string& path, OwnFolder::Narrowing narrowing, std::string* why = nullptr) {
-  std::string failure = MakeMissingFolders(path);
-  if (failure.empty()) {
-    const OwnFolder folder(path, OwnFolder::Links::kRefuse, narrowing);
-    if (folder.Usable()) return true;
-    failure = folder.Missing() ? std::strerror(ENOENT) : folder.Refusal();
-  }
-  if (why != nullptr) *why = std::move(failure);
-  return false;
+// Why `folder` is not usable, when it was to be made.
+std::string WhyNotUsable(const OwnFolder& folder) {
+  return folder.Missing() ? std::strerror(ENOENT) : folder.Refusal();
 }
-
-std::string ConfigFolder() { return AddPathComponent(GetConfigHome(), kVexaDirectory); }
 
 // The configuration folder, for the files that the service takes as the
 // user's word (the test configuration, the settings). A link is followed, as
 // dotfile managers make such links, and the folder it leads to is judged.
 // Never narrowed: what another user put there while it was open to them
 // would stay.
-OwnFolder OpenConfigFolder() { return OwnFolder(ConfigFolder(), OwnFolder::Links::kFollow); }
+OwnFolder OpenConfigFolder(OwnFolder::Making making = OwnFolder::Making::kNone) {
+  return OwnFolder(GetConfigHome(), kVexaDirectory, OwnFolder::Links::kFollow, OwnFolder::Narrowing::kNone, making);
+}
 
-enum class FileRead { kRead, kMissing, kFailed };
+enum class FileRead { kRead, kMissing, kRefused, kFailed };
 
-// Reads the whole file `name` of the open folder `dir` into `*bytes`. A file
-// that is not there is kMissing; one that is there but cannot be opened or
-// read is kFailed, with `*error` set.
-FileRead ReadWholeFile(int dir, const std::string& name, std::string* bytes, int* error) {
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the whole file `name` of the open folder `dir` into `*bytes`, when it
+// is the user's own regular file that no other user can write to: another
+// user's would pass for the user's word. A file that is not there is
+// kMissing; one that is not the user's own is kRefused, with `*why` saying
+// what it is; one that cannot be opened or read is kFailed, with `*why` the
+// error.
+FileRead ReadOwnFile(int dir, const std::string& name, std::string* bytes, std::string* why) {
+  std::string foreign;
+  const int fd = OpenOwnFile(dir, name, O_RDONLY, kWritableByOthers, &foreign);
   if (fd < 0) {
-    *error = errno;
+    if (!foreign.empty()) {
+      *why = "it is " + foreign;
+      return FileRead::kRefused;
+    }
+    *why = std::strerror(errno);
     return errno == ENOENT ? FileRead::kMissing : FileRead::kFailed;
   }
   bytes->clear();
@@ -113,7 +116,7 @@ FileRead ReadWholeFile(int dir, const std::string& name, std::string* bytes, int
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *error = n < 0 ? errno : 0;
+      if (n < 0) *why = std::strerror(errno);
       ::close(fd);
       return n < 0 ? FileRead::kFailed : FileRead::kRead;
     }
@@ -122,15 +125,16 @@ FileRead ReadWholeFile(int dir, const std::string& name, std::string* bytes, int
 }
 
 // The JSON object in the file `name` of the configuration folder; nothing
-// when the folder is not the user's own, or the file holds no object.
+// when the folder or the file is not the user's own, or the file holds no
+// object.
 std::optional<nlohmann::json> ReadConfigObject(const std::string& name) {
   const OwnFolder folder = OpenConfigFolder();
   if (!folder.Usable()) {
     return std::nullopt;
   }
   std::string bytes;
-  int error = 0;
-  if (ReadWholeFile(folder.Descriptor(), name, &bytes, &error) != FileRead::kRead) {
+  std::string why;
+  if (ReadOwnFile(folder.Descriptor(), name, &bytes, &why) != FileRead::kRead) {
     return std::nullopt;
   }
   nlohmann::json document = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
@@ -258,14 +262,40 @@ std::string GenerateUuid() {
 // ours: the folder is made private first, and nothing is kept anywhere else.
 // Empty when it cannot be, with `*failure` naming the folder (as `what`) and
 // why.
-std::string PrivateFile(const std::string& home, const std::string& name, const char* what,
-                        OwnFolder::Narrowing narrowing, std::string* failure) {
-  const std::string folder = AddPathComponent(home, kVexaDirectory);
-  if (std::string why; !MakePrivateDirectory(folder, narrowing, &why)) {
-    if (failure != nullptr) *failure = fmt::format("Unable to prepare {0} {1}: {2}", what, folder, why);
+std::string PrivateFile(const std::string& home, const std::string& name, const char* what, std::string* failure) {
+  const OwnFolder folder = ServiceFolder(home);
+  if (!folder.Usable()) {
+    if (failure != nullptr) {
+      *failure = fmt::format("Unable to prepare {0} {1}: {2}", what, ServiceFolderOf(home), WhyNotUsable(folder));
+    }
     return {};
   }
-  return AddPathComponent(folder, name);
+  return AddPathComponent(ServiceFolderOf(home), name);
+}
+
+// Makes sure that the log file `name` of the open log folder `dir`, at
+// `path`, is the user's own regular file with no other name, when it is
+// there: anything else in its place (a link, a FIFO, another user's file, a
+// file that another name shares) would take the log elsewhere or hand it to
+// another user, and is removed, so that the log starts a new file, which
+// `*note` says. A folder in its place is left for the log's open to refuse.
+// Empty, or why the log cannot be kept there.
+std::string ClaimLogFile(int dir, const std::string& name, const std::string& path, std::string* note) {
+  struct stat there {};
+  if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::string() : fmt::format("Unable to open the log file {0}: {1}", path,
+                                                         std::strerror(errno));
+  }
+  if (S_ISDIR(there.st_mode)) return {};
+  std::string foreign = DescribeForeign(there, 0);
+  if (foreign.empty() && there.st_nlink > 1) foreign = "a file with another name too";
+  if (foreign.empty()) return {};
+  if (::unlinkat(dir, name.c_str(), 0) != 0) {
+    return fmt::format("Unable to open the log file {0}: it is {1}, and it cannot be removed: {2}", path, foreign,
+                       std::strerror(errno));
+  }
+  Note(note, fmt::format("The log file {0} was {1}; it is replaced by a new file of this user's.", path, foreign));
+  return {};
 }
 
 }  // namespace
@@ -299,29 +329,76 @@ std::string ConfigFolderRefusal() {
   return fmt::format("The configuration folder {0} is not used: {1}", ConfigFolder(), folder.Refusal());
 }
 
-int SaveConfigOption(const std::string& key, const nlohmann::json& value, std::string* note) {
-  if (const std::string failure = MakeMissingFolders(ConfigFolder()); !failure.empty()) {
-    Note(note, fmt::format("Cannot save {0}: the configuration folder {1} cannot be made: {2}.", key, ConfigFolder(),
-                           failure));
-    return kSettingsError;
-  }
+std::vector<std::string> ConfigFileRefusals() {
   const OwnFolder folder = OpenConfigFolder();
+  if (!folder.Usable()) return {};
+  const struct {
+    const char* name;
+    const char* what;
+    const char* then;
+  } files[] = {
+      {kVexaTestConfigFileName, "test configuration", "Its built-in defaults are used."},
+      {kVexaSettingsFileName, "settings file", "The settings are neither read nor saved."},
+  };
+  std::vector<std::string> refusals;
+  for (const auto& file : files) {
+    std::string bytes;
+    std::string why;
+    if (ReadOwnFile(folder.Descriptor(), file.name, &bytes, &why) == FileRead::kRefused) {
+      refusals.push_back(fmt::format("The {0} {1} is not used: {2}. {3}", file.what,
+                                     AddPathComponent(ConfigFolder(), file.name), why, file.then));
+    }
+  }
+  return refusals;
+}
+
+std::vector<std::string> FoldersSharedWithTheConfiguration() {
+  const std::optional<OwnFolder::Identity> config = ConfigFolderIdentity();
+  if (!config) return {};
+  const std::string cache = ServiceFolderOf(GetCacheHome());
+  const struct {
+    const char* role;
+    std::string path;
+  } folders[] = {
+      {"log folder", ServiceFolderOf(GetStateHome())},
+      {"cache folder", cache},
+      {"download folder", AddPathComponent(cache, kVexaDownloadDirectory)},
+  };
+  std::vector<std::string> notes;
+  for (const auto& folder : folders) {
+    if (OwnFolder::IdentityOf(folder.path) == config) {
+      notes.push_back(fmt::format("The {0} {1} is also the configuration folder {2}, which is never narrowed to "
+                                  "owner-only: the {0} is used as it is, and only while no other user can write to "
+                                  "it.",
+                                  folder.role, folder.path, ConfigFolder()));
+    }
+  }
+  return notes;
+}
+
+int SaveConfigOption(const std::string& key, const nlohmann::json& value, std::string* note) {
+  const OwnFolder folder = OpenConfigFolder(OwnFolder::Making::kMissing);
   if (!folder.Usable()) {
     Note(note, fmt::format("Cannot save {0}: the configuration folder {1} is not used: {2}.", key, ConfigFolder(),
-                           folder.Missing() ? std::strerror(ENOENT) : folder.Refusal()));
+                           WhyNotUsable(folder)));
     return kSettingsError;
   }
   const std::string path = GetPropertyConfigFile();
   nlohmann::json document = nlohmann::json::object();
   std::string old_bytes;
-  int error = 0;
-  switch (ReadWholeFile(folder.Descriptor(), kVexaSettingsFileName, &old_bytes, &error)) {
+  std::string why;
+  switch (ReadOwnFile(folder.Descriptor(), kVexaSettingsFileName, &old_bytes, &why)) {
     case FileRead::kMissing:
       break;
+    case FileRead::kRefused:
+      // Another user's would stay theirs, with what they put there.
+      Note(note, fmt::format("Cannot save {0}: the settings file {1} is not used: {2}. It is left as it is.", key,
+                             path, why));
+      return kSettingsError;
     case FileRead::kFailed:
       // Its settings are unknown, and a new file would lose them.
       Note(note, fmt::format("Cannot read the settings file {0}: {1}. It is left as it is and {2} is not saved.", path,
-                             std::strerror(error), key));
+                             why, key));
       return kSettingsError;
     case FileRead::kRead:
       document = nlohmann::json::parse(old_bytes, nullptr, /*allow_exceptions=*/false);
@@ -427,38 +504,50 @@ int GetDefaultLogLevel() {
   return level;
 }
 
-std::string GetDefaultLogPath(const std::string& name, std::string* failure) {
-  return PrivateFile(GetStateHome(), name.empty() ? std::string(kVexaLogFileName) : name, "the log folder",
-                     OwnFolder::Narrowing::kToOwnerOnly, failure);
+std::string GetDefaultLogPath(const std::string& name, std::string* failure, std::string* note) {
+  const std::string file = name.empty() ? std::string(kVexaLogFileName) : name;
+  const std::string folder_path = ServiceFolderOf(GetStateHome());
+  const OwnFolder folder = ServiceFolder(GetStateHome());
+  std::string why;
+  if (!folder.Usable()) {
+    why = fmt::format("Unable to prepare the log folder {0}: {1}", folder_path, WhyNotUsable(folder));
+  } else {
+    why = ClaimLogFile(folder.Descriptor(), file, AddPathComponent(folder_path, file), note);
+  }
+  if (!why.empty()) {
+    if (failure != nullptr) *failure = std::move(why);
+    return {};
+  }
+  return AddPathComponent(folder_path, file);
 }
 
 std::string GetSettingsLockFile(std::string* failure) {
-  // The folder also holds the files read as the user's word: it is judged as
-  // it is, never narrowed.
-  return PrivateFile(GetConfigHome(), kVexaSettingsLockFileName, "the lock file's folder", OwnFolder::Narrowing::kNone,
-                     failure);
+  return PrivateFile(GetConfigHome(), kVexaSettingsLockFileName, "the lock file's folder", failure);
 }
 
 std::string GetDownloadsLockFile(std::string* failure) {
-  return PrivateFile(GetCacheHome(), kVexaDownloadsLockFileName, "the lock file's folder",
-                     OwnFolder::Narrowing::kToOwnerOnly, failure);
+  return PrivateFile(GetCacheHome(), kVexaDownloadsLockFileName, "the lock file's folder", failure);
 }
 
 void GetAppVersion(std::string& version) { version = kServiceVersion; }
 
-std::string GetDownloadFolder() {
-  return AddPathComponent(AddPathComponent(GetCacheHome(), kVexaDirectory), kVexaDownloadDirectory);
-}
+std::string GetDownloadFolder() { return AddPathComponent(ServiceFolderOf(GetCacheHome()), kVexaDownloadDirectory); }
 
 bool MakePrivateDownloadFolder(std::string* failure) {
   // The service's folder above the downloads matters as much: its owner could
   // swap the download folder for a link between a download's check and its
   // unpacking.
-  for (const std::string& folder : {AddPathComponent(GetCacheHome(), kVexaDirectory), GetDownloadFolder()}) {
-    if (std::string why; !MakePrivateDirectory(folder, OwnFolder::Narrowing::kToOwnerOnly, &why)) {
-      if (failure != nullptr) *failure = fmt::format("{0}: {1}", folder, why);
-      return false;
-    }
+  const std::string service_path = ServiceFolderOf(GetCacheHome());
+  const OwnFolder service = ServiceFolder(GetCacheHome());
+  if (!service.Usable()) {
+    if (failure != nullptr) *failure = fmt::format("{0}: {1}", service_path, WhyNotUsable(service));
+    return false;
+  }
+  const OwnFolder downloads(service, service_path, kVexaDownloadDirectory, OwnFolder::Links::kRefuse,
+                            OwnFolder::Narrowing::kToOwnerOnly, OwnFolder::Making::kMissing, ConfigFolderIdentity());
+  if (!downloads.Usable()) {
+    if (failure != nullptr) *failure = fmt::format("{0}: {1}", GetDownloadFolder(), WhyNotUsable(downloads));
+    return false;
   }
   return true;
 }

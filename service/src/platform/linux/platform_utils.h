@@ -65,16 +65,26 @@ std::string GetCacheHome();
 
 // Files read for the configuration and the settings, and the settings saved,
 // are used only while the configuration folder is the user's own (a link to
-// such a folder counts) and no other user can write to it: another user's
-// would decide which update server and signing keys are trusted. Otherwise
-// the test configuration reads as absent, so its built-in defaults stand, the
-// settings read as absent and each save fails.
+// such a folder counts) and no other user can write to it, nor to a folder on
+// the way to it (see TrustedFolder), and while each file is the user's own
+// regular file that no other user can write to: another user's would decide
+// which update server and signing keys are trusted. Otherwise the test
+// configuration reads as absent, so its built-in defaults stand, the
+// settings read as absent and each save fails, leaving the file alone.
 
 // Path of the settings file.
 std::string GetPropertyConfigFile();
 // Why the configuration folder is not used, for the log: empty when it is
 // used, or is not there yet.
 std::string ConfigFolderRefusal();
+// In a configuration folder that is used, why the test configuration and
+// the settings file are not, each in a line for the log that says what
+// follows; none when both are used or missing.
+std::vector<std::string> ConfigFileRefusals();
+// For the log, a line for each folder of the service's (the log's, the
+// service's cache folder, the download folder) that is also the
+// configuration folder: it is then judged as it is, never narrowed.
+std::vector<std::string> FoldersSharedWithTheConfiguration();
 // Stores one key in the settings file, keeping every other key; makes the
 // configuration folder, owner-only, when it is missing. The file is
 // replaced atomically and is readable by its owner only. A file that is there
@@ -113,19 +123,26 @@ int GetDefaultLogLevel();
 
 // --- Log, version, downloads, folders -------------------------------------
 
+// The service's folders are reached only through folders that no other user
+// can change (see TrustedFolder); those it makes are owner-only, the missing
+// ones above them too, and existing ones of the user's own are narrowed to
+// owner-only, except the configuration folder, whatever other role it plays.
+
 // Full path of the log file (`name`, or the default name when empty). Creates
 // the log folder, owner only (and each missing folder above it), or narrows an
 // existing one of the user's own to owner-only; when it cannot be made, or it
 // is a link or not the user's own, the answer is empty and `*failure` (when
-// given) names the folder and says why.
-std::string GetDefaultLogPath(const std::string& name = {}, std::string* failure = nullptr);
+// given) names the folder and says why. What stands in the log file's place
+// but the user's own regular file is removed, for the log to start anew, and
+// `*note` (when given) says so; the answer is empty, with `*failure` saying
+// why, when it cannot be.
+std::string GetDefaultLogPath(const std::string& name = {}, std::string* failure = nullptr,
+                              std::string* note = nullptr);
 // Full path of the lock file that guards the settings' temporary files, in
 // the settings' folder, and of the one that guards the download folder,
-// beside it. Each folder is made as the log's is; the download folder's is
-// narrowed as the log's is, while the settings' folder, whose files are read
-// as the user's word, is refused when other users can write to it. The answer
-// is empty when a folder cannot be used, with `*failure` (when given) naming
-// it and why.
+// beside it. Each folder is made and judged as the log's is. The answer is
+// empty when a folder cannot be used, with `*failure` (when given) naming it
+// and why.
 std::string GetSettingsLockFile(std::string* failure = nullptr);
 std::string GetDownloadsLockFile(std::string* failure = nullptr);
 void GetAppVersion(std::string& version);
@@ -133,9 +150,10 @@ void GetAppVersion(std::string& version);
 std::string GetDownloadFolder();
 // Creates the download folder and the service's folder above it owner-only,
 // or narrows existing ones of this user to owner-only. False when one cannot
-// be made, is a link, or is not this user's own folder: another user could
-// then read or replace what is downloaded; `*failure` (when given) then
-// names that folder and says why.
+// be made, is a link, is not this user's own folder, or is reached through a
+// folder that another user can change: another user could then read or
+// replace what is downloaded, or have it land elsewhere; `*failure` (when
+// given) then names that folder and says why.
 bool MakePrivateDownloadFolder(std::string* failure = nullptr);
 // A fresh path in the private download folder; the file is not created.
 // Empty when MakePrivateDownloadFolder fails, with `*failure` as it sets it.

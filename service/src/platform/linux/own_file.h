@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+// The files in the user's own folders that the service takes as the user's:
+// the test configuration and the settings, which it reads as the user's word,
+// the log, which it writes, and the lock files. Another user's file, or a
+// link, left there while the folder was open to others is not.
+
+namespace vexa::service::platform {
+
+// The mode bits that other users need to write to a file.
+inline constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+// The mode bits of a file that is not owner-only.
+inline constexpr mode_t kOpenToOthers = S_IRWXG | S_IRWXO;
+
+// What a file, as lstat or fstat describes it, is when it is not the user's
+// own regular file with the `closed` mode bits clear, such as "a symbolic
+// link", "a FIFO" or "another user's file"; empty when it is the user's own.
+std::string DescribeForeign(const struct stat& info, mode_t closed);
+
+// Opens the file `name` of the open folder `dir` with `flags` (O_RDONLY or
+// O_RDWR, and O_CREAT to make it when missing, owner-only), only when what is
+// there is the user's own regular file with the `closed` mode bits clear:
+// never through a link, never waiting on a FIFO, and judged by what was
+// opened. Its descriptor; -1 with errno set when it cannot be opened (ENOENT
+// when it is missing), or with `*foreign` set to what it is when it is not
+// the user's own (errno is then 0).
+int OpenOwnFile(int dir, const std::string& name, int flags, mode_t closed, std::string* foreign);
+
+}  // namespace vexa::service::platform
