@@ -2,12 +2,15 @@
 // own: where its log cannot be kept, what its start clears, beside other
 // services of the user, and with another user's configuration folder.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zmq.hpp>
@@ -36,6 +40,11 @@ using namespace std::chrono_literals;
 
 // Ample for a start that fails at once, on a busy machine.
 constexpr std::chrono::seconds kWait{60};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
 
 // The service's XDG folders, by their names in the scratch home.
 struct Folders {
@@ -58,15 +67,15 @@ class ServiceProgram : public ::testing::Test {
         {"XDG_CACHE_HOME", (home_.path() / folders.cache).string()},
     };
   }
-  std::string Log(const Folders& folders = {}) const {
-    std::ifstream file(LogFile(folders));
-    return {std::istreambuf_iterator<char>(file), {}};
-  }
+  std::string Log(const Folders& folders = {}) const { return ReadFile(LogFile(folders)); }
 
   // Runs the service until it ends by itself, as `argv` wraps it.
   vexa::test::Finished Run(const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap) const {
     return vexa::test::RunToEnd(wrap({program_.string()}), Environment(), kWait);
   }
+  // Runs the service as an ordinary user, with `folders`, until its start is
+  // through, and stops it.
+  void StartAndStopAsOrdinaryUser(const Folders& folders, const std::string& publisher) const;
   // Starts the service, to run until the test ends it.
   std::unique_ptr<vexa::test::ChildProcess> Start(
       const Folders& folders = {},
@@ -357,6 +366,27 @@ TEST_F(ServiceProgram, TheStartSaysWhatItClearedFromTheDownloadFolderAndWhatItCo
   EXPECT_EQ(left, std::vector<std::string>{"stuck"});
 }
 
+// How often `text` holds `part`.
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The lines of `text` that hold `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // Whether something accepts TCP connections at 127.0.0.1:`port`.
 bool Listening(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -388,43 +418,373 @@ class TakenPort {
   int fd_;
 };
 
-// A configuration folder of another user, as in a configuration home that
-// others may write to: its test configuration, which would move the
-// service's publisher, is not read. The service says why in one line and
-// binds its publisher where it would without a test configuration, which
-// the test holds so that the attempt shows in the log.
-TEST_F(ServiceProgram, AnotherUsersConfigurationFolderIsNotRead) {
+// What of the configuration another user could have written is not read:
+// their configuration folder, as in a configuration home that others may
+// write to, their test configuration left in the user's folder while it was
+// open, or a test configuration of the user's that all may write to. Its
+// test configuration would move the service's publisher; the service says
+// why in one line, once, and binds its publisher where it would without a
+// test configuration, which the test holds so that the attempt shows in the
+// log.
+TEST_F(ServiceProgram, AConfigurationThatAnotherUserCouldHaveWrittenIsNotRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
-  const int moved = vexa::test::FreeTcpPort();
   const fs::path config = home_.path() / "config" / "VexaTovren";
-  home_.Write("config/VexaTovren/VexaTovrenService.test.json",
-              "{\"mq_bind_address\": \"tcp://127.0.0.1:" + std::to_string(moved) +
-                  "\", \"mq_connect_address\": \"tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort()) +
-                  "\"}");
-  fs::create_directories(StateFolder());
-  vexa::test::GiveToOrdinaryUser(home_.path());
-  // Root's, as its files, readable by every user: only the service's check keeps them out.
-  for (const fs::path& path : {config, config / "VexaTovrenService.test.json"}) {
-    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0) << path;
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path test_config = config / "VexaTovrenService.test.json";
+  const struct Case {
+    const char* what;
+    std::vector<fs::path> roots;  // given to root, readable by every user: only the service's check keeps them out
+    fs::perms test_config_mode;
+    std::string refused;
+  } cases[] = {
+      {"another user's folder", {config, test_config}, fs::perms::owner_read | fs::perms::owner_write,
+       "The configuration folder " + config.string() + " is not used: it belongs to another user. The test "
+       "configuration's built-in defaults are used, and the settings are neither read nor saved."},
+      {"another user's test configuration in the user's folder", {test_config},
+       fs::perms::owner_read | fs::perms::owner_write,
+       "The test configuration " + test_config.string() + " is not used: it is another user's file. Its built-in "
+       "defaults are used."},
+      {"the user's own test configuration that all may write to", {}, fs::perms::all,
+       "The test configuration " + test_config.string() + " is not used: it is a file that other users can write "
+       "to. Its built-in defaults are used."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    home_.Clear();
+    const int moved = vexa::test::FreeTcpPort();
+    home_.Write(test_config.lexically_relative(home_.path()),
+                "{\"mq_bind_address\": \"tcp://127.0.0.1:" + std::to_string(moved) +
+                    "\", \"mq_connect_address\": \"tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort()) +
+                    "\"}");
+    fs::create_directories(StateFolder());
+    vexa::test::GiveToOrdinaryUser(home_.path());
+    fs::permissions(config, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    for (const fs::path& path : c.roots) ASSERT_EQ(::chown(path.c_str(), 0, 0), 0) << path;
+    fs::permissions(test_config, c.test_config_mode | fs::perms::group_read | fs::perms::others_read);
+    const TakenPort default_publisher(5835);
+    vexa::test::ChildProcess service(vexa::test::AsOrdinaryUser({program_.string()}), Environment());
+    ASSERT_TRUE(vexa::test::WaitUntil([&] { return Log().find("Failed to start mq client.") != std::string::npos; },
+                                      kWait))
+        << "the service never tried to bind its publisher at the default address\n" << Log();
+    EXPECT_FALSE(Listening(moved)) << "a test configuration that another user could write moved the publisher";
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, c.refused), 1u) << "not said once\n" << log;
+    // Nothing else said of the configuration: not that it is used, nor a
+    // refusal of what is the user's.
+    EXPECT_EQ(LinesWith(log, config.string()).size(), 1u) << log;
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(kWait), 0) << "the service did not end well at SIGTERM";
   }
-  const TakenPort default_publisher(5835);
-  vexa::test::ChildProcess service(vexa::test::AsOrdinaryUser({program_.string()}), Environment());
-  ASSERT_TRUE(vexa::test::WaitUntil([&] { return Log().find("Failed to start mq client.") != std::string::npos; },
-                                    kWait))
-      << "the service never tried to bind its publisher at the default address\n" << Log();
-  EXPECT_FALSE(Listening(moved)) << "the other user's test configuration moved the publisher";
-  const std::string refused = "The configuration folder " + config.string() +
-                              " is not used: it belongs to another user. The test configuration's built-in "
-                              "defaults are used, and the settings are neither read nor saved.";
-  const std::string log = Log();
-  const auto first = log.find(refused);
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << "said more than once\n" << log;
-  service.Signal(SIGTERM);
-  EXPECT_EQ(service.Wait(kWait), 0) << "the service did not end well at SIGTERM";
+}
+
+// Runs the service as an ordinary user, with `folders`, until its start is
+// through, which it tells by "Failed to start mq client." while the test
+// holds the port of its publisher `publisher`, and stops it.
+void ServiceProgram::StartAndStopAsOrdinaryUser(const Folders& folders, const std::string& publisher) const {
+  const TakenPort held(std::stoi(publisher.substr(publisher.rfind(':') + 1)));
+  auto service = Start(folders, &vexa::test::AsOrdinaryUser);
+  ASSERT_TRUE(vexa::test::WaitUntil(
+      [&] { return Log(folders).find("Failed to start mq client.") != std::string::npos; }, kWait))
+      << "the service's start never got through\n" << Log(folders);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(kWait), 0) << "the service did not end well at SIGTERM";
+}
+
+// Each file below `folder` with its content.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    files[entry.path().lexically_relative(folder).string()] =
+        entry.is_regular_file() ? ReadFile(entry.path()) : "(folder)";
+  }
+  return files;
+}
+
+// Exchanges two names of a folder, over and over, as another user who races
+// the service would, until it goes.
+class NameSwapper {
+ public:
+  NameSwapper(const fs::path& folder, std::string first, std::string second)
+      : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        thread_([this, first = std::move(first), second = std::move(second)] {
+          while (!stop_) {
+            if (::renameat2(folder_, first.c_str(), folder_, second.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+          }
+        }) {}
+  ~NameSwapper() {
+    stop_ = true;
+    thread_.join();
+    ::close(folder_);
+  }
+  NameSwapper(const NameSwapper&) = delete;
+  NameSwapper& operator=(const NameSwapper&) = delete;
+
+  long Swaps() const { return swaps_; }
+
+ private:
+  int folder_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+// A user whose XDG folder is one that another user made first, open to all
+// and not sticky, as a shared scratch folder may be: that user can swap the
+// user's folder there for a link to one of theirs that leads on to the
+// user's documents, at any moment. So the service keeps nothing there: each
+// start says so in one line, and nothing of the user's outside the service's
+// folders goes or is written, however often the names are swapped while the
+// service starts. Root is the other user.
+TEST_F(ServiceProgram, AHomeInAFolderThatOthersCanChangeIsNotUsedWhateverTheySwapThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user here";
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const fs::path shared = home_.path() / "shared";
+  const fs::path docs = home_.path() / "docs";
+  const struct Case {
+    const char* variable;
+    const char* swapped_in;  // what the other user's link leads to, below the home
+    std::string line;        // what each start says of the folder
+    // For the download folder, whose clearing works by path in several
+    // steps, enough for the swaps to meet each of them; the other folders
+    // are refused before anything is done there.
+    int starts;
+  } cases[] = {
+      {"XDG_CACHE_HOME", "theirs",
+       "Download folder " + (shared / "VexaTovren/downloads").string() + " is not private to this user (" +
+           (shared / "VexaTovren").string() + ": other users can write to " + shared.string() +
+           "): nothing is downloaded, and what earlier runs left there is not cleared.",
+       20},
+      {"XDG_STATE_HOME", "theirs",
+       "Fatal error: Unable to prepare the log folder " + (shared / "VexaTovren").string() +
+           ": other users can write to " + shared.string(),
+       4},
+      {"XDG_CONFIG_HOME", "docs",
+       "The configuration folder " + (shared / "VexaTovren").string() + " is not used: other users can write to " +
+           shared.string() + ". The test configuration's built-in defaults are used, and the settings are neither "
+           "read nor saved.",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    home_.Clear();
+    fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    const bool state = std::string(c.variable) == "XDG_STATE_HOME";
+    const bool config = std::string(c.variable) == "XDG_CONFIG_HOME";
+    // The user's: documents, a folder the service made there before, and
+    // the other homes.
+    for (int i = 0; i < 20; ++i) home_.Write(docs / ("letter-" + std::to_string(i) + ".txt"), "dear " + std::to_string(i));
+    home_.Write(docs / "VexaTovrenService.settings.json.a1B2c3", "a document of that name");
+    home_.Write(shared / "VexaTovren/downloads/AB-1.000000", "left");
+    home_.Write(shared / "VexaTovren/VexaTovrenService.test.json", "{}");
+    // Without a test configuration that is read, the service binds its
+    // publisher at the default address.
+    const std::string publisher = config ? "tcp://127.0.0.1:5835" : Configure(home_, "config");
+    fs::create_directories(StateFolder());
+    fs::create_directories(home_.path() / "cache");
+    vexa::test::GiveToOrdinaryUser(home_.path());
+    ASSERT_EQ(::chown(home_.path().c_str(), 0, 0), 0);
+    // The other user's: the shared folder, and a folder whose names lead to
+    // the user's documents.
+    ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+    fs::permissions(shared, fs::perms::all);
+    fs::create_directories(home_.path() / "theirs");
+    fs::create_directory_symlink(docs, home_.path() / "theirs/downloads");
+    fs::create_symlink(docs / "letter-0.txt", home_.path() / "theirs/VexaTovrenService.log");
+    fs::create_directory_symlink(home_.path() / c.swapped_in, shared / "swap");
+    const auto before = Snapshot(docs);
+
+    std::map<std::string, std::string> environment = Environment();
+    environment[c.variable] = shared.string();
+    // The publisher's port held: the service then says "Failed to start mq
+    // client." once its start is through.
+    const TakenPort held(std::stoi(publisher.substr(publisher.rfind(':') + 1)));
+    std::vector<std::string> said;
+    {
+      const NameSwapper swapper(shared, "VexaTovren", "swap");
+      for (int start = 1; start <= c.starts; ++start) {
+        if (state) {
+          // With the log refused, the service says why on standard error and ends.
+          vexa::test::ChildProcess service(vexa::test::AsOrdinaryUser({program_.string()}), environment, true);
+          const auto line = service.ReadLine(kWait);
+          said.push_back(line.value_or("(nothing)"));
+          if (line != c.line) service.Signal(SIGTERM);
+          EXPECT_EQ(service.Wait(kWait), 1) << "the service did not end at once";
+          continue;
+        }
+        vexa::test::ChildProcess service(vexa::test::AsOrdinaryUser({program_.string()}), environment);
+        ASSERT_TRUE(vexa::test::WaitUntil(
+            [&] { return Count(Log(), "Failed to start mq client.") == static_cast<std::size_t>(start); }, kWait))
+            << "start " << start << " never got through\n" << Log();
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.Wait(kWait), 0) << "the service did not end well at SIGTERM";
+      }
+      ASSERT_GT(swapper.Swaps(), 0) << "the names were never swapped";
+    }
+    EXPECT_EQ(Snapshot(docs), before) << "the user's documents changed";
+    if (state) {
+      for (const auto& line : said) EXPECT_EQ(line, c.line);
+    } else {
+      // That one line, and no other about the folder.
+      EXPECT_EQ(LinesWith(Log(), shared.string()).size(), static_cast<std::size_t>(c.starts)) << Log();
+      EXPECT_EQ(Count(Log(), c.line), static_cast<std::size_t>(c.starts)) << Log();
+    }
+  }
+}
+
+// Another user's link or file left in the log file's place, while the
+// user's state folder was open to others, is not written to: it is removed,
+// and the log starts a new file of the user's, which says so. The document
+// of the user's that the link led to stays as it was, and nothing of the
+// other user's file comes into the log.
+TEST_F(ServiceProgram, WhatAnotherUserLeftInTheLogFilesPlaceIsReplacedByANewLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user here";
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const fs::path document = home_.path() / "docs/.bashrc";
+  const struct Case {
+    const char* what;
+    std::function<void()> plant;  // as root, after the home is the user's
+    const char* was;
+  } cases[] = {
+      {"another user's link to a document of the user's", [&] { fs::create_symlink(document, LogFile()); },
+       "a symbolic link"},
+      {"another user's file that all may write to",
+       [&] {
+         home_.Write(LogFile().lexically_relative(home_.path()), "their words\n");
+         fs::permissions(LogFile(), fs::perms::all);
+       },
+       "another user's file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    home_.Clear();
+    const std::string publisher = Configure(home_, "config");
+    home_.Write(document.lexically_relative(home_.path()), "the user's own\n");
+    fs::create_directories(LogFolder());
+    vexa::test::GiveToOrdinaryUser(home_.path());
+    c.plant();
+    StartAndStopAsOrdinaryUser({}, publisher);
+    EXPECT_EQ(ReadFile(document), "the user's own\n") << "the log went into the user's document";
+    struct stat log_file {};
+    ASSERT_EQ(::lstat(LogFile().c_str(), &log_file), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISREG(log_file.st_mode));
+    EXPECT_EQ(log_file.st_uid, vexa::test::kOrdinaryUser);
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "The log file " + LogFile().string() + " was " + c.was +
+                             "; it is replaced by a new file of this user's."),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("their words"), std::string::npos) << log;
+  }
+}
+
+// Another user's lock file, left beside the user's files while the folder
+// was open to others, is no lock of a service of the user's, however that
+// user holds it: held alone it would keep the start waiting, held shared it
+// would keep every start from clearing. The start replaces it at once, says
+// so, and clears what earlier runs left there.
+TEST_F(ServiceProgram, AnotherUsersLockFileNeverHoldsUpAStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user here";
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  constexpr char kFlock[] = "/usr/bin/flock";
+  const struct Case {
+    const char* what;
+    fs::path lock;
+    const char* held;  // flock(1)'s mode for root's process
+    std::vector<fs::path> leftovers;
+  } cases[] = {
+      {"the downloads' lock, held alone", "cache/VexaTovren/VexaTovrenService.downloads.lock", "--exclusive",
+       DownloadLeftovers("cache")},
+      {"the settings' lock, held shared", "config/VexaTovren/VexaTovrenService.settings.lock", "--shared",
+       SettingsLeftovers("config")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    home_.Clear();
+    const std::string publisher = Configure(home_, "config");
+    for (const auto& file : c.leftovers) home_.Write(file, "left");
+    fs::create_directories(home_.path() / c.lock.parent_path());
+    vexa::test::GiveToOrdinaryUser(home_.path());
+    const fs::path lock = home_.path() / c.lock;
+    home_.Write(c.lock, "");
+    fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    vexa::test::ChildProcess holder({kFlock, c.held, "--no-fork", lock.string(), "/bin/sh", "-c", "echo held; exec cat"});
+    ASSERT_EQ(holder.ReadLine(kWait), "held") << "flock(1) never took the lock";
+    StartAndStopAsOrdinaryUser({}, publisher);
+    for (const auto& file : c.leftovers) EXPECT_FALSE(fs::exists(home_.path() / file)) << file;
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "The lock file " + lock.string() +
+                             " was another user's file; it is replaced by a new file of this user's."),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("Cannot take the lock file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Another VexaTovrenService"), std::string::npos) << log;
+  }
+}
+
+// The configuration folder is never narrowed, whatever other role it plays:
+// what another user put there while it was open would stay, and pass for
+// the user's. As the cache folder too, open to its group's writes, it keeps
+// nothing of the service's, and the start says why of each role, true of
+// all of them; as the log folder too, through a link, closed to others'
+// writes, it keeps the log as it is, and the start says so.
+TEST_F(ServiceProgram, TheConfigurationFolderIsNeverNarrowedWhateverOtherRoleItPlays) {
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const fs::path both = home_.path() / "both" / "VexaTovren";
+  const struct Case {
+    const char* what;
+    Folders folders;
+    fs::perms mode;
+    bool used;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the cache folder too, open to its group's writes",
+       {.config = "both", .cache = "both"},
+       fs::perms::owner_all | fs::perms::group_all,
+       false,
+       {"The configuration folder " + both.string() + " is not used: other users can write to it. The test "
+        "configuration's built-in defaults are used, and the settings are neither read nor saved.",
+        "The cache folder " + both.string() + " is also the configuration folder " + both.string() +
+            ", which is never narrowed to owner-only: the cache folder is used as it is, and only while no other "
+            "user can write to it.",
+        "Download folder " + (both / "downloads").string() + " is not private to this user (" + both.string() +
+            ": other users can write to it): nothing is downloaded, and what earlier runs left there is not "
+            "cleared."}},
+      {"the log folder too, through a link, closed to others' writes",
+       {.state = "state-link", .config = "both"},
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
+       true,
+       {"The log folder " + (home_.path() / "state-link/VexaTovren").string() + " is also the configuration folder " +
+        both.string() + ", which is never narrowed to owner-only: the log folder is used as it is, and only while "
+        "no other user can write to it."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    home_.Clear();
+    const std::string publisher = c.used ? Configure(home_, "both") : "tcp://127.0.0.1:5835";
+    fs::create_directories(both);
+    fs::create_directory_symlink(home_.path() / "both", home_.path() / "state-link");
+    vexa::test::GiveToOrdinaryUser(home_.path());
+    fs::permissions(both, c.mode);
+    std::vector<std::string> before;
+    for (const auto& entry : fs::directory_iterator(both)) before.push_back(entry.path().filename().string());
+    StartAndStopAsOrdinaryUser(c.folders, publisher);
+    EXPECT_EQ(fs::status(both).permissions(), c.mode) << "the configuration folder was narrowed";
+    const std::string log = Log(c.folders);
+    for (const auto& line : c.lines) EXPECT_EQ(Count(log, line), 1u) << line << "\n" << log;
+    // What is said of the folder is all that is said of it.
+    EXPECT_EQ(LinesWith(log, both.string()).size(), c.lines.size()) << log;
+    if (!c.used) {
+      std::vector<std::string> after;
+      for (const auto& entry : fs::directory_iterator(both)) after.push_back(entry.path().filename().string());
+      EXPECT_EQ(after, before) << "the service kept something in a folder that others can write to";
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(both / "VexaTovrenService.log"));
+    }
+  }
 }
 
 }  // namespace

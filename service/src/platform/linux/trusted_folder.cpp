@@ -17,6 +17,8 @@ namespace {
 // As the kernel's own bound on the links of one path.
 constexpr int kMaxLinks = 40;
 constexpr mode_t kMadeMode = 0700;
+// Opens of one name before what it is decides the refusal.
+constexpr int kAttempts = 3;
 // A place only: no read right is needed on a folder on the way, and a link
 // or anything but a folder fails.
 constexpr int kPlaceFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -116,24 +118,35 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
     const bool judged = !last || judge_last;
     const std::string next_path = Joined(path, name.text);
     const std::string subject = judged ? next_path : kIt;
-    int next = ::openat(current, name.text.c_str(), kPlaceFlags);
-    if (next < 0 && errno == ENOENT && making == TrustedFolder::Making::kMissing && !name.from_link) {
-      if (::mkdirat(current, name.text.c_str(), kMadeMode) != 0 && errno != EEXIST) {
-        return refuse(Failed(subject, errno));
-      }
+    int next = -1;
+    int error = 0;
+    struct stat entry {};
+    // What a failed open met is looked at again, and the open tried again
+    // when that is a folder now: the user's own processes may change a
+    // name meanwhile, and a refusal must say what is there.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
       next = ::openat(current, name.text.c_str(), kPlaceFlags);
+      if (next < 0 && errno == ENOENT && making == TrustedFolder::Making::kMissing && !name.from_link) {
+        if (::mkdirat(current, name.text.c_str(), kMadeMode) != 0 && errno != EEXIST) {
+          return refuse(Failed(subject, errno));
+        }
+        next = ::openat(current, name.text.c_str(), kPlaceFlags);
+      }
+      error = next < 0 ? errno : 0;
+      if (next >= 0 || (error != ENOTDIR && error != ELOOP)) break;
+      if (::fstatat(current, name.text.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        break;
+      }
+      if (!S_ISDIR(entry.st_mode)) break;
     }
     if (next < 0) {
-      const int error = errno;
       if (error == ENOENT) {
         ::close(current);
         outcome.missing = true;
         return outcome;
       }
-      struct stat entry {};
-      const bool link = (error == ENOTDIR || error == ELOOP) &&
-                        ::fstatat(current, name.text.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISLNK(entry.st_mode);
+      const bool link = (error == ENOTDIR || error == ELOOP) && S_ISLNK(entry.st_mode);
       if (!link) return refuse(error == ENOTDIR ? subject + " is not a folder" : Failed(subject, error));
       if (last && !name.from_link && last_link == TrustedFolder::LastLink::kRefuse) return refuse("it is a link");
       // Where others may add names, the link may be theirs; it may stay
