@@ -464,9 +464,9 @@ TEST_F(ServiceProgram, AConfigurationThatAnotherUserCouldHaveWrittenIsNotRead) {
     fs::permissions(test_config, c.test_config_mode | fs::perms::group_read | fs::perms::others_read);
     const TakenPort default_publisher(5835);
     vexa::test::ChildProcess service(vexa::test::AsOrdinaryUser({program_.string()}), Environment());
-    ASSERT_TRUE(vexa::test::WaitUntil([&] { return Log().find("Failed to start mq client.") != std::string::npos; },
-                                      kWait))
-        << "the service never tried to bind its publisher at the default address\n" << Log();
+    ASSERT_TRUE(vexa::test::WaitUntil(
+        [&] { return Log().find("Failed to start mq client.") != std::string::npos || Listening(moved); }, kWait))
+        << "the service never tried to bind its publisher\n" << Log();
     EXPECT_FALSE(Listening(moved)) << "a test configuration that another user could write moved the publisher";
     const std::string log = Log();
     EXPECT_EQ(Count(log, c.refused), 1u) << "not said once\n" << log;
@@ -634,10 +634,11 @@ TEST_F(ServiceProgram, AHomeInAFolderThatOthersCanChangeIsNotUsedWhateverTheySwa
 }
 
 // Another user's link or file left in the log file's place, while the
-// user's state folder was open to others, is not written to: it is removed,
-// and the log starts a new file of the user's, which says so. The document
-// of the user's that the link led to stays as it was, and nothing of the
-// other user's file comes into the log.
+// user's state folder was open to others, is not written to, nor a second
+// name of a file of the user's: it is removed, and the log starts a new file
+// of the user's, which says so. The document of the user's that the link or
+// the name led to stays as it was, and nothing of the other user's file
+// comes into the log.
 TEST_F(ServiceProgram, WhatAnotherUserLeftInTheLogFilesPlaceIsReplacedByANewLog) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user here";
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
@@ -655,6 +656,10 @@ TEST_F(ServiceProgram, WhatAnotherUserLeftInTheLogFilesPlaceIsReplacedByANewLog)
          fs::permissions(LogFile(), fs::perms::all);
        },
        "another user's file"},
+      // As another user may make where the kernel's guard of hard links is off.
+      {"a second name of a document of the user's",
+       [&] { ASSERT_EQ(::link(document.c_str(), LogFile().c_str()), 0) << std::strerror(errno); },
+       "a file with another name too"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
