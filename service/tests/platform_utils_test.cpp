@@ -492,6 +492,17 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
   const auto homes = [&](const fs::path& folder) {
     for (const char* home : {"config", "state", "cache"}) make(folder / home, kUser, 0755);
   };
+  // The homes in a folder of the user's, and a link of `owner`'s to it in a
+  // sticky folder open to all.
+  const auto linked_from_sticky = [&](uid_t owner) {
+    return [&, owner] {
+      make(root / "sticky", 0, 01777);
+      make(root / "users", kUser, 0755);
+      homes(root / "users");
+      fs::create_directory_symlink(root / "users", root / "sticky" / "link");
+      Own(root / "sticky" / "link", owner, owner, 0);
+    };
+  };
   const struct Case {
     const char* what;
     std::function<void()> prepare;
@@ -514,21 +525,9 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
          homes(root / "third");
        },
        root / "third", (root / "third").string() + " belongs to another user"},
-      {"the user's link in a sticky folder to a folder of the user's", [&] {
-         make(root / "sticky", 0, 01777);
-         make(root / "users", kUser, 0755);
-         homes(root / "users");
-         fs::create_directory_symlink(root / "users", root / "sticky" / "link");
-         Own(root / "sticky" / "link", kUser, kUser, 0);
-       },
+      {"the user's link in a sticky folder to a folder of the user's", linked_from_sticky(kUser),
        root / "sticky" / "link", ""},
-      {"another user's link in a sticky folder to a folder of the user's", [&] {
-         make(root / "sticky", 0, 01777);
-         make(root / "users", kUser, 0755);
-         homes(root / "users");
-         fs::create_directory_symlink(root / "users", root / "sticky" / "link");
-         Own(root / "sticky" / "link", kThird, kThird, 0);
-       },
+      {"another user's link in a sticky folder to a folder of the user's", linked_from_sticky(kThird),
        root / "sticky" / "link",
        (root / "sticky" / "link").string() + " is a link of another user in a folder that other users can write to"},
       {"a link whose target runs through a folder open to all", [&] {
