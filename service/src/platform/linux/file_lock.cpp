@@ -32,8 +32,9 @@ int Flock(int fd, int operation) {
   return result == 0 ? 0 : errno;
 }
 
-// Tries at opening the file: one that replaces what stood there opens it
-// again, and more would only meet another service of the user at the same.
+// Tries at opening the file: after each replacement of what stood in its
+// place it is opened again, and what stands there then is a service's of the
+// user, which replaces nothing of the user's own.
 constexpr int kOpenAttempts = 3;
 
 // Holds the lock of the open folder `folder` alone, waiting up to `wait`.
@@ -70,14 +71,14 @@ void FileLock::Share() {
 
 FileLock::LockState FileLock::Lock() {
   const std::filesystem::path path(path_);
-  // Read and write, so that a folder in the file's place is refused rather
-  // than locked; without waiting, so that a FIFO in its place cannot hold
-  // the start until someone opens its other end; and never through a link,
-  // which could lead anywhere.
+  // The file is taken in its folder, read and write so that a folder in its
+  // place is refused rather than locked, and as OpenOwnFile opens a file:
+  // never through a link, which could lead anywhere, and never waiting on a
+  // FIFO until someone opens its other end.
   const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return Fail(std::strerror(errno));
   const std::string name = path.filename().string();
-  for (int attempt = 0; attempt < kOpenAttempts && fd_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     std::string foreign;
     fd_ = OpenOwnFile(folder, name, O_RDWR | O_CREAT, kOpenToOthers, &foreign);
     if (fd_ >= 0) break;

@@ -57,9 +57,10 @@ class FileLock {
  private:
   // Opens and locks the file; it stays open only while the lock is held.
   LockState Lock();
-  // Removes what stands at `name` in the open folder `folder` when it is
-  // still `foreign`, holding the folder's own lock so that two services never
-  // replace each other's new file. Empty, or why it was not replaced.
+  // Removes what stands at `name` in the open folder `folder` (`foreign`,
+  // when it was opened) if it is still not the user's own lock file, holding
+  // the folder's own lock so that two services never replace each other's new
+  // file. Empty, or why it was not replaced.
   std::string Replace(int folder, const std::string& name, const std::string& foreign);
   // Takes a share, waiting while another open of the file holds it alone.
   LockState AwaitShare();
