@@ -11,8 +11,8 @@ namespace vexa::service::platform {
 // nothing of the user's where another user could swap a folder on the way
 // for a link to one of theirs: what it later does by path there would then
 // land wherever that user chose, however carefully the last folder was
-// judged. So each name on the way is opened in the folder before it, never
-// following a link, and judged by what was opened:
+// judged. So each name on the way is opened in the folder before it, the
+// kernel never following a link, and judged by what was opened:
 //   - a folder must belong to the user or root, and be closed to the writes
 //     of its group and everyone, unless it is sticky (as /tmp is);
 //   - in a sticky folder that others can write to, a link taken there must
