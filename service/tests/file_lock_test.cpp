@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -114,6 +117,16 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
   fs::create_symlink(folder.path() / "a-file", folder.path() / "link-to-a-file");
   fs::create_symlink(folder.path() / "nothing-yet", folder.path() / "link-to-nothing");
   ASSERT_EQ(::mkfifo((folder.path() / "a-fifo").c_str(), 0600), 0) << std::strerror(errno);
+  {
+    // What a program that listened there and ended leaves.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    const std::string path = (folder.path() / "a-socket").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(listener);
+  }
   const struct {
     const char* what;
     fs::path path;
@@ -125,6 +138,7 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
       {"a link to a file in the file's place", folder.path() / "link-to-a-file", "it is a symbolic link"},
       {"a link to nothing in the file's place", folder.path() / "link-to-nothing", "it is a symbolic link"},
       {"a FIFO in the file's place", folder.path() / "a-fifo", "it is a FIFO, not a regular file"},
+      {"a socket in the file's place", folder.path() / "a-socket", "it is a socket, not a regular file"},
       {"a device node in the file's place", "/dev/null", "it is a character device, not a regular file"},
   };
   for (const auto& c : cases) {

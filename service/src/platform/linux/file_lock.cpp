@@ -38,11 +38,18 @@ std::string KindOf(mode_t mode) {
   return "not a file";
 }
 
+std::string NotARegularFile(mode_t mode) { return fmt::format("it is {0}, not a regular file", KindOf(mode)); }
+
 // Why the file at `path` could not be opened, when open(2) said `error`.
 std::string OpenFailure(const std::string& path, int error) {
-  // With O_NOFOLLOW, ELOOP also tells of a link in the file's own place.
   struct stat info {};
-  if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return "it is a symbolic link";
+  if (::lstat(path.c_str(), &info) == 0) {
+    // With O_NOFOLLOW, ELOOP also tells of a link in the file's own place.
+    if (error == ELOOP && S_ISLNK(info.st_mode)) return "it is a symbolic link";
+    // open(2) refuses a socket, as "No such device or address", which names
+    // no socket.
+    if (S_ISSOCK(info.st_mode)) return NotARegularFile(info.st_mode);
+  }
   return std::strerror(error);
 }
 
@@ -76,7 +83,7 @@ FileLock::LockState FileLock::Lock() {
   if (fd_ < 0) return Fail(OpenFailure(path_, errno));
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return Fail(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return Fail(fmt::format("it is {0}, not a regular file", KindOf(info.st_mode)));
+  if (!S_ISREG(info.st_mode)) return Fail(NotARegularFile(info.st_mode));
   const int error = Flock(fd_, LOCK_EX | LOCK_NB);
   if (error == 0) return LockState::kExclusive;
   if (error != EWOULDBLOCK) return Fail(std::strerror(error));
