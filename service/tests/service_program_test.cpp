@@ -2,8 +2,11 @@
 // own: where its log cannot be kept, what its start clears, beside other
 // services of the user, and with another user's configuration folder.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +40,9 @@ using namespace std::chrono_literals;
 // Ample for a start that fails at once, on a busy machine.
 constexpr std::chrono::seconds kWait{60};
 
+// What runs the service: its command line, wrapped.
+using Wrap = std::function<std::vector<std::string>(std::vector<std::string>)>;
+
 // The service's XDG folders, by their names in the scratch home.
 struct Folders {
   std::string state = "state";
@@ -64,16 +70,26 @@ class ServiceProgram : public ::testing::Test {
   }
 
   // Runs the service until it ends by itself, as `argv` wraps it.
-  vexa::test::Finished Run(const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap) const {
+  vexa::test::Finished Run(const Wrap& wrap) const {
     return vexa::test::RunToEnd(wrap({program_.string()}), Environment(), kWait);
   }
   // Starts the service, to run until the test ends it.
-  std::unique_ptr<vexa::test::ChildProcess> Start(
-      const Folders& folders = {},
-      const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap = {}) const {
+  std::unique_ptr<vexa::test::ChildProcess> Start(const Folders& folders = {}, const Wrap& wrap = {}) const {
     std::vector<std::string> argv{program_.string()};
     return std::make_unique<vexa::test::ChildProcess>(wrap ? wrap(argv) : argv, Environment(folders));
   }
+  // Waits until `service` has begun its start, and ends it with a signal,
+  // which it takes once its start is through: the log of the whole run.
+  std::string Stop(vexa::test::ChildProcess& service, const Folders& folders = {}) const {
+    EXPECT_TRUE(vexa::test::WaitUntil([&] { return Log(folders).find("Service started.") != std::string::npos; },
+                                      kWait))
+        << "the service never began its start\n" << Log(folders);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(kWait), 0) << "the service did not end well at SIGTERM";
+    return Log(folders);
+  }
+  // Runs the service through its start and ends it: the log of the run.
+  std::string StartAndStop(const Wrap& wrap = {}) const { return Stop(*Start({}, wrap)); }
 
   vexa::test::TempFolder home_;
   vexa::test::TempFolder spare_;
@@ -425,6 +441,47 @@ TEST_F(ServiceProgram, AnotherUsersConfigurationFolderIsNotRead) {
   EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << "said more than once\n" << log;
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(kWait), 0) << "the service did not end well at SIGTERM";
+}
+
+// The start counts only the entries that it removed from the download
+// folder: not those that another process removed once the start had listed
+// them (here the test, while it holds the service still right after its
+// first removal).
+TEST_F(ServiceProgram, TheStartCountsOnlyTheEntriesItRemoved) {
+  // Far more than the service removes before the test holds it, on a busy
+  // machine too, and more than one reading of the folder lists.
+  constexpr int kEntries = 10000;
+  Configure(home_, "config");
+  const fs::path folder = home_.path() / "cache/VexaTovren/downloads";
+  fs::create_directories(folder);
+  for (int i = 0; i < kEntries; ++i) {
+    const int fd = ::open((folder / ("AB-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0) << std::strerror(errno);
+  auto service = Start();
+  pollfd removal{.fd = watch, .events = POLLIN, .revents = 0};
+  const int removed_one = ::poll(&removal, 1, static_cast<int>(std::chrono::milliseconds(kWait).count()));
+  ::close(watch);
+  ASSERT_EQ(removed_one, 1) << "the service removed nothing from the download folder\n" << Log();
+  service->Signal(SIGSTOP);
+  int removed_by_the_test = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::error_code ec;
+    if (fs::remove(entry.path(), ec)) ++removed_by_the_test;
+  }
+  service->Signal(SIGCONT);
+  const std::string log = Stop(*service);
+  const int removed_by_the_service = kEntries - removed_by_the_test;
+  EXPECT_NE(log.find("Removed " + std::to_string(removed_by_the_service) +
+                     (removed_by_the_service == 1 ? " entry" : " entries") +
+                     " that earlier runs left in the download folder " + folder.string() + "."),
+            std::string::npos)
+      << removed_by_the_test << " removed by the test\n" << log;
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
