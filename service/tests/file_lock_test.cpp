@@ -6,7 +6,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -121,8 +120,8 @@ TEST(FileLock, WhileAnotherProcessHoldsTheLockAloneAShareIsAwaited) {
   EXPECT_EQ(lock->State(), LockState::kShared) << lock->Failure();
 }
 
-// A lock file that cannot be made or opened, or a folder in its place, is
-// told as such, with why: never as a lock held.
+// A lock file that cannot be made or opened, or a folder or a device node in
+// its place, is told as such, with why: never as a lock held.
 TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
   const vexa::test::TempFolder folder;
   fs::create_directory(folder.path() / "a-folder");
@@ -135,6 +134,9 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
       {"a folder in the file's place", folder.path() / "a-folder", "Is a directory"},
       {"a file in its folder's place", folder.path() / "a-file" / "service.lock", "Not a directory"},
       {"a folder that is not there", folder.path() / "missing" / "service.lock", "No such file or directory"},
+      // Only root makes device nodes, so no other user left it there; its
+      // name may be the system's only way to the device.
+      {"a device node in the file's place", "/dev/null", "it is a character device, not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,6 +146,7 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
     EXPECT_EQ(lock.Replaced(), "");
   }
   EXPECT_TRUE(fs::is_directory(folder.path() / "a-folder"));
+  EXPECT_EQ(fs::symlink_status("/dev/null").type(), fs::file_type::character) << "a device node was removed";
 }
 
 // Binds a socket of the local domain at `path`; its descriptor.
@@ -179,9 +182,6 @@ TEST(FileLock, WhatStandsInItsPlaceButTheUsersOwnOwnerOnlyFileIsReplacedAtOnce) 
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno); }, "a FIFO", nullptr,
        false},
       {"a socket", [&] { ::close(BoundSocket(path)); }, "a socket", nullptr, false},
-      {"a device node",
-       [&] { ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno); },
-       "a character device", nullptr, true},
       {"the user's own file open to others, held alone",
        [&] {
          folder.Write(path.filename(), "");

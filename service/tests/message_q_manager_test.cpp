@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/service_logger.h"
@@ -85,6 +87,23 @@ TEST_F(MessageQManagerTest, DisconnectCompletesWhateverTheSubscriberDid) {
     link.Disconnect();
     EXPECT_EQ(link.PublishMessage("frame"), 40007);
   }
+}
+
+// A stop that was asked for is no error: the close ends the listener's
+// receive, which the log must not call a failure.
+TEST_F(MessageQManagerTest, AClosedLinkLogsNoError) {
+  {
+    MessageQManager link;
+    ASSERT_EQ(link.Connect("tcp://127.0.0.1:1"), 0);
+    // Time for the listener to be in its receive, where the close finds it
+    // once the service has run a while. The verdict holds either way; only
+    // a receive under way shows the fault.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    link.Disconnect();
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("MqClient::DoListen - Exiting with code : "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" error - "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The real VexaTovrenService program without the proxy, in a home of its
-// own: where its log cannot be kept, what its start clears, beside other
-// services of the user, and with another user's configuration folder.
+// own: where its log cannot be kept, what its start clears and what it says
+// of its folders, beside other services of the user, and with configuration
+// folders that it must not trust.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +50,29 @@ std::string ReadFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
+// What runs the service: its command line, wrapped.
+using Wrap = std::function<std::vector<std::string>(std::vector<std::string>)>;
+
+constexpr char kUnshare[] = "/usr/bin/unshare";
+
+// `argv` in a network of its own, whose loopback is down: a service without
+// a test configuration (or with one it refuses) then neither takes nor
+// reaches the default ports, which tests running meanwhile may hold.
+std::vector<std::string> InOwnNetwork(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {kUnshare, "--net", "--"});
+  return argv;
+}
+
+// Why the service cannot have a network of its own here, for a skip; empty
+// when it can.
+std::string OwnNetworkRefusal() {
+  if (::geteuid() != 0) return "only root can give the service a network of its own";
+  if (vexa::test::RunToEnd(InOwnNetwork({"/bin/true"}), {}, kWait).status != 0) {
+    return "the machine refuses a network namespace";
+  }
+  return {};
+}
+
 // The service's XDG folders, by their names in the scratch home.
 struct Folders {
   std::string state = "state";
@@ -70,19 +97,29 @@ class ServiceProgram : public ::testing::Test {
   std::string Log(const Folders& folders = {}) const { return ReadFile(LogFile(folders)); }
 
   // Runs the service until it ends by itself, as `argv` wraps it.
-  vexa::test::Finished Run(const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap) const {
+  vexa::test::Finished Run(const Wrap& wrap) const {
     return vexa::test::RunToEnd(wrap({program_.string()}), Environment(), kWait);
   }
   // Runs the service as an ordinary user, with `folders`, until its start is
   // through, and stops it.
   void StartAndStopAsOrdinaryUser(const Folders& folders, const std::string& publisher) const;
   // Starts the service, to run until the test ends it.
-  std::unique_ptr<vexa::test::ChildProcess> Start(
-      const Folders& folders = {},
-      const std::function<std::vector<std::string>(std::vector<std::string>)>& wrap = {}) const {
+  std::unique_ptr<vexa::test::ChildProcess> Start(const Folders& folders = {}, const Wrap& wrap = {}) const {
     std::vector<std::string> argv{program_.string()};
     return std::make_unique<vexa::test::ChildProcess>(wrap ? wrap(argv) : argv, Environment(folders));
   }
+  // Waits until `service` has begun its start, and ends it with a signal,
+  // which it takes once its start is through: the log of the whole run.
+  std::string Stop(vexa::test::ChildProcess& service, const Folders& folders = {}) const {
+    EXPECT_TRUE(vexa::test::WaitUntil([&] { return Log(folders).find("Service started.") != std::string::npos; },
+                                      kWait))
+        << "the service never began its start\n" << Log(folders);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(kWait), 0) << "the service did not end well at SIGTERM";
+    return Log(folders);
+  }
+  // Runs the service through its start and ends it: the log of the run.
+  std::string StartAndStop(const Wrap& wrap = {}) const { return Stop(*Start({}, wrap)); }
 
   vexa::test::TempFolder home_;
   vexa::test::TempFolder spare_;
@@ -790,6 +827,152 @@ TEST_F(ServiceProgram, TheConfigurationFolderIsNeverNarrowedWhateverOtherRoleItP
       EXPECT_TRUE(fs::is_regular_file(both / "VexaTovrenService.log"));
     }
   }
+}
+
+// A first start, in a home where only the log folder is there, open to every
+// user's reading: the start closes it to its owner, and says nothing false
+// of the folders it makes (the configuration folder is not refused when it
+// is not there yet; the download folder was read).
+TEST_F(ServiceProgram, AFirstStartClosesTheLogFolderAndSaysNothingFalse) {
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  fs::create_directories(LogFolder());
+  fs::permissions(LogFolder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const std::string log = StartAndStop(&InOwnNetwork);
+  EXPECT_EQ(fs::status(LogFolder()).permissions(), fs::perms::owner_all);
+  EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
+  EXPECT_EQ(log.find("The configuration folder"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Cannot read the download folder"), std::string::npos) << log;
+}
+
+// A download folder that can be opened but not read (here every folder read
+// fails, as on a failing disk) is said so, with why.
+TEST_F(ServiceProgram, ADownloadFolderThatCannotBeReadIsSaidSo) {
+  Configure(home_, "config");
+  const std::string log = StartAndStop([](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), VEXA_FAILING_FOLDER_READS);
+    return argv;
+  });
+  EXPECT_NE(log.find("Cannot read the download folder " + (home_.path() / "cache/VexaTovren/downloads").string() +
+                     ": Input/output error. What earlier runs left there is not all cleared."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Removed"), std::string::npos) << log;
+}
+
+// The start counts only the entries that it removed from the download
+// folder: not those that another process removed once the start had listed
+// them (here the test, while it holds the service still right after its
+// first removal).
+TEST_F(ServiceProgram, TheStartCountsOnlyTheEntriesItRemoved) {
+  // Far more than the service removes before the test holds it, on a busy
+  // machine too, and more than one reading of the folder lists.
+  constexpr int kEntries = 10000;
+  Configure(home_, "config");
+  const fs::path folder = home_.path() / "cache/VexaTovren/downloads";
+  fs::create_directories(folder);
+  for (int i = 0; i < kEntries; ++i) {
+    const int fd = ::open((folder / ("AB-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0) << std::strerror(errno);
+  auto service = Start();
+  pollfd removal{.fd = watch, .events = POLLIN, .revents = 0};
+  const int removed_one = ::poll(&removal, 1, static_cast<int>(std::chrono::milliseconds(kWait).count()));
+  ::close(watch);
+  ASSERT_EQ(removed_one, 1) << "the service removed nothing from the download folder\n" << Log();
+  service->Signal(SIGSTOP);
+  int removed_by_the_test = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::error_code ec;
+    if (fs::remove(entry.path(), ec)) ++removed_by_the_test;
+  }
+  service->Signal(SIGCONT);
+  const std::string log = Stop(*service);
+  const int removed_by_the_service = kEntries - removed_by_the_test;
+  EXPECT_NE(log.find("Removed " + std::to_string(removed_by_the_service) +
+                     (removed_by_the_service == 1 ? " entry" : " entries") +
+                     " that earlier runs left in the download folder " + folder.string() + "."),
+            std::string::npos)
+      << removed_by_the_test << " removed by the test\n" << log;
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A configuration folder of the user's own that its group may write to is
+// refused at every start, and left as it is: narrowed, it would be trusted
+// with what another user put there while it was open. Its test
+// configuration (a log level that writes debug lines) is not used.
+TEST_F(ServiceProgram, AConfigurationFolderOpenToItsGroupStaysRefused) {
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const fs::path config = home_.path() / "config/VexaTovren";
+  home_.Write("config/VexaTovren/VexaTovrenService.test.json", R"({"log_level": 1})");
+  const fs::perms open_to_its_group =
+      fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(config, open_to_its_group);
+  const std::string refused = "The configuration folder " + config.string() +
+                              " is not used: other users can write to it. The test configuration's built-in "
+                              "defaults are used, and the settings are neither read nor saved.";
+  for (const char* start : {"the first start", "a later start"}) {
+    SCOPED_TRACE(start);
+    fs::remove(LogFile());
+    const std::string log = StartAndStop(&InOwnNetwork);
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
+    EXPECT_EQ(log.find(" debug - "), std::string::npos) << log;
+    EXPECT_EQ(fs::status(config).permissions(), open_to_its_group);
+  }
+}
+
+// The configuration is read through the folder that was judged, never again
+// by its path. With the configuration folder a link that another user
+// (root) swaps all the while between a folder of the user's own and one of
+// theirs, no start of the user's service uses their test configuration,
+// which would show: a log level that writes trace and debug lines, and link
+// addresses of a protocol that ZeroMQ does not support.
+TEST_F(ServiceProgram, ALinkSwappedInTheConfigurationFoldersPlaceNeverLeadsElsewhere) {
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  // Enough for a service that reads by path to be led to the other folder
+  // in a few of them, on a busy machine too.
+  constexpr int kStarts = 20;
+  const fs::path own = home_.path() / "own";
+  const fs::path others = home_.path() / "others";
+  const fs::path config_home = home_.path() / "config";
+  home_.Write("own/VexaTovrenService.test.json", R"({"log_level": 2})");
+  fs::create_directories(StateFolder());
+  fs::create_directories(config_home);
+  fs::create_directory_symlink(own, config_home / "VexaTovren");
+  vexa::test::GiveToOrdinaryUser(home_.path());
+  home_.Write("others/VexaTovrenService.test.json",
+              R"({"log_level": 0, "mq_connect_address": "carrier-pigeon://others",
+                  "mq_bind_address": "carrier-pigeon://others"})");
+  fs::permissions(others, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(others / "VexaTovrenService.test.json",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directory_symlink(others, config_home / "spare");
+  const int config_fd = ::open(config_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(config_fd, 0) << std::strerror(errno);
+  {
+    const std::jthread swapper([config_fd](std::stop_token stop) {
+      while (!stop.stop_requested()) ::renameat2(config_fd, "VexaTovren", config_fd, "spare", RENAME_EXCHANGE);
+    });
+    const auto as_the_user = [](std::vector<std::string> argv) {
+      return InOwnNetwork(vexa::test::AsOrdinaryUser(std::move(argv)));
+    };
+    for (int start = 1; start <= kStarts; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      fs::remove(LogFile());
+      const std::string log = StartAndStop(as_the_user);
+      EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
+      for (const char* theirs : {" trace - ", " debug - ", "Protocol not supported"}) {
+        EXPECT_EQ(log.find(theirs), std::string::npos) << log;
+      }
+    }
+  }
+  ::close(config_fd);
 }
 
 }  // namespace

@@ -164,11 +164,14 @@ void DownloadManager::CleanDownloadFolder() {
   std::error_code ec;
   for (std::filesystem::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
     std::error_code removal;
-    std::filesystem::remove_all(entry->path(), removal);
+    // An entry that another process removed since the listing is none of
+    // this start's doing: remove_all then removes nothing, and reports no
+    // error.
+    const std::uintmax_t gone = std::filesystem::remove_all(entry->path(), removal);
     if (removal) {
       Log(kLogError, "Cannot remove {0}, left by an earlier run in the download folder: {1}.",
           entry->path().string(), removal.message());
-    } else {
+    } else if (gone > 0) {
       ++removed;
     }
   }

@@ -154,8 +154,11 @@ int MessageQManager::DoListen() {
     } catch (const zmq::error_t& error) {
       last_error = error.num();
       frame.rebuild();
-      Log(kLogError, "MessageQManager::DoListen - Error while receiving messages {0} - {1}", error.num(),
-          error.what());
+      // Only the close ends the context, and a stop that was asked for is
+      // no error.
+      const bool closing = last_error == ETERM && !running_;
+      Log(closing ? kLogDebug : kLogError, "MessageQManager::DoListen - Error while receiving messages {0} - {1}",
+          error.num(), error.what());
     }
     if (last_error == ETERM) break;
     if (last_error == 0 && frame.size() > 0) {

@@ -109,6 +109,8 @@ std::string FileLock::Replace(int folder, const std::string& name, const std::st
   } else if (S_ISDIR(there.st_mode)) {
     // Not removed: a folder may hold anything.
     why = std::strerror(EISDIR);
+  } else if (std::string kept = KeptInPlace(there); !kept.empty()) {
+    why = std::move(kept);
   } else if (const std::string now = DescribeForeign(there, kOpenToOthers); !now.empty()) {
     if (::unlinkat(folder, name.c_str(), 0) == 0) {
       replaced_ = now;

@@ -34,7 +34,7 @@ class FileLock {
   // of the user's own that no other user can change. What stands in the
   // file's place but the user's own owner-only regular file (a link, a FIFO,
   // another user's file, which that user may hold) is replaced by a new
-  // file, see Replaced; a folder there is refused.
+  // file, see Replaced; a folder or a device node there is refused.
   explicit FileLock(std::string path, std::chrono::milliseconds share_wait = kShareWait);
   ~FileLock();
   FileLock(const FileLock&) = delete;

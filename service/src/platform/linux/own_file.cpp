@@ -30,6 +30,11 @@ std::string DescribeForeign(const struct stat& info, mode_t closed) {
   return {};
 }
 
+std::string KeptInPlace(const struct stat& info) {
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "it is " + KindOf(info.st_mode) + ", not a regular file";
+  return {};
+}
+
 int OpenOwnFile(int dir, const std::string& name, int flags, mode_t closed, std::string* foreign) {
   foreign->clear();
   // Looked at first, so that nothing but a regular file is opened: opening a

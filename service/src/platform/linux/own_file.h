@@ -21,6 +21,12 @@ inline constexpr mode_t kOpenToOthers = S_IRWXG | S_IRWXO;
 // link", "a FIFO" or "another user's file"; empty when it is the user's own.
 std::string DescribeForeign(const struct stat& info, mode_t closed);
 
+// Why what `info` describes, found in the place of a file of the service's,
+// is left where it is rather than replaced; empty when it may be replaced.
+// A device node is kept: only root can make one, so no other user left it,
+// and its name may be all that the system reaches the device by.
+std::string KeptInPlace(const struct stat& info);
+
 // Opens the file `name` of the open folder `dir` with `flags` (O_RDONLY or
 // O_RDWR, and O_CREAT to make it when missing, owner-only), only when what is
 // there is the user's own regular file with the `closed` mode bits clear:

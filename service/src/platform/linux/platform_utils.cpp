@@ -287,6 +287,9 @@ std::string ClaimLogFile(int dir, const std::string& name, const std::string& pa
                                                          std::strerror(errno));
   }
   if (S_ISDIR(there.st_mode)) return {};
+  if (const std::string kept = KeptInPlace(there); !kept.empty()) {
+    return fmt::format("Unable to open the log file {0}: {1}", path, kept);
+  }
   std::string foreign = DescribeForeign(there, 0);
   if (foreign.empty() && there.st_nlink > 1) foreign = "a file with another name too";
   if (foreign.empty()) return {};
