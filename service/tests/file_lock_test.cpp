@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -126,6 +127,12 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
   const vexa::test::TempFolder folder;
   fs::create_directory(folder.path() / "a-folder");
   folder.Write("a-file", "");
+  // A device node of the test's own where it may make one, so that a lock
+  // that removed it would take nothing of the system's.
+  const fs::path device = ::geteuid() == 0 ? folder.path() / "a-device" : fs::path("/dev/null");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+  }
   const struct {
     const char* what;
     fs::path path;
@@ -136,7 +143,7 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
       {"a folder that is not there", folder.path() / "missing" / "service.lock", "No such file or directory"},
       // Only root makes device nodes, so no other user left it there; its
       // name may be the system's only way to the device.
-      {"a device node in the file's place", "/dev/null", "it is a character device, not a regular file"},
+      {"a device node in the file's place", device, "it is a character device, not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +153,7 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
     EXPECT_EQ(lock.Replaced(), "");
   }
   EXPECT_TRUE(fs::is_directory(folder.path() / "a-folder"));
-  EXPECT_EQ(fs::symlink_status("/dev/null").type(), fs::file_type::character) << "a device node was removed";
+  EXPECT_EQ(fs::symlink_status(device).type(), fs::file_type::character) << "a device node was removed";
 }
 
 // Binds a socket of the local domain at `path`; its descriptor.
