@@ -10,6 +10,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,7 +141,7 @@ TEST_F(ServiceProgram, ALogThatCannotBeOpenedEndsTheServiceWithOneLine) {
   const std::string open_failure = "Fatal error: Unable to open the log file. Failed opening file " +
                                    LogFile().string() + " for writing: ";
   const std::string folder_failure = "Fatal error: Unable to prepare the log folder " + LogFolder().string() + ": ";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a folder in the log file's place", [this] { fs::create_directories(LogFile()); },
        open_failure + "Is a directory"},
       {"a read-only log file",
@@ -160,6 +161,16 @@ TEST_F(ServiceProgram, ALogThatCannotBeOpenedEndsTheServiceWithOneLine) {
       {"a file in the log folder's place", [this] { home_.Write(LogFolder().lexically_relative(home_.path()), ""); },
        folder_failure + "it is not a folder"},
   };
+  if (::geteuid() == 0) {
+    // Only root makes one, so no other user left it; it is not removed.
+    cases.push_back({"a device node in the log file's place",
+                     [this] {
+                       fs::create_directories(LogFolder());
+                       ASSERT_EQ(::mknod(LogFile().c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+                     },
+                     "Fatal error: Unable to open the log file " + LogFile().string() +
+                         ": it is a character device, not a regular file"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     home_.Clear();
