@@ -36,9 +36,11 @@
 #include "platform/linux/open_file_limit.h"
 #include "relay_server.h"
 #include "resident_memory.h"
+#include "support/large_request.h"
 #include "support/output_drain.h"
 #include "support/proxy_harness.h"
 #include "transport.pb.h"
+#include "web_socket_session.h"
 
 namespace {
 
@@ -51,8 +53,6 @@ using vexa::proto::VexaTovrenMessage;
 
 constexpr int kDefaultClientCounts[] = {1, 8, 100, 500};
 constexpr int kDefaultLargeClients = 20;
-// The largest message a client may send.
-constexpr std::size_t kLargestMessage = 16 * 1024 * 1024;
 // Given to the proxy to free what the last answers used before its memory is read.
 constexpr std::chrono::seconds kSettle{1};
 // The proxy's error envelopes: the request queue was full, or the request
@@ -85,15 +85,6 @@ std::string Request(const std::string& user_context) {
   VexaTovrenMessage envelope;
   envelope.mutable_header()->set_user_context(user_context);
   envelope.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
-  return envelope.SerializeAsString();
-}
-
-// A request just within the largest size a client may send.
-std::string LargeRequest(const std::string& user_context) {
-  VexaTovrenMessage envelope;
-  envelope.mutable_header()->set_user_context(user_context);
-  auto* request = envelope.mutable_request()->mutable_product_request()->mutable_get_product_by_id_request();
-  request->set_product_uuid(std::string(kLargestMessage - 1024, 'u'));
   return envelope.SerializeAsString();
 }
 
@@ -240,7 +231,7 @@ void MeasureLargeRequests(int port, pid_t proxy, int clients) {
     for (std::size_t i = 0; i < streams.size(); ++i) {
       threads.emplace_back([&, i] {
         const std::string user_context = "large-" + std::to_string(i);
-        streams[i]->write(asio::buffer(LargeRequest(user_context)));
+        streams[i]->write(asio::buffer(vexa::proxy::testing::LargeRequestEnvelope(user_context)));
         refused[i] = AwaitProxyAnswer(*streams[i], user_context) != 0;
       });
     }
@@ -250,7 +241,7 @@ void MeasureLargeRequests(int port, pid_t proxy, int clients) {
     std::this_thread::sleep_for(kSettle);
     std::printf("memory large-clients=%-4d request=%zu MiB  proxy resident: before=%.1f MiB  peak=%.1f MiB  "
                 "answered=%.1f MiB",
-                clients, kLargestMessage / 1024 / 1024, before,
+                clients, vexa::proxy::WebSocketSession::kMaxPayloadLength / 1024 / 1024, before,
                 static_cast<double>(vexa::test::StatusKiB(proxy, "VmHWM")) / 1024, ResidentMiB(proxy));
     const auto unanswered = std::count(refused.begin(), refused.end(), 1);
     if (unanswered > 0) {

@@ -30,6 +30,7 @@
 #include "deadline.h"
 #include "private_namespaces.h"
 #include "resident_memory.h"
+#include "support/large_request.h"
 #include "support/output_drain.h"
 #include "support/proxy_harness.h"
 #include "support/python_ws_client.h"
@@ -37,6 +38,7 @@
 #include "support/test_support.h"
 #include "temp_folder.h"
 #include "transport.pb.h"
+#include "web_socket_session.h"
 
 namespace vexa::proxy {
 namespace {
@@ -712,15 +714,6 @@ TEST_F(ProxyEndToEndTest, WithNoRoomForAClientTheProxySaysSoAcceptsNoneAndStopsA
   }
 }
 
-// A request of `bytes` bytes, about as large as a client may send.
-std::string LargeRequestEnvelope(const std::string& user_context, std::size_t bytes) {
-  VexaTovrenMessage envelope;
-  envelope.mutable_header()->set_user_context(user_context);
-  auto* request = envelope.mutable_request()->mutable_product_request()->mutable_get_product_by_id_request();
-  request->set_product_uuid(std::string(bytes - 1024, 'u'));
-  return envelope.SerializeAsString();
-}
-
 // A large request passes through several buffers of the proxy at once (the
 // frame read, the envelope parsed and stamped, the copy kept for a resend and
 // the one published to the service). Once a few clients' requests of the
@@ -730,7 +723,7 @@ std::string LargeRequestEnvelope(const std::string& user_context, std::size_t by
 // allocator for later.
 TEST_F(ProxyEndToEndTest, OnceLargeRequestsAreDoneWithTheProxyGivesTheirMemoryBack) {
   constexpr int kClients = 4;
-  constexpr std::size_t kLargest = 16 * 1024 * 1024;
+  constexpr std::size_t kLargest = WebSocketSession::kMaxPayloadLength;
   // Less than a quarter of one of the requests.
   constexpr long kKeptKiB = kLargest / 4 / 1024;
   proxy_ = std::make_unique<ProxyHarness>(kShortTimeouts);
@@ -751,7 +744,7 @@ TEST_F(ProxyEndToEndTest, OnceLargeRequestsAreDoneWithTheProxyGivesTheirMemoryBa
 
   for (int i = 0; i < kClients; ++i) {
     clients[i]->SendFrame(testing::RawWebSocketClient::kBinary,
-                          LargeRequestEnvelope("large-" + std::to_string(i), kLargest));
+                          testing::LargeRequestEnvelope("large-" + std::to_string(i)));
   }
   for (int i = 0; i < kClients; ++i) {
     const vexa::test::Deadline deadline(kWait);
