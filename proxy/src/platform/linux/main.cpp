@@ -53,13 +53,13 @@ std::string ProcessFolder() {
   return folder != nullptr && folder[0] == '/' ? folder : "/proc";
 }
 
-// A client's message may take 16 MiB, and passes through several buffers of
+// A client's message may take 16 MiB, and passes through a few buffers of
 // that size. The C library's allocator raises the size from which it maps a
-// block of its own to the largest block freed so far, so after one such
-// message every later one is cut from its heaps, which give back no memory
-// while any block above it is in use: the proxy would keep the peak of its
-// largest messages for good. A fixed threshold keeps large blocks mapped, and
-// each goes back to the system once freed.
+// block on its own to the largest such block freed so far, so after the first
+// large message the later ones are cut from its heaps, which shrink only from
+// their top: the proxy would keep the peak of its largest messages for good.
+// A fixed threshold keeps every large block mapped on its own, so that it
+// goes back to the system once freed.
 void GiveLargeBlocksBack() {
   constexpr int kMappedBlockBytes = 128 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
