@@ -2,7 +2,11 @@
 // machine: the bare WebSocket echo, and the same frames relayed through one
 // ZeroMQ publish/subscribe round trip. Not a test: it prints figures.
 //
-// vexa_proxy_bench [--clients N] [--seconds S]
+// vexa_proxy_bench [--clients N] [--seconds S] [--large-clients L]
+//
+// First L clients (default 20) each send one request of the largest size a
+// client may send; the proxy's resident memory is printed before, at its
+// peak, once all are answered and after they left.
 //
 // Each of N clients keeps one request in flight: it sends a request, waits for
 // its answer and acknowledges a response. Behind the proxy a stand-in service
@@ -11,10 +15,14 @@
 // percentile of the round trip, the requests the proxy refused (503) or let
 // expire (504), and the proxy's figures as multiples of the relay floor's.
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +35,12 @@
 #include "instant_service.h"
 #include "platform/linux/open_file_limit.h"
 #include "relay_server.h"
+#include "resident_memory.h"
+#include "support/large_request.h"
 #include "support/output_drain.h"
 #include "support/proxy_harness.h"
 #include "transport.pb.h"
+#include "web_socket_session.h"
 
 namespace {
 
@@ -41,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 using vexa::proto::VexaTovrenMessage;
 
 constexpr int kDefaultClientCounts[] = {1, 8, 100, 500};
+constexpr int kDefaultLargeClients = 20;
+// Given to the proxy to free what the last answers used before its memory is read.
+constexpr std::chrono::seconds kSettle{1};
 // The proxy's error envelopes: the request queue was full, or the request
 // expired unanswered.
 constexpr unsigned kRefused = 503;
@@ -49,6 +63,7 @@ constexpr unsigned kExpired = 504;
 struct Options {
   std::vector<int> client_counts{std::begin(kDefaultClientCounts), std::end(kDefaultClientCounts)};
   int seconds = 3;
+  int large_clients = kDefaultLargeClients;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -59,6 +74,8 @@ Options ParseOptions(int argc, char** argv) {
       options.client_counts = {std::max(1, std::stoi(argv[i + 1]))};
     } else if (name == "--seconds") {
       options.seconds = std::max(1, std::stoi(argv[i + 1]));
+    } else if (name == "--large-clients") {
+      options.large_clients = std::max(0, std::stoi(argv[i + 1]));
     }
   }
   return options;
@@ -193,6 +210,53 @@ Figures Measure(const char* name, int port, const AwaitAnswer& await_answer, int
   return figures;
 }
 
+double ResidentMiB(pid_t pid) { return static_cast<double>(vexa::test::ResidentKiB(pid)) / 1024; }
+
+// Each client sends one large request and awaits its answer; all stay
+// connected until every one is answered. Prints the proxy's resident memory
+// before, at its peak, a moment after the last answer and once they left.
+void MeasureLargeRequests(int port, pid_t proxy, int clients) {
+  const double before = ResidentMiB(proxy);
+  // Resets the kernel's high-water mark of the proxy's resident memory.
+  std::ofstream("/proc/" + std::to_string(proxy) + "/clear_refs") << "5";
+  {
+    std::vector<asio::io_context> contexts(static_cast<std::size_t>(clients));
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (auto& context : contexts) {
+      streams.push_back(std::make_unique<Stream>(context));
+      Connect(*streams.back(), port);
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> refused(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const std::string user_context = "large-" + std::to_string(i);
+        streams[i]->write(asio::buffer(vexa::proxy::testing::LargeRequestEnvelope(user_context)));
+        refused[i] = AwaitProxyAnswer(*streams[i], user_context) != 0;
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    std::this_thread::sleep_for(kSettle);
+    std::printf("memory large-clients=%-4d request=%zu MiB  proxy resident: before=%.1f MiB  peak=%.1f MiB  "
+                "answered=%.1f MiB",
+                clients, vexa::proxy::WebSocketSession::kMaxPayloadLength / 1024 / 1024, before,
+                static_cast<double>(vexa::test::StatusKiB(proxy, "VmHWM")) / 1024, ResidentMiB(proxy));
+    const auto unanswered = std::count(refused.begin(), refused.end(), 1);
+    if (unanswered > 0) {
+      std::printf("  (%td refused or expired)", unanswered);
+    }
+    for (auto& stream : streams) {
+      beast::error_code ignored;
+      stream->close(websocket::close_code::normal, ignored);
+    }
+  }
+  std::this_thread::sleep_for(kSettle);
+  std::printf("  left=%.1f MiB\n\n", ResidentMiB(proxy));
+  std::fflush(stdout);
+}
+
 // Proves both ZeroMQ directions carry frames before the clock starts: the
 // first frames on a fresh link may be lost until the subscriptions are in.
 void WarmUp(int port) {
@@ -219,6 +283,9 @@ int main(int argc, char** argv) {
   const vexa::proxy::testing::OutputDrain drain(proxy.Process());
   const vexa::proxy::bench::InstantService service(proxy.GluePort(), proxy.BindPort());
   WarmUp(proxy.WebSocketPort());
+  if (options.large_clients > 0) {
+    MeasureLargeRequests(proxy.WebSocketPort(), proxy.Process().Pid(), options.large_clients);
+  }
   const vexa::proxy::bench::RelayServer relay;
   const vexa::proxy::bench::EchoServer echo;
 

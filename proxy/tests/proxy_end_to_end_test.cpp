@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,8 @@
 #include "child_process.h"
 #include "deadline.h"
 #include "private_namespaces.h"
+#include "resident_memory.h"
+#include "support/large_request.h"
 #include "support/output_drain.h"
 #include "support/proxy_harness.h"
 #include "support/python_ws_client.h"
@@ -35,6 +38,7 @@
 #include "support/test_support.h"
 #include "temp_folder.h"
 #include "transport.pb.h"
+#include "web_socket_session.h"
 
 namespace vexa::proxy {
 namespace {
@@ -708,6 +712,59 @@ TEST_F(ProxyEndToEndTest, WithNoRoomForAClientTheProxySaysSoAcceptsNoneAndStopsA
     EXPECT_EQ(LogCount("[main] Received signal " + std::to_string(signal) + ". Terminating."), 1);
     EXPECT_EQ(LogCount("[ProxyServer::Stop] Stopping the proxy server."), 1);
   }
+}
+
+// A large request passes through several buffers of the proxy at once (the
+// frame read, the envelope parsed and stamped, the copy kept for a resend and
+// the one published to the service). Once a few clients' requests of the
+// largest size are done with (here they expire, as no service answers), the
+// proxy, its clients still connected, holds close to what it held before
+// them: the memory goes back to the system rather than staying with the
+// allocator for later.
+TEST_F(ProxyEndToEndTest, OnceLargeRequestsAreDoneWithTheProxyGivesTheirMemoryBack) {
+  constexpr int kClients = 4;
+  constexpr std::size_t kLargest = WebSocketSession::kMaxPayloadLength;
+  // Less than a quarter of one of the requests.
+  constexpr long kKeptKiB = kLargest / 4 / 1024;
+  proxy_ = std::make_unique<ProxyHarness>(kShortTimeouts);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed blocks back (256 MiB of them) to catch a
+  // use after their release; without that, it unmaps a large block once freed.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  proxy_->SetEnvironment("ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":quarantine_size_mb=0");
+#endif
+  proxy_->Start();
+  std::vector<std::unique_ptr<testing::RawWebSocketClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<testing::RawWebSocketClient>(proxy_->WebSocketPort()));
+    ASSERT_EQ(clients.back()->Upgrade({"Host: localhost"}), 101);
+  }
+  const pid_t pid = proxy_->Process().Pid();
+  const long before = vexa::test::ResidentKiB(pid);
+
+  for (int i = 0; i < kClients; ++i) {
+    clients[i]->SendFrame(testing::RawWebSocketClient::kBinary,
+                          testing::LargeRequestEnvelope("large-" + std::to_string(i)));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const vexa::test::Deadline deadline(kWait);
+    std::optional<VexaTovrenMessage> answer;
+    while (!answer && !deadline.Passed()) {
+      const auto frame = clients[i]->ReadFrame(deadline.Left());
+      if (frame && frame->opcode == testing::RawWebSocketClient::kBinary) {
+        answer = Parse(frame->payload);
+      }
+    }
+    ASSERT_TRUE(answer) << "client " << i << " received no answer to its large request";
+    EXPECT_EQ(answer->header().status(), 504u);
+    EXPECT_EQ(answer->header().user_context(), "large-" + std::to_string(i));
+  }
+
+  // The last buffers are freed just after the last answer is sent.
+  const auto risen = [&] { return vexa::test::ResidentKiB(pid) - before; };
+  EXPECT_TRUE(vexa::test::WaitUntil([&] { return risen() < kKeptKiB; }, kWait))
+      << "the proxy's resident memory stayed " << risen() << " KiB above what it was before its clients' "
+      << kClients << " requests of " << kLargest / 1024 / 1024 << " MiB";
 }
 
 // A real browser sends the Origin of the page: a page served from localhost

@@ -3,12 +3,19 @@
 
 #include "platform/linux/socket_progress.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+// The kernel's tcp_info, with the peer's window; not <netinet/tcp.h>, whose
+// struct of the same name would clash with it.
+#include <linux/tcp.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -61,6 +68,25 @@ class LoopbackConnection {
     return *progress;
   }
 
+  // Bytes written that the reader's kernel has not acknowledged yet.
+  int Unacknowledged() const {
+    int bytes = 0;
+    if (::ioctl(writer, SIOCOUTQ, &bytes) != 0) {
+      throw std::runtime_error("the kernel told no bytes in the send queue");
+    }
+    return bytes;
+  }
+
+  // The room the reader's kernel advertises.
+  std::uint32_t PeerWindow() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(writer, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+      throw std::runtime_error("the kernel told no TCP state");
+    }
+    return info.tcpi_snd_wnd;
+  }
+
   // Writes what the writer's socket takes of `bytes` now.
   void WriteSome(std::size_t bytes) const {
     const std::string data(bytes, 'd');
@@ -84,6 +110,25 @@ SocketProgress FillReader(const LoopbackConnection& connection) {
     }
   }
   throw std::runtime_error("the reader's window never closed");
+}
+
+// Until the reader's buffer is full with all that was written: never more
+// than the room it advertises, and the next write only once the last is
+// acknowledged, so that nothing waits to be sent when its window closes, as
+// at the end of a burst.
+SocketProgress FillReaderWithAll(const LoopbackConnection& connection) {
+  const vexa::test::Deadline deadline(20s);
+  while (!deadline.Passed()) {
+    if (connection.Unacknowledged() == 0) {
+      const std::uint32_t room = connection.PeerWindow();
+      if (room == 0) {
+        return connection.Progress();
+      }
+      connection.WriteSome(std::min<std::size_t>(room, 64 * 1024));
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  throw std::runtime_error("the reader's window never closed with nothing waiting to be sent");
 }
 
 // The reader's program does nothing at all: its kernel takes a small message
@@ -127,6 +172,20 @@ TEST(SocketProgressTest, AProgramThatReadsFromAFullBufferOrSendsIsSeen) {
   ASSERT_EQ(::send(connection.reader, "x", 1, MSG_NOSIGNAL), 1);
   EXPECT_TRUE(vexa::test::WaitUntil([&] { return PeerProgramActed(before, connection.Progress()); }, 20s))
       << "what the program sent did not show";
+}
+
+// At the end of a burst the reader's program reads all that waits in its full
+// buffer. Nothing more is sent, so nothing more is acknowledged: the window
+// its kernel opens again is the only sign.
+TEST(SocketProgressTest, AProgramThatEmptiesItsFullBufferAfterTheLastWriteIsSeen) {
+  LoopbackConnection connection;
+  const SocketProgress full = FillReaderWithAll(connection);
+  std::vector<char> taken(1024 * 1024);
+  while (::recv(connection.reader, taken.data(), taken.size(), MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_TRUE(vexa::test::WaitUntil([&] { return PeerProgramActed(full, connection.Progress()); }, 20s))
+      << "the reads that emptied the buffer did not show";
+  EXPECT_EQ(connection.Progress().bytes_acknowledged, full.bytes_acknowledged) << "more was sent after the burst";
 }
 
 }  // namespace

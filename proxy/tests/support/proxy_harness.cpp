@@ -43,6 +43,8 @@ void ProxyHarness::LimitOpenFiles(rlim_t soft, rlim_t hard) {
   limits_ = {vexa::test::ResourceLimit{RLIMIT_NOFILE, soft, hard}};
 }
 
+void ProxyHarness::SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
+
 fs::path ProxyHarness::ProcessFolder() const { return home_.path() / "processes"; }
 
 void ProxyHarness::CountAsService(pid_t pid) const {
@@ -73,15 +75,14 @@ void ProxyHarness::Start(bool wait_until_listening, bool with_stderr) {
 }
 
 void ProxyHarness::Launch(bool with_stderr) {
-  process_ = std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY},
-                                            std::map<std::string, std::string>{
-                                                {"HOME", home_.path().string()},
-                                                {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-                                                {"XDG_STATE_HOME", (home_.path() / "state").string()},
-                                                {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-                                                {"VEXA_TEST_PROC_ROOT", ProcessFolder().string()},
-                                            },
-                                            with_stderr, limits_);
+  std::map<std::string, std::string> environment = environment_;
+  environment.insert_or_assign("HOME", home_.path().string());
+  environment.insert_or_assign("XDG_CONFIG_HOME", (home_.path() / "config").string());
+  environment.insert_or_assign("XDG_STATE_HOME", (home_.path() / "state").string());
+  environment.insert_or_assign("XDG_CACHE_HOME", (home_.path() / "cache").string());
+  environment.insert_or_assign("VEXA_TEST_PROC_ROOT", ProcessFolder().string());
+  process_ = std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY}, environment,
+                                                        with_stderr, limits_);
 }
 
 bool ProxyHarness::AwaitListening() {

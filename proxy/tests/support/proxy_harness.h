@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ class ProxyHarness {
   // The program's limit of open files, set in it before it runs, from the
   // next Start on.
   void LimitOpenFiles(rlim_t soft, rlim_t hard);
+
+  // An environment variable of the program, from the next Start on.
+  void SetEnvironment(const std::string& name, const std::string& value);
 
   // Lets the kill sequence find the process, as a device service.
   void CountAsService(pid_t pid) const;
@@ -62,6 +66,7 @@ class ProxyHarness {
   int bind_port_ = 0;
   int glue_port_ = 0;
   std::vector<vexa::test::ResourceLimit> limits_;
+  std::map<std::string, std::string> environment_;
   std::unique_ptr<vexa::test::ChildProcess> process_;
 };
 

@@ -1,5 +1,7 @@
 // VexaTovrenServer: the proxy between local WebSocket clients and the device service.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,18 @@ std::string ProcessFolder() {
   return folder != nullptr && folder[0] == '/' ? folder : "/proc";
 }
 
+// A client's message may take 16 MiB, and passes through a few buffers of
+// that size. The C library's allocator raises the size from which it maps a
+// block on its own to the largest such block freed so far, so after the first
+// large message the later ones are cut from its heaps, which shrink only from
+// their top: the proxy would keep the peak of its largest messages for good.
+// A fixed threshold keeps every large block mapped on its own, so that it
+// goes back to the system once freed.
+void GiveLargeBlocksBack() {
+  constexpr int kMappedBlockBytes = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+}
+
 void LogOpenFileLimit(const OpenFileLimit& limit) {
   auto& log = Logger::GetInstance();
   if (limit.error != 0 && limit.hard == 0) {
@@ -78,6 +92,7 @@ int RunApplication(AppDelegate& delegate, MainLoop& main_loop) {
 }  // namespace
 
 int main() {
+  GiveLargeBlocksBack();
   const OpenFileLimit open_file_limit = RaiseOpenFileLimit();
   // A client that vanishes mid-write must not end the proxy.
   std::signal(SIGPIPE, SIG_IGN);
