@@ -654,6 +654,57 @@ TEST_F(ClientBoundsTest, AClientThatReadsALongBacklogSteadilyStays) {
   }
 }
 
+// A client that reads slowly, through a burst larger than what both ends'
+// buffers hold, is judged by what its program takes, not by how long one
+// message takes: a message waits for a third of the server's 4 MiB send
+// buffer to drain, over 4 s at this client's pace, longer than the write
+// time-out. The client makes room in its full receive buffer every fifth of a
+// second, and stays for several time-outs and gets every message in order.
+// Once it stops reading in the middle of the burst it is dropped at the
+// time-out from its last read, with one line.
+TEST_F(ClientBoundsTest, AClientReadingSlowlyStaysWhileItReadsAndIsDroppedOnceItStops) {
+  constexpr std::chrono::milliseconds kWrite = 3s;
+  testing::LogCapture capture;
+  Start({.idle_timeout = kNever, .write_timeout = kWrite});
+  RawWebSocketClient client(port_, kSmallReceiveBuffer);
+  const std::string id = Connect(client);
+  // 4.5 MiB read in about 14 s, and as much again that waits behind it.
+  constexpr int kRead = 72;
+  constexpr int kSent = 2 * kRead;
+  const auto message = [](int index) {
+    std::string bytes = std::to_string(index) + ' ';
+    bytes.resize(kBacklogMessageBytes, 'r');
+    return bytes;
+  };
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_EQ(server_->Send(id, message(i)), status::kSuccess);
+  }
+  Clock::time_point last_read;
+  for (int i = 0; i < kRead; ++i) {
+    // Taken before the read, so that the drop is measured from no later
+    // than the last room the client made.
+    last_read = Clock::now();
+    const auto frame = client.ReadFrame(kBoundWait);
+    ASSERT_TRUE(frame && frame->opcode == RawWebSocketClient::kBinary) << "the connection ended at message " << i;
+    ASSERT_EQ(frame->payload, message(i));
+    ASSERT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped while it read, at message " << i;
+    std::this_thread::sleep_for(200ms);
+  }
+
+  ExpectAbnormalEndReported(id);
+  const auto dropped_after = Clock::now() - last_read;
+  EXPECT_GE(dropped_after, kWrite) << "dropped before the time-out";
+  // A reading every quarter time-out finds it quiet; the rest is slack for a
+  // loaded machine.
+  EXPECT_LT(dropped_after, 2 * kWrite) << "dropped only after "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(dropped_after).count()
+                                       << " ms";
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteCheck] Client " + id +
+                          " took nothing for 3000 ms while its receive buffer was full: "),
+            1u);
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
+}
+
 // A client sends no pong while a message of its own is on its way, but that
 // message's bytes show it alive, however long it takes them to arrive.
 TEST_F(ClientBoundsTest, AClientSendingALargeMessageSlowlyStays) {
@@ -876,19 +927,31 @@ TEST_F(ClientBoundsTest, AClientThatReadsNothingIsDroppedAtTheIdleTimeOut) {
   EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
 
-TEST_F(ClientBoundsTest, AMessageThatIsNotWrittenInTimeEndsTheConnection) {
+// A client that takes nothing of a message waiting for it is dropped at the
+// write time-out, also while it keeps sending: what it sends shows its
+// program alive, but not that it takes anything.
+TEST_F(ClientBoundsTest, AClientThatTakesNothingOfAWaitingMessageIsDroppedAtTheWriteTimeOut) {
   testing::LogCapture capture;
-  Start({.idle_timeout = kNever, .write_timeout = 500ms});
+  Start({.idle_timeout = kNever, .write_timeout = 1s});
   // From now on the client reads nothing, so the largest message, more than
   // the socket buffers of both ends hold, is never written.
   RawWebSocketClient client(port_);
   const std::string id = Connect(client);
   ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'w')), status::kSuccess);
-  ExpectAbnormalEndReported(id);
-  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteDeadline] Client " + id +
-                          " did not take a message within 500 ms: 16777216 bytes are waiting."),
+  // A message every tenth of a second until the server reports the end.
+  const vexa::test::Deadline deadline(kBoundWait);
+  std::optional<EventRecorder::Event> disconnected;
+  while (!disconnected && !deadline.Passed()) {
+    client.SendFrame(RawWebSocketClient::kText, "busy");
+    disconnected = recorder_.WaitFor("disconnect", 100ms);
+  }
+  ASSERT_TRUE(disconnected) << "the server did not report the end";
+  EXPECT_EQ(disconnected->code, 1006);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteCheck] Client " + id +
+                          " took nothing for 1000 ms while its receive buffer was full: 16777216 bytes are waiting. "
+                          "Closing the connection."),
             1u);
-  EXPECT_TRUE(client.WaitForEnd(kBoundWait));
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
   EXPECT_EQ(server_->Send(id, "gone"), status::kWebSocketUnknownConnection);
 }
 
