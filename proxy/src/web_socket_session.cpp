@@ -1,7 +1,5 @@
 #include "web_socket_session.h"
 
-#include <algorithm>
-
 #include "logger.h"
 #include "platform/linux/socket_progress.h"
 #include "web_socket_server_interface.h"
@@ -25,6 +23,7 @@ WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer
     : ws_(std::move(socket)),
       close_deadline_(ws_.get_executor()),
       write_check_(ws_.get_executor()),
+      write_watch_(limits.write_timeout),
       idle_check_(ws_.get_executor()),
       idle_watch_(limits.idle_timeout),
       limits_(limits),
@@ -187,8 +186,9 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
 
 void WebSocketSession::WriteNext() {
   writing_ = true;
-  write_began_ = Clock::now();
-  AwaitWriteCheck(limits_.write_timeout / kReadingsPerWriteTimeout);
+  const auto now = Clock::now();
+  write_watch_.WriteBegan(now);
+  AwaitWriteCheck(write_watch_.UntilNextCheck(now));
   ws_.async_write(boost::asio::buffer(*outbox_.front()),
                   [self = shared_from_this()](beast::error_code error, std::size_t) {
                     self->OnWritten(error);
@@ -220,11 +220,10 @@ void WebSocketSession::AwaitWriteCheck(Clock::duration wait) {
 }
 
 // A write waits while the client's receive buffer is full, and a client that
-// reads makes room in it, which the readings see: each such reading counts
-// as a new start of the time-out. A write that completes restarts it for the
-// next, as the client's kernel took all of it; what the kernel of a client
-// whose program stopped takes on its own is bounded by its buffer, and the
-// idle check drops such a client.
+// reads makes room in it, which the readings see. A write that completes
+// starts the time-out again for the next, as the client's kernel took all of
+// it; what the kernel of a client whose program stopped takes on its own is
+// bounded by its buffer, and the idle check drops such a client.
 void WebSocketSession::OnWriteCheck() {
   // A check whose write completed as it passed finds the next write's check
   // waiting, or no write left. While closing, the close's own deadline ends
@@ -234,30 +233,26 @@ void WebSocketSession::OnWriteCheck() {
   }
   const auto progress = ReadProgress();
   const auto now = Clock::now();
-  const auto deadline = std::max(write_began_, last_taken_) + limits_.write_timeout;
-  if (now < deadline) {
-    AwaitWriteCheck(std::min<Clock::duration>(limits_.write_timeout / kReadingsPerWriteTimeout, deadline - now));
-    return;
-  }
   if (!progress) {
     // Nothing shows what the client takes: the time-out counts from the
     // write's start.
-    Logger::GetInstance().Warn(
-        "[WebSocketSession::OnWriteCheck] Client {0} did not take a message within {1} ms: {2} bytes are "
-        "waiting. Closing the connection.",
-        id_, limits_.write_timeout.count(), waiting_bytes_);
-  } else if (progress->peer_window_closed) {
+    if (write_watch_.TimedOut(now)) {
+      Logger::GetInstance().Warn(
+          "[WebSocketSession::OnWriteCheck] Client {0} did not take a message within {1} ms: {2} bytes are "
+          "waiting. Closing the connection.",
+          id_, write_watch_.Timeout().count(), waiting_bytes_);
+      Drop();
+      return;
+    }
+  } else if (write_watch_.Check(now, progress->bytes_acknowledged)) {
     Logger::GetInstance().Warn(
         "[WebSocketSession::OnWriteCheck] Client {0} took nothing for {1} ms while its receive buffer was full: "
         "{2} bytes are waiting. Closing the connection.",
-        id_, limits_.write_timeout.count(), waiting_bytes_);
-  } else {
-    // The client's kernel has room again, and what it takes may yet show
-    // the program at work; once its buffer is full, the next reading tells.
-    AwaitWriteCheck(limits_.write_timeout / kReadingsPerWriteTimeout);
+        id_, write_watch_.Timeout().count(), waiting_bytes_);
+    Drop();
     return;
   }
-  Drop();
+  AwaitWriteCheck(write_watch_.UntilNextCheck(now));
 }
 
 void WebSocketSession::WatchIdle() {
@@ -310,7 +305,7 @@ std::optional<platform::SocketProgress> WebSocketSession::ReadProgress() {
   }
   if (last_progress_) {
     if (platform::PeerProgramTook(*last_progress_, *progress)) {
-      last_taken_ = Clock::now();
+      write_watch_.ProgramTook(Clock::now());
     }
     acted_ = acted_ || platform::PeerProgramActed(*last_progress_, *progress);
   }

@@ -15,6 +15,7 @@
 
 #include "idle_watch.h"
 #include "platform/linux/socket_progress.h"
+#include "write_watch.h"
 
 namespace vexa::proxy {
 
@@ -55,13 +56,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // How long a client that something waits for may go without taking any
   // of it: counted from the start of the write under way, or from the last
   // room its program made in its full receive buffer when that came later.
-  // So a client stays as long as it reads, at any pace, until what waits for
-  // it would pass the bound of waiting bytes; it is also dropped when it keeps
-  // sending while it takes nothing, which the idle time-out does not catch.
+  // So a client stays as long as it reads, however slowly, while what waits
+  // for it stays under the bound of waiting bytes; only the room it makes
+  // counts, which its kernel advertises once it is a good part of the
+  // buffer. A client that keeps sending while it takes nothing is dropped
+  // too, which the idle time-out does not catch.
   static constexpr std::chrono::seconds kWriteTimeout{30};
-  // Readings of the connection's counts per write time-out while a write
-  // waits, besides the idle check's.
-  static constexpr int kReadingsPerWriteTimeout = 4;
 
   // What one client may cost the server. Tests shorten the times.
   struct Limits {
@@ -125,14 +125,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Bounds a close we start, also when a write to a peer that stopped reading
   // holds the close frame back.
   boost::asio::steady_timer close_deadline_;
-  // Runs while a write is under way: it reads the connection's counts, and
-  // drops the client once the write time-out passed without its taking.
+  // Runs while a write is under way, at the write watch's pace: each time it
+  // reads the connection's counts, besides the idle check's readings.
   boost::asio::steady_timer write_check_;
-  // When the write under way began.
-  std::chrono::steady_clock::time_point write_began_;
-  // The reading that last saw the client's program take some of what was
-  // sent to it.
-  std::chrono::steady_clock::time_point last_taken_;
+  WriteWatch write_watch_;
   // Runs while the connection is open, at the idle watch's pace: each time
   // it reads the kernel's counts of the connection.
   boost::asio::steady_timer idle_check_;
