@@ -55,8 +55,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   static constexpr std::chrono::seconds kIdleTimeout{60};
   // How long a client that something waits for may go without taking any
   // of it: counted from the start of the write under way, or from the last
-  // room its program made in its full receive buffer when that came later.
-  // So a client stays as long as it reads, however slowly, while what waits
+  // room its program made in its full receive buffer when that came later;
+  // once it passed, the client is dropped as soon as its kernel, too, takes
+  // nothing between two readings. So a client stays as long as it reads, however slowly, while what waits
   // for it stays under the bound of waiting bytes; only the room it makes
   // counts, which its kernel advertises once it is a good part of the
   // buffer. A client that keeps sending while it takes nothing is dropped
