@@ -9,6 +9,7 @@ namespace vexa::proxy {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -21,8 +22,10 @@ WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer
                                    const Limits& limits)
     : ws_(std::move(socket)),
       close_deadline_(ws_.get_executor()),
-      write_deadline_(ws_.get_executor()),
+      write_check_(ws_.get_executor()),
+      write_watch_(limits.write_timeout),
       idle_check_(ws_.get_executor()),
+      idle_watch_(limits.idle_timeout),
       limits_(limits),
       observer_(observer) {
   boost::system::error_code error;
@@ -59,7 +62,7 @@ void WebSocketSession::OnRequestRead(beast::error_code error) {
   // to say, would be dropped: the session watches both ways itself.
   ws_.set_option(
       websocket::stream_base::timeout{limits_.handshake_timeout, websocket::stream_base::none(), false});
-  ws_.control_callback([this](websocket::frame_type, beast::string_view) { moved_ = true; });
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) { acted_ = true; });
   ws_.read_message_max(kMaxPayloadLength);
   ws_.auto_fragment(false);
   ws_.binary(true);
@@ -113,11 +116,12 @@ void WebSocketSession::OnRead(beast::error_code error) {
     if (state_ == State::kOpen || state_ == State::kDropped) {
       state_ = State::kEnded;
       idle_check_.cancel();
+      write_check_.cancel();
       observer_.OnClosed(*this, CloseCodeOf(error), std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
     }
     return;
   }
-  moved_ = true;
+  acted_ = true;
   // Text frames are taken like binary ones: the envelope is bytes either way.
   std::string message = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
@@ -182,12 +186,9 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
 
 void WebSocketSession::WriteNext() {
   writing_ = true;
-  write_deadline_.expires_after(limits_.write_timeout);
-  write_deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
-    if (!error) {
-      self->OnWriteDeadline();
-    }
-  });
+  const auto now = Clock::now();
+  write_watch_.WriteBegan(now);
+  AwaitWriteCheck(write_watch_.UntilNextCheck(now));
   ws_.async_write(boost::asio::buffer(*outbox_.front()),
                   [self = shared_from_this()](beast::error_code error, std::size_t) {
                     self->OnWritten(error);
@@ -196,7 +197,7 @@ void WebSocketSession::WriteNext() {
 
 void WebSocketSession::OnWritten(beast::error_code error) {
   writing_ = false;
-  write_deadline_.cancel();
+  write_check_.cancel();
   waiting_bytes_ -= outbox_.front()->size();
   outbox_.pop_front();
   if (error || state_ != State::kOpen) {
@@ -209,22 +210,53 @@ void WebSocketSession::OnWritten(beast::error_code error) {
   }
 }
 
-void WebSocketSession::OnWriteDeadline() {
-  // The deadline of a write that completed as it passed is already replaced
-  // by the next write's, or has no write left to bound. While closing, the
-  // close's own deadline ends the connection.
-  if (!writing_ || state_ != State::kOpen || write_deadline_.expiry() > std::chrono::steady_clock::now()) {
+void WebSocketSession::AwaitWriteCheck(Clock::duration wait) {
+  write_check_.expires_after(wait);
+  write_check_.async_wait([self = shared_from_this()](beast::error_code error) {
+    if (!error) {
+      self->OnWriteCheck();
+    }
+  });
+}
+
+// A write waits while the client's receive buffer is full, and a client that
+// reads makes room in it, which the readings see. A write that completes
+// starts the time-out again for the next, as the client's kernel took all of
+// it; what the kernel of a client whose program stopped takes on its own is
+// bounded by its buffer, and the idle check drops such a client.
+void WebSocketSession::OnWriteCheck() {
+  // A check whose write completed as it passed finds the next write's check
+  // waiting, or no write left. While closing, the close's own deadline ends
+  // the connection.
+  if (!writing_ || state_ != State::kOpen) {
     return;
   }
-  Logger::GetInstance().Warn(
-      "[WebSocketSession::OnWriteDeadline] Client {0} did not take a message within {1} ms: {2} bytes are "
-      "waiting. Closing the connection.",
-      id_, limits_.write_timeout.count(), waiting_bytes_);
-  Drop();
+  const auto progress = ReadProgress();
+  const auto now = Clock::now();
+  if (!progress) {
+    // Nothing shows what the client takes: the time-out counts from the
+    // write's start.
+    if (write_watch_.TimedOut(now)) {
+      Logger::GetInstance().Warn(
+          "[WebSocketSession::OnWriteCheck] Client {0} did not take a message within {1} ms: {2} bytes are "
+          "waiting. Closing the connection.",
+          id_, write_watch_.Timeout().count(), waiting_bytes_);
+      Drop();
+      return;
+    }
+  } else if (write_watch_.Check(now, progress->bytes_acknowledged)) {
+    Logger::GetInstance().Warn(
+        "[WebSocketSession::OnWriteCheck] Client {0} took nothing for {1} ms while its receive buffer was full: "
+        "{2} bytes are waiting. Closing the connection.",
+        id_, write_watch_.Timeout().count(), waiting_bytes_);
+    Drop();
+    return;
+  }
+  AwaitWriteCheck(write_watch_.UntilNextCheck(now));
 }
 
 void WebSocketSession::WatchIdle() {
-  idle_check_.expires_after(limits_.idle_timeout / (2 * kChecksPerHalfIdleTimeout));
+  idle_check_.expires_after(idle_watch_.Interval());
   idle_check_.async_wait([self = shared_from_this()](beast::error_code error) {
     if (!error) {
       self->OnIdleCheck();
@@ -243,34 +275,42 @@ void WebSocketSession::WatchIdle() {
 // write is no sign of life.
 //
 // The kernel's counts are read at every check, several times per half idle
-// time-out: a buffer that a reading client keeps nearly full is seen full at
-// some readings and open at others, and only a reading that found it full
-// tells what the program did next. The quiet is counted from the last check
-// that saw the program act, so a client is pinged once half the idle
-// time-out passed without a sign of life, and dropped once the other half
-// passed after the ping, wherever between two checks it went quiet.
+// time-out, and by the write checks in between: a buffer that a reading
+// client keeps nearly full is seen full at some readings and open at others,
+// and only a reading that found it full tells what the program did next.
 void WebSocketSession::OnIdleCheck() {
   if (state_ != State::kOpen) {
     return;
   }
-  const auto progress = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
-  const bool acted = moved_ || (progress && last_progress_ && platform::PeerProgramActed(*last_progress_, *progress));
-  moved_ = false;
-  if (progress) {
-    last_progress_ = progress;
-  }
-  quiet_checks_ = acted ? 0 : quiet_checks_ + 1;
-  if (quiet_checks_ == kChecksPerHalfIdleTimeout) {
+  ReadProgress();
+  const IdleWatch::Verdict verdict = idle_watch_.Reading(acted_);
+  acted_ = false;
+  if (verdict == IdleWatch::Verdict::kPing) {
     Ping();
-  } else if (quiet_checks_ >= 2 * kChecksPerHalfIdleTimeout) {
+  } else if (verdict == IdleWatch::Verdict::kDrop) {
     Logger::GetInstance().Warn(
         "[WebSocketSession::OnIdleCheck] Client {0} took nothing, sent nothing and did not answer a ping within {1} "
         "ms. Closing the connection.",
-        id_, (limits_.idle_timeout / 2).count());
+        id_, idle_watch_.QuietAfterPing().count());
     Drop();
     return;
   }
   WatchIdle();
+}
+
+std::optional<platform::SocketProgress> WebSocketSession::ReadProgress() {
+  const auto progress = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+  if (!progress) {
+    return std::nullopt;
+  }
+  if (last_progress_) {
+    if (platform::PeerProgramTook(*last_progress_, *progress)) {
+      write_watch_.ProgramTook(Clock::now());
+    }
+    acted_ = acted_ || platform::PeerProgramActed(*last_progress_, *progress);
+  }
+  last_progress_ = progress;
+  return progress;
 }
 
 void WebSocketSession::Ping() {
@@ -290,6 +330,7 @@ void WebSocketSession::Ping() {
 void WebSocketSession::Drop() {
   state_ = State::kDropped;
   idle_check_.cancel();
+  write_check_.cancel();
   beast::get_lowest_layer(ws_).close();
 }
 

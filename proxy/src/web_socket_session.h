@@ -13,7 +13,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "idle_watch.h"
 #include "platform/linux/socket_progress.h"
+#include "write_watch.h"
 
 namespace vexa::proxy {
 
@@ -51,7 +53,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // A client whose program did nothing for half of it is pinged, and
   // dropped when it still did nothing in the half after the ping.
   static constexpr std::chrono::seconds kIdleTimeout{60};
-  // Ample for a largest message to a client that reads at all.
+  // How long a client that something waits for may go without taking any
+  // of it: counted from the start of the write under way, or from the last
+  // room its program made in its full receive buffer when that came later;
+  // once it passed, the client is dropped as soon as its kernel, too, takes
+  // nothing between two readings. So a client stays as long as it reads, however slowly, while what waits
+  // for it stays under the bound of waiting bytes; only the room it makes
+  // counts, which its kernel advertises once it is a good part of the
+  // buffer. A client that keeps sending while it takes nothing is dropped
+  // too, which the idle time-out does not catch.
   static constexpr std::chrono::seconds kWriteTimeout{30};
 
   // What one client may cost the server. Tests shorten the times.
@@ -59,7 +69,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // From the TCP connection to the end of the upgrade.
     std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
     std::chrono::milliseconds idle_timeout = kIdleTimeout;
-    // For one message to be written.
+    // For a client that something waits for to take some of it.
     std::chrono::milliseconds write_timeout = kWriteTimeout;
     // Bytes of the messages waiting to be sent, the one being written among
     // them; a message that would pass it ends the connection.
@@ -97,11 +107,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void OnRead(boost::beast::error_code error);
   void WriteNext();
   void OnWritten(boost::beast::error_code error);
-  void OnWriteDeadline();
+  void AwaitWriteCheck(std::chrono::steady_clock::duration wait);
+  void OnWriteCheck();
   // Watches an open connection for a client whose program does nothing: no
   // byte from it, and nothing it takes of what waits for it.
   void WatchIdle();
   void OnIdleCheck();
+  // Reads the kernel's counts of the connection and notes what they show of
+  // the client's program since the reading before; the reading, or nothing
+  // when the kernel does not tell.
+  std::optional<platform::SocketProgress> ReadProgress();
   void Ping();
   void Drop();
   std::uint16_t CloseCodeOf(boost::beast::error_code error) const;
@@ -111,24 +126,21 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Bounds a close we start, also when a write to a peer that stopped reading
   // holds the close frame back.
   boost::asio::steady_timer close_deadline_;
-  // Bounds the write of one message, also to a client that keeps sending
-  // while it reads nothing, which the idle time-out does not catch.
-  boost::asio::steady_timer write_deadline_;
-  // Runs while the connection is open, several times per half idle
-  // time-out: each time it reads the kernel's counts of the connection.
+  // Runs while a write is under way, at the write watch's pace: each time it
+  // reads the connection's counts, besides the idle check's readings.
+  boost::asio::steady_timer write_check_;
+  WriteWatch write_watch_;
+  // Runs while the connection is open, at the idle watch's pace: each time
+  // it reads the kernel's counts of the connection.
   boost::asio::steady_timer idle_check_;
-  static constexpr int kChecksPerHalfIdleTimeout = 4;
-  // Checks in a row, up to the last, that saw no sign of the client's
-  // program: at half the idle time-out of them it is pinged, at the whole
-  // of them dropped.
-  int quiet_checks_ = 0;
-  // Since the last check, a frame came from the client (a message, a ping,
-  // a pong).
-  bool moved_ = false;
+  IdleWatch idle_watch_;
+  // Since the last idle check, the client's program showed itself: a frame
+  // came from it (a message, a ping, a pong), or a reading saw it act.
+  bool acted_ = false;
   // A ping whose write has not completed: the stream takes one at a time.
   bool ping_pending_ = false;
   // What the kernel counted of the connection's traffic at the last reading,
-  // or when it opened; nothing when it could not tell.
+  // of either check, or when it opened; nothing when it could not tell.
   std::optional<platform::SocketProgress> last_progress_;
   const Limits limits_;
   boost::beast::flat_buffer buffer_;

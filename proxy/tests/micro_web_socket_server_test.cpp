@@ -489,13 +489,15 @@ class ClientBoundsTest : public ::testing::Test {
   }
 
   // The server's report of the end of connection `id`, the ends of others
-  // passed over.
-  std::optional<EventRecorder::Event> WaitForEndOf(const std::string& id) {
+  // passed over; `meanwhile` runs every tenth of a second of the wait.
+  std::optional<EventRecorder::Event> WaitForEndOf(const std::string& id, const std::function<void()>& meanwhile) {
     const vexa::test::Deadline deadline(kBoundWait);
-    while (auto disconnected = recorder_.WaitFor("disconnect", deadline.Left())) {
-      if (disconnected->id == id) {
+    while (!deadline.Passed()) {
+      if (auto disconnected = recorder_.WaitFor("disconnect", std::min<std::chrono::milliseconds>(100ms, deadline.Left()));
+          disconnected && disconnected->id == id) {
         return disconnected;
       }
+      meanwhile();
     }
     return std::nullopt;
   }
@@ -552,7 +554,7 @@ TEST_F(ClientBoundsTest, AClientThatAnswersNoPingIsDropped) {
 
 TEST_F(ClientBoundsTest, AClientThatAnswersPingsStaysHoweverLongItIsIdle) {
   // Each pong must come within half the time-out: ample on a busy machine.
-  Start({.idle_timeout = 3s, .write_timeout = kNever});
+  Start({.idle_timeout = 6s, .write_timeout = kNever});
   RawWebSocketClient client(port_);
   const std::string id = Connect(client);
   const auto next_answering_pings = [&client] {
@@ -623,15 +625,15 @@ TEST_F(ClientBoundsTest, AClientThatReadsALongBacklogSteadilyStays) {
       // ping, though it has nothing to say. 8 MiB, more than the socket
       // buffers of both ends hold, in about 7 s: the client's full receive
       // buffer makes room only as it reads.
-      {"idle time-out, writes completing", {.idle_timeout = 2s, .write_timeout = kNever}, {128, 50ms}},
+      {"idle time-out, writes completing", {.idle_timeout = 4s, .write_timeout = kNever}, {128, 50ms}},
       // 3 MiB, which the socket buffers take at once, in about 5 s: no write
       // is left to complete, but the bytes waiting in the server's socket
       // enter the client's full buffer only as it reads. A ping would wait
       // behind them for seconds.
-      {"idle time-out, the socket buffers emptying", {.idle_timeout = 2s, .write_timeout = kNever}, {48, 100ms}},
-      // Each message is written soon after the one before it, though the
-      // writes of the whole backlog take several deadlines.
-      {"write deadline", {.idle_timeout = kNever, .write_timeout = 2s}, {128, 50ms}},
+      {"idle time-out, the socket buffers emptying", {.idle_timeout = 4s, .write_timeout = kNever}, {48, 100ms}},
+      // The client makes room in its full buffer many times per write
+      // time-out, though the writes of the whole backlog take longer.
+      {"write time-out", {.idle_timeout = kNever, .write_timeout = 4s}, {128, 50ms}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
@@ -654,17 +656,69 @@ TEST_F(ClientBoundsTest, AClientThatReadsALongBacklogSteadilyStays) {
   }
 }
 
+// A client that reads slowly, through a burst larger than what both ends'
+// buffers hold, is judged by what its program takes, not by how long one
+// message takes: a message waits for a third of the server's 4 MiB send
+// buffer to drain, over 5 s at this client's pace, longer than the write
+// time-out. The client makes room in its full receive buffer every quarter of
+// a second, and stays for several time-outs and gets every message in order.
+// Once it stops reading in the middle of the burst it is dropped at the
+// time-out from its last read, with one line. A pause of the reading thread
+// of up to about 3 s on a loaded machine leaves the verdict as it is.
+TEST_F(ClientBoundsTest, AClientReadingSlowlyStaysWhileItReadsAndIsDroppedOnceItStops) {
+  constexpr std::chrono::milliseconds kWrite = 4s;
+  testing::LogCapture capture;
+  Start({.idle_timeout = kNever, .write_timeout = kWrite});
+  RawWebSocketClient client(port_, kSmallReceiveBuffer);
+  const std::string id = Connect(client);
+  // 4.4 MiB read in about 18 s, and as much again that waits behind it.
+  constexpr int kRead = 70;
+  constexpr int kSent = 2 * kRead;
+  const auto message = [](int index) {
+    std::string bytes = std::to_string(index) + ' ';
+    bytes.resize(kBacklogMessageBytes, 'r');
+    return bytes;
+  };
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_EQ(server_->Send(id, message(i)), status::kSuccess);
+  }
+  Clock::time_point last_read;
+  for (int i = 0; i < kRead; ++i) {
+    // Taken before the read, so that the drop is measured from no later
+    // than the last room the client made.
+    last_read = Clock::now();
+    const auto frame = client.ReadFrame(kBoundWait);
+    ASSERT_TRUE(frame && frame->opcode == RawWebSocketClient::kBinary) << "the connection ended at message " << i;
+    ASSERT_EQ(frame->payload, message(i));
+    ASSERT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped while it read, at message " << i;
+    std::this_thread::sleep_for(250ms);
+  }
+
+  ExpectAbnormalEndReported(id);
+  const auto dropped_after = Clock::now() - last_read;
+  EXPECT_GE(dropped_after, kWrite) << "dropped before the time-out";
+  // A reading every quarter time-out finds it quiet; the rest is slack for a
+  // loaded machine.
+  EXPECT_LT(dropped_after, 2 * kWrite) << "dropped only after "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(dropped_after).count()
+                                       << " ms";
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteCheck] Client " + id +
+                          " took nothing for 4000 ms while its receive buffer was full: "),
+            1u);
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
+}
+
 // A client sends no pong while a message of its own is on its way, but that
 // message's bytes show it alive, however long it takes them to arrive.
 TEST_F(ClientBoundsTest, AClientSendingALargeMessageSlowlyStays) {
   testing::LogCapture capture;
-  Start({.idle_timeout = 2s, .write_timeout = kNever});
+  Start({.idle_timeout = 4s, .write_timeout = kNever});
   RawWebSocketClient client(port_);
   const std::string id = Connect(client);
   const std::string message(128 * 1024, 'u');
   const std::string frame = RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, message);
-  // About 6 s, three idle time-outs, a kibibyte at a time; the client reads
-  // none of the pings.
+  // About 6 s, one and a half idle time-outs, a kibibyte at a time; the
+  // client reads none of the pings.
   constexpr std::size_t kPiece = 1024;
   for (std::size_t sent = 0; sent < frame.size(); sent += kPiece) {
     client.SendRaw(std::string_view(frame).substr(sent, kPiece));
@@ -717,9 +771,12 @@ struct StoppedClientCase {
 // nothing and takes nothing, while its kernel still takes what is written to
 // it as long as its buffer has room: it is dropped at the idle time-out and
 // its ping, whatever the server sends meanwhile, with its one line. A client
-// beside it whose program runs answers the pings and stays.
+// beside it whose program runs answers the pings and stays. Its program
+// writes every message it takes to the test, which reads them all as they
+// come, so that the program never waits for the test; it has half the idle
+// time-out to answer a ping, ample on a loaded machine.
 TEST_F(ClientBoundsTest, AStoppedClientIsDroppedWhateverTheServerSends) {
-  constexpr std::chrono::milliseconds kIdle = 2s;
+  constexpr std::chrono::milliseconds kIdle = 6s;
   const std::vector<StoppedClientCase> cases = {
       {"nothing sent", std::nullopt},
       // A small message, as the service's heartbeat, which the client's
@@ -750,17 +807,23 @@ TEST_F(ClientBoundsTest, AStoppedClientIsDroppedWhateverTheServerSends) {
     stopped.Signal(SIGSTOP);
     const auto stop = Clock::now();
 
-    const auto disconnected = WaitForEndOf(stopped_connect->id);
+    bool live_ended = false;
+    const auto disconnected = WaitForEndOf(stopped_connect->id, [&] {
+      while (const auto received = live.Next(0ms)) {
+        live_ended = live_ended || received->kind != "message";
+      }
+    });
     ASSERT_TRUE(disconnected) << "the stopped client was not dropped";
     const auto dropped_after = Clock::now() - stop;
     EXPECT_EQ(disconnected->code, 1006);
-    // At most a half time-out to the check that finds it quiet, one to its
-    // ping and one to the drop; the rest is slack for a loaded machine.
-    EXPECT_LT(dropped_after, 3 * kIdle) << "dropped only after "
+    EXPECT_FALSE(live_ended) << "the running client's connection ended";
+    // The idle time-out from the reading after the stop; the rest is slack
+    // for a loaded machine.
+    EXPECT_LT(dropped_after, 2 * kIdle) << "dropped only after "
                                         << std::chrono::duration_cast<std::chrono::milliseconds>(dropped_after).count()
                                         << " ms";
     EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + stopped_connect->id +
-                            " took nothing, sent nothing and did not answer a ping within 1000 ms."),
+                            " took nothing, sent nothing and did not answer a ping within 3000 ms."),
               1u);
     EXPECT_EQ(capture.Count("Client " + stopped_connect->id), 1u) << "more than one line for one drop";
 
@@ -775,8 +838,8 @@ TEST_F(ClientBoundsTest, AStoppedClientIsDroppedWhateverTheServerSends) {
 }
 
 // A client is pinged half the idle time-out after its last sign of life,
-// and dropped at the whole of it, not a check later: also when it went quiet
-// just after a check, which a check every half idle time-out would see only
+// and dropped at the whole of it: also when it went quiet just after a
+// check, which a check every half idle time-out would see only
 // at the one after next.
 TEST_F(ClientBoundsTest, AQuietClientIsPingedAtHalfTheIdleTimeOutAndDroppedAtTheWhole) {
   constexpr std::chrono::milliseconds kIdle = 8s;
@@ -809,10 +872,17 @@ TEST_F(ClientBoundsTest, AQuietClientIsPingedAtHalfTheIdleTimeOutAndDroppedAtThe
     EXPECT_EQ(ping->opcode, RawWebSocketClient::kPing);
     ASSERT_TRUE(client.WaitForEnd(kBoundWait)) << "the client was not dropped";
     const auto dropped_after = Clock::now() - quiet_from;
+    // The ping comes half the time-out after the last sign, and a reading's
+    // interval at most later, the drop the whole time-out after it. The upper
+    // bounds leave a loaded machine 2 s and 3 s beyond that; a ping at the
+    // whole time-out, or one counted from checks every half time-out (7.6 s
+    // after the frame here), still fails them. That the drop comes at the
+    // reading that completes the time-out, not one later, the watch's own
+    // tests show.
     EXPECT_GT(pinged_after, kIdle * 2 / 5);
-    EXPECT_LT(pinged_after, kIdle * 3 / 4);
+    EXPECT_LT(pinged_after, kIdle * 7 / 8);
     EXPECT_GT(dropped_after, kIdle * 9 / 10);
-    EXPECT_LT(dropped_after, kIdle * 5 / 4);
+    EXPECT_LT(dropped_after, kIdle * 3 / 2);
     ExpectAbnormalEndReported(id);
   }
 }
@@ -876,19 +946,31 @@ TEST_F(ClientBoundsTest, AClientThatReadsNothingIsDroppedAtTheIdleTimeOut) {
   EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
 
-TEST_F(ClientBoundsTest, AMessageThatIsNotWrittenInTimeEndsTheConnection) {
+// A client that takes nothing of a message waiting for it is dropped at the
+// write time-out, also while it keeps sending: what it sends shows its
+// program alive, but not that it takes anything.
+TEST_F(ClientBoundsTest, AClientThatTakesNothingOfAWaitingMessageIsDroppedAtTheWriteTimeOut) {
   testing::LogCapture capture;
-  Start({.idle_timeout = kNever, .write_timeout = 500ms});
+  Start({.idle_timeout = kNever, .write_timeout = 1s});
   // From now on the client reads nothing, so the largest message, more than
   // the socket buffers of both ends hold, is never written.
   RawWebSocketClient client(port_);
   const std::string id = Connect(client);
   ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'w')), status::kSuccess);
-  ExpectAbnormalEndReported(id);
-  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteDeadline] Client " + id +
-                          " did not take a message within 500 ms: 16777216 bytes are waiting."),
+  // A message every tenth of a second until the server reports the end.
+  const vexa::test::Deadline deadline(kBoundWait);
+  std::optional<EventRecorder::Event> disconnected;
+  while (!disconnected && !deadline.Passed()) {
+    client.SendFrame(RawWebSocketClient::kText, "busy");
+    disconnected = recorder_.WaitFor("disconnect", 100ms);
+  }
+  ASSERT_TRUE(disconnected) << "the server did not report the end";
+  EXPECT_EQ(disconnected->code, 1006);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteCheck] Client " + id +
+                          " took nothing for 1000 ms while its receive buffer was full: 16777216 bytes are waiting. "
+                          "Closing the connection."),
             1u);
-  EXPECT_TRUE(client.WaitForEnd(kBoundWait));
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
   EXPECT_EQ(server_->Send(id, "gone"), status::kWebSocketUnknownConnection);
 }
 

@@ -29,9 +29,10 @@ std::optional<SocketProgress> ReadSocketProgress(int fd) {
 }
 
 bool PeerProgramActed(const SocketProgress& before, const SocketProgress& after) {
-  if (after.bytes_received != before.bytes_received) {
-    return true;
-  }
+  return after.bytes_received != before.bytes_received || PeerProgramTook(before, after);
+}
+
+bool PeerProgramTook(const SocketProgress& before, const SocketProgress& after) {
   // A closed window leaves nothing in flight, so any acknowledgement since
   // needed room that the program made, and so does a window that opened.
   return before.peer_window_closed &&

@@ -24,11 +24,14 @@ struct SocketProgress {
 std::optional<SocketProgress> ReadSocketProgress(int fd);
 
 // Whether what happened between two readings shows the peer's program at
-// work: bytes it sent arrived, or it read from a receive buffer that was full.
-// The peer's kernel acknowledges bytes and advertises room on its own while
-// its buffer has room, so an acknowledgement then says nothing of the program;
-// once the buffer is full, the kernel opens its window again only as the
-// program reads.
+// work: bytes it sent arrived, or it took some of what was sent to it.
 bool PeerProgramActed(const SocketProgress& before, const SocketProgress& after);
+
+// Whether the peer's program took some of what was sent to it between two
+// readings: it read from a receive buffer that was full. The peer's kernel
+// acknowledges bytes and advertises room on its own while its buffer has
+// room, so an acknowledgement then says nothing of the program; once the
+// buffer is full, the kernel opens its window again only as the program reads.
+bool PeerProgramTook(const SocketProgress& before, const SocketProgress& after);
 
 }  // namespace vexa::proxy::platform
