@@ -854,11 +854,13 @@ TEST_F(ServiceProgram, AFirstStartClosesTheLogFolderAndSaysNothingFalse) {
   EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
   EXPECT_EQ(log.find("The configuration folder"), std::string::npos) << log;
   EXPECT_EQ(log.find("Cannot read the download folder"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Cannot read the configuration folder"), std::string::npos) << log;
 }
 
-// A download folder that can be opened but not read (here every folder read
-// fails, as on a failing disk) is said so, with why.
-TEST_F(ServiceProgram, ADownloadFolderThatCannotBeReadIsSaidSo) {
+// A folder that the start clears, which can be opened but not read (here
+// every folder read fails, as on a failing disk), is said so, with why: what
+// is left there is unknown, not none.
+TEST_F(ServiceProgram, AFolderThatTheStartClearsButCannotReadIsSaidSo) {
   Configure(home_, "config");
   const std::string log = StartAndStop([](std::vector<std::string> argv) {
     argv.insert(argv.begin(), VEXA_FAILING_FOLDER_READS);
@@ -866,6 +868,10 @@ TEST_F(ServiceProgram, ADownloadFolderThatCannotBeReadIsSaidSo) {
   });
   EXPECT_NE(log.find("Cannot read the download folder " + (home_.path() / "cache/VexaTovren/downloads").string() +
                      ": Input/output error. What earlier runs left there is not all cleared."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Cannot read the configuration folder " + (home_.path() / "config/VexaTovren").string() +
+                     ": Input/output error. What interrupted settings saves left there is not all cleared."),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Removed"), std::string::npos) << log;

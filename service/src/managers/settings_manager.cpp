@@ -48,9 +48,11 @@ int SettingsManager::SaveConfigs(std::map<std::string, std::string> settings) {
 }
 
 void SettingsManager::ClearInterruptedSaves() {
-  for (const std::string& path : platform::RemoveInterruptedSettingsWrites()) {
+  std::vector<std::string> failures;
+  for (const std::string& path : platform::RemoveInterruptedSettingsWrites(&failures)) {
     Log(kLogInfo, "Removed {0}, left by a settings save that was interrupted.", path);
   }
+  for (const std::string& failure : failures) Log(kLogError, "{0}", failure);
 }
 
 int SettingsManager::Save(Saver save, const std::string& value) {

@@ -449,7 +449,7 @@ int SaveEulaOption(const std::string& value, std::string* note) {
 }
 int SaveRoomName(const std::string& value, std::string* note) { return SaveConfigOption(kVexaConfigName, value, note); }
 
-std::vector<std::string> RemoveInterruptedSettingsWrites() {
+std::vector<std::string> RemoveInterruptedSettingsWrites(std::vector<std::string>* failures) {
   const fs::path settings(GetPropertyConfigFile());
   const std::string bases[] = {settings.filename().string(),
                                settings.filename().string() + kMalformedSettingsSuffix};
@@ -460,9 +460,18 @@ std::vector<std::string> RemoveInterruptedSettingsWrites() {
     const bool temporary = std::any_of(std::begin(bases), std::end(bases),
                                        [&](const auto& base) { return IsTemporaryFileOf(name, base); });
     std::error_code removal;
-    if (temporary && entry->is_regular_file(removal) && fs::remove(entry->path(), removal)) {
+    if (!temporary || !entry->is_regular_file(removal)) continue;
+    if (fs::remove(entry->path(), removal)) {
       removed.push_back(entry->path().string());
+    } else if (removal) {
+      failures->push_back(fmt::format("Cannot remove {0}, left by a settings save that was interrupted: {1}.",
+                                      entry->path().string(), removal.message()));
     }
+  }
+  if (ec) {
+    failures->push_back(fmt::format("Cannot read the configuration folder {0}: {1}. What interrupted settings saves "
+                                    "left there is not all cleared.",
+                                    settings.parent_path().string(), ec.message()));
   }
   return removed;
 }

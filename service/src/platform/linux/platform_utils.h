@@ -106,8 +106,10 @@ int GetAnalyticOption(std::string& value);
 int GetEulaOption(std::string& value);
 int GetRoomName(std::string& value);
 // Removes the temporary files that interrupted writes of the settings file,
-// or of its copy, left beside it; their paths.
-std::vector<std::string> RemoveInterruptedSettingsWrites();
+// or of its copy, left beside it; their paths. `*failures` gets a line for
+// each that could not be removed, and one when the folder could not be read
+// through, as what is left there is then unknown.
+std::vector<std::string> RemoveInterruptedSettingsWrites(std::vector<std::string>* failures);
 
 // --- Test configuration ---------------------------------------------------
 
