@@ -57,11 +57,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // of it: counted from the start of the write under way, or from the last
   // room its program made in its full receive buffer when that came later;
   // once it passed, the client is dropped as soon as its kernel, too, takes
-  // nothing between two readings. So a client stays as long as it reads, however slowly, while what waits
-  // for it stays under the bound of waiting bytes; only the room it makes
-  // counts, which its kernel advertises once it is a good part of the
-  // buffer. A client that keeps sending while it takes nothing is dropped
-  // too, which the idle time-out does not catch.
+  // nothing between two readings. So a client stays as long as it reads,
+  // however slowly, while what waits for it stays under the bound of
+  // waiting bytes; only the room it makes counts, which its kernel
+  // advertises once it is a good part of the buffer. A client that keeps
+  // sending while it takes nothing is dropped too, which the idle time-out
+  // does not catch.
   static constexpr std::chrono::seconds kWriteTimeout{30};
 
   // What one client may cost the server. Tests shorten the times.
