@@ -2,13 +2,10 @@
 // own: where its log cannot be kept, what its start clears and what it says
 // of its folders, beside other services of the user, and with configuration
 // folders that it must not trust.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -56,12 +53,18 @@ using Wrap = std::function<std::vector<std::string>(std::vector<std::string>)>;
 
 constexpr char kUnshare[] = "/usr/bin/unshare";
 
-// `argv` in a network of its own, whose loopback is down: a service without
-// a test configuration (or with one it refuses) then neither takes nor
-// reaches the default ports, which tests running meanwhile may hold.
+// `argv` in a network of its own, whose loopback is down: the ports it binds
+// are its own, so a service without a test configuration (or with one it
+// refuses) takes the default ones there, whatever tests running meanwhile
+// hold or let go on the machine's network, and reaches no peer.
 std::vector<std::string> InOwnNetwork(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {kUnshare, "--net", "--"});
   return argv;
+}
+
+// `argv` as an ordinary user, in a network of its own.
+std::vector<std::string> AsOrdinaryUserInOwnNetwork(std::vector<std::string> argv) {
+  return InOwnNetwork(vexa::test::AsOrdinaryUser(std::move(argv)));
 }
 
 // Why the service cannot have a network of its own here, for a skip; empty
@@ -101,9 +104,11 @@ class ServiceProgram : public ::testing::Test {
   vexa::test::Finished Run(const Wrap& wrap) const {
     return vexa::test::RunToEnd(wrap({program_.string()}), Environment(), kWait);
   }
-  // Runs the service as an ordinary user, with `folders`, until its start is
-  // through, and stops it.
-  void StartAndStopAsOrdinaryUser(const Folders& folders, const std::string& publisher) const;
+  // Runs the service as an ordinary user, in a network of its own, with
+  // `folders`, through its start and ends it: the log of the run.
+  std::string StartAndStopAsOrdinaryUser(const Folders& folders = {}) const {
+    return Stop(*Start(folders, &AsOrdinaryUserInOwnNetwork), folders);
+  }
   // Starts the service, to run until the test ends it.
   std::unique_ptr<vexa::test::ChildProcess> Start(const Folders& folders = {}, const Wrap& wrap = {}) const {
     std::vector<std::string> argv{program_.string()};
@@ -435,47 +440,17 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& p
   return lines;
 }
 
-// Whether something accepts TCP connections at 127.0.0.1:`port`.
-bool Listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// Holds 127.0.0.1:`port` while it lives, unless something else holds it
-// already: either way no other program can listen there meanwhile.
-class TakenPort {
- public:
-  explicit TakenPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ::listen(fd_, 1);
-  }
-  ~TakenPort() { ::close(fd_); }
-  TakenPort(const TakenPort&) = delete;
-  TakenPort& operator=(const TakenPort&) = delete;
-
- private:
-  int fd_;
-};
-
 // What of the configuration another user could have written is not read:
 // their configuration folder, as in a configuration home that others may
 // write to, their test configuration left in the user's folder while it was
 // open, or a test configuration of the user's that all may write to. Its
-// test configuration would move the service's publisher; the service says
-// why in one line, once, and binds its publisher where it would without a
-// test configuration, which the test holds so that the attempt shows in the
-// log.
+// test configuration would move the service's link to addresses of a
+// protocol that ZeroMQ does not support, where the link could not start; the
+// service says why in one line, once, and starts its link where it would
+// without a test configuration, in a network of its own.
 TEST_F(ServiceProgram, AConfigurationThatAnotherUserCouldHaveWrittenIsNotRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   const fs::path config = home_.path() / "config" / "VexaTovren";
   const fs::path test_config = config / "VexaTovrenService.test.json";
@@ -499,44 +474,22 @@ TEST_F(ServiceProgram, AConfigurationThatAnotherUserCouldHaveWrittenIsNotRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     home_.Clear();
-    const int moved = vexa::test::FreeTcpPort();
     home_.Write(test_config.lexically_relative(home_.path()),
-                "{\"mq_bind_address\": \"tcp://127.0.0.1:" + std::to_string(moved) +
-                    "\", \"mq_connect_address\": \"tcp://127.0.0.1:" + std::to_string(vexa::test::FreeTcpPort()) +
-                    "\"}");
+                R"({"mq_bind_address": "carrier-pigeon://theirs", "mq_connect_address": "carrier-pigeon://theirs"})");
     fs::create_directories(StateFolder());
     vexa::test::GiveToOrdinaryUser(home_.path());
     fs::permissions(config, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     for (const fs::path& path : c.roots) ASSERT_EQ(::chown(path.c_str(), 0, 0), 0) << path;
     fs::permissions(test_config, c.test_config_mode | fs::perms::group_read | fs::perms::others_read);
-    const TakenPort default_publisher(5835);
-    vexa::test::ChildProcess service(vexa::test::AsOrdinaryUser({program_.string()}), Environment());
-    ASSERT_TRUE(vexa::test::WaitUntil(
-        [&] { return Log().find("Failed to start mq client.") != std::string::npos || Listening(moved); }, kWait))
-        << "the service never tried to bind its publisher\n" << Log();
-    EXPECT_FALSE(Listening(moved)) << "a test configuration that another user could write moved the publisher";
-    const std::string log = Log();
+    const std::string log = StartAndStopAsOrdinaryUser();
+    EXPECT_EQ(log.find("Failed to start mq client."), std::string::npos)
+        << "a test configuration that another user could write moved the link\n" << log;
     EXPECT_EQ(Count(log, c.refused), 1u) << "not said once\n" << log;
     // Nothing else said of the configuration: not that it is used, nor a
     // refusal of what is the user's.
     EXPECT_EQ(LinesWith(log, config.string()).size(), 1u) << log;
-    service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(kWait), 0) << "the service did not end well at SIGTERM";
   }
-}
-
-// Runs the service as an ordinary user, with `folders`, until its start is
-// through, which it tells by "Failed to start mq client." while the test
-// holds the port of its publisher `publisher`, and stops it.
-void ServiceProgram::StartAndStopAsOrdinaryUser(const Folders& folders, const std::string& publisher) const {
-  const TakenPort held(std::stoi(publisher.substr(publisher.rfind(':') + 1)));
-  auto service = Start(folders, &vexa::test::AsOrdinaryUser);
-  ASSERT_TRUE(vexa::test::WaitUntil(
-      [&] { return Log(folders).find("Failed to start mq client.") != std::string::npos; }, kWait))
-      << "the service's start never got through\n" << Log(folders);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(kWait), 0) << "the service did not end well at SIGTERM";
 }
 
 // Each file below `folder` with its content.
@@ -586,6 +539,7 @@ class NameSwapper {
 // service starts. Root is the other user.
 TEST_F(ServiceProgram, AHomeInAFolderThatOthersCanChangeIsNotUsedWhateverTheySwapThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user here";
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   const fs::path shared = home_.path() / "shared";
   const fs::path docs = home_.path() / "docs";
@@ -626,9 +580,6 @@ TEST_F(ServiceProgram, AHomeInAFolderThatOthersCanChangeIsNotUsedWhateverTheySwa
     home_.Write(docs / "VexaTovrenService.settings.json.a1B2c3", "a document of that name");
     home_.Write(shared / "VexaTovren/downloads/AB-1.000000", "left");
     home_.Write(shared / "VexaTovren/VexaTovrenService.test.json", "{}");
-    // Without a test configuration that is read, the service binds its
-    // publisher at the default address.
-    const std::string publisher = config ? "tcp://127.0.0.1:5835" : Configure(home_, "config");
     fs::create_directories(StateFolder());
     fs::create_directories(home_.path() / "cache");
     vexa::test::GiveToOrdinaryUser(home_.path());
@@ -645,26 +596,25 @@ TEST_F(ServiceProgram, AHomeInAFolderThatOthersCanChangeIsNotUsedWhateverTheySwa
 
     std::map<std::string, std::string> environment = Environment();
     environment[c.variable] = shared.string();
-    // The publisher's port held: the service then says "Failed to start mq
-    // client." once its start is through.
-    const TakenPort held(std::stoi(publisher.substr(publisher.rfind(':') + 1)));
     std::vector<std::string> said;
     {
       const NameSwapper swapper(shared, "VexaTovren", "swap");
       for (int start = 1; start <= c.starts; ++start) {
         if (state) {
           // With the log refused, the service says why on standard error and ends.
-          vexa::test::ChildProcess service(vexa::test::AsOrdinaryUser({program_.string()}), environment, true);
+          vexa::test::ChildProcess service(AsOrdinaryUserInOwnNetwork({program_.string()}), environment, true);
           const auto line = service.ReadLine(kWait);
           said.push_back(line.value_or("(nothing)"));
           if (line != c.line) service.Signal(SIGTERM);
           EXPECT_EQ(service.Wait(kWait), 1) << "the service did not end at once";
           continue;
         }
-        vexa::test::ChildProcess service(vexa::test::AsOrdinaryUser({program_.string()}), environment);
+        // In a network of its own, whose default ports nobody else takes.
+        vexa::test::ChildProcess service(AsOrdinaryUserInOwnNetwork({program_.string()}), environment);
         ASSERT_TRUE(vexa::test::WaitUntil(
-            [&] { return Count(Log(), "Failed to start mq client.") == static_cast<std::size_t>(start); }, kWait))
-            << "start " << start << " never got through\n" << Log();
+            [&] { return Count(Log(), "Service started.") == static_cast<std::size_t>(start); }, kWait))
+            << "start " << start << " never began\n" << Log();
+        // A signal ends the service once its start is through.
         service.Signal(SIGTERM);
         EXPECT_EQ(service.Wait(kWait), 0) << "the service did not end well at SIGTERM";
       }
@@ -689,6 +639,7 @@ TEST_F(ServiceProgram, AHomeInAFolderThatOthersCanChangeIsNotUsedWhateverTheySwa
 // comes into the log.
 TEST_F(ServiceProgram, WhatAnotherUserLeftInTheLogFilesPlaceIsReplacedByANewLog) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user here";
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   const fs::path document = home_.path() / "docs/.bashrc";
   const struct Case {
@@ -712,12 +663,11 @@ TEST_F(ServiceProgram, WhatAnotherUserLeftInTheLogFilesPlaceIsReplacedByANewLog)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     home_.Clear();
-    const std::string publisher = Configure(home_, "config");
     home_.Write(document.lexically_relative(home_.path()), "the user's own\n");
     fs::create_directories(LogFolder());
     vexa::test::GiveToOrdinaryUser(home_.path());
     c.plant();
-    StartAndStopAsOrdinaryUser({}, publisher);
+    StartAndStopAsOrdinaryUser();
     EXPECT_EQ(ReadFile(document), "the user's own\n") << "the log went into the user's document";
     struct stat log_file {};
     ASSERT_EQ(::lstat(LogFile().c_str(), &log_file), 0) << std::strerror(errno);
@@ -739,6 +689,7 @@ TEST_F(ServiceProgram, WhatAnotherUserLeftInTheLogFilesPlaceIsReplacedByANewLog)
 // so, and clears what earlier runs left there.
 TEST_F(ServiceProgram, AnotherUsersLockFileNeverHoldsUpAStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can be another user here";
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   constexpr char kFlock[] = "/usr/bin/flock";
   const struct Case {
@@ -755,7 +706,6 @@ TEST_F(ServiceProgram, AnotherUsersLockFileNeverHoldsUpAStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     home_.Clear();
-    const std::string publisher = Configure(home_, "config");
     for (const auto& file : c.leftovers) home_.Write(file, "left");
     fs::create_directories(home_.path() / c.lock.parent_path());
     vexa::test::GiveToOrdinaryUser(home_.path());
@@ -765,7 +715,7 @@ TEST_F(ServiceProgram, AnotherUsersLockFileNeverHoldsUpAStart) {
                               fs::perms::others_read);
     vexa::test::ChildProcess holder({kFlock, c.held, "--no-fork", lock.string(), "/bin/sh", "-c", "echo held; exec cat"});
     ASSERT_EQ(holder.ReadLine(kWait), "held") << "flock(1) never took the lock";
-    StartAndStopAsOrdinaryUser({}, publisher);
+    StartAndStopAsOrdinaryUser();
     for (const auto& file : c.leftovers) EXPECT_FALSE(fs::exists(home_.path() / file)) << file;
     const std::string log = Log();
     EXPECT_EQ(Count(log, "The lock file " + lock.string() +
@@ -784,6 +734,7 @@ TEST_F(ServiceProgram, AnotherUsersLockFileNeverHoldsUpAStart) {
 // all of them; as the log folder too, through a link, closed to others'
 // writes, it keeps the log as it is, and the start says so.
 TEST_F(ServiceProgram, TheConfigurationFolderIsNeverNarrowedWhateverOtherRoleItPlays) {
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   const fs::path both = home_.path() / "both" / "VexaTovren";
   const struct Case {
@@ -817,16 +768,14 @@ TEST_F(ServiceProgram, TheConfigurationFolderIsNeverNarrowedWhateverOtherRoleItP
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     home_.Clear();
-    const std::string publisher = c.used ? Configure(home_, "both") : "tcp://127.0.0.1:5835";
     fs::create_directories(both);
     fs::create_directory_symlink(home_.path() / "both", home_.path() / "state-link");
     vexa::test::GiveToOrdinaryUser(home_.path());
     fs::permissions(both, c.mode);
     std::vector<std::string> before;
     for (const auto& entry : fs::directory_iterator(both)) before.push_back(entry.path().filename().string());
-    StartAndStopAsOrdinaryUser(c.folders, publisher);
+    const std::string log = StartAndStopAsOrdinaryUser(c.folders);
     EXPECT_EQ(fs::status(both).permissions(), c.mode) << "the configuration folder was narrowed";
-    const std::string log = Log(c.folders);
     for (const auto& line : c.lines) EXPECT_EQ(Count(log, line), 1u) << line << "\n" << log;
     // What is said of the folder is all that is said of it.
     EXPECT_EQ(LinesWith(log, both.string()).size(), c.lines.size()) << log;
@@ -976,13 +925,10 @@ TEST_F(ServiceProgram, ALinkSwappedInTheConfigurationFoldersPlaceNeverLeadsElsew
     const std::jthread swapper([config_fd](std::stop_token stop) {
       while (!stop.stop_requested()) ::renameat2(config_fd, "VexaTovren", config_fd, "spare", RENAME_EXCHANGE);
     });
-    const auto as_the_user = [](std::vector<std::string> argv) {
-      return InOwnNetwork(vexa::test::AsOrdinaryUser(std::move(argv)));
-    };
     for (int start = 1; start <= kStarts; ++start) {
       SCOPED_TRACE("start " + std::to_string(start));
       fs::remove(LogFile());
-      const std::string log = StartAndStop(as_the_user);
+      const std::string log = StartAndStop(&AsOrdinaryUserInOwnNetwork);
       EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
       for (const char* theirs : {" trace - ", " debug - ", "Protocol not supported"}) {
         EXPECT_EQ(log.find(theirs), std::string::npos) << log;
