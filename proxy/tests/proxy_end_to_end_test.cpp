@@ -769,24 +769,32 @@ TEST_F(ProxyEndToEndTest, OnceLargeRequestsAreDoneWithTheProxyGivesTheirMemoryBa
 
 // A real browser sends the Origin of the page: a page served from localhost
 // may use the proxy, one served from a numeric address may not. The browsers
-// leave nothing in the temporary folder they were given.
+// leave nothing in the temporary folder they were given, nor in the home
+// and XDG folders of the user, which the browsers of other tests share.
 TEST_F(ProxyEndToEndTest, BrowserPageFromLocalhostConnectsAndFromANumericAddressIsRefused) {
   if (!std::filesystem::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   }
   StartProxy();
   const vexa::test::TempFolder system_temporary;
+  const vexa::test::TempFolder user_home;
   vexa::test::ChildProcess check(
       {VEXA_PYTHON, VEXA_TEST_PEERS_DIR "/chromium_origin_check.py", std::to_string(proxy_->WebSocketPort())},
-      {{"TMPDIR", system_temporary.path().string()}});
+      {{"TMPDIR", system_temporary.path().string()},
+       {"HOME", user_home.path().string()},
+       {"XDG_CONFIG_HOME", (user_home.path() / ".config").string()},
+       {"XDG_CACHE_HOME", (user_home.path() / ".cache").string()},
+       {"XDG_DATA_HOME", (user_home.path() / ".local/share").string()}});
   EXPECT_EQ(check.ReadLine(120s), "localhost open");
   EXPECT_EQ(check.ReadLine(120s), "127.0.0.1 closed 1008");
   ASSERT_EQ(check.Wait(kWait), 0) << "the browser check did not end well";
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(system_temporary.path())) {
-    left.push_back(entry.path().filename().string());
+  for (const auto* folder : {&system_temporary, &user_home}) {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder->path())) {
+      left.push_back(entry.path().lexically_relative(folder->path()).string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left in " << folder->path();
   }
-  EXPECT_EQ(left, std::vector<std::string>{}) << "left in the temporary folder";
 }
 
 // The configuration on a disk with neither a free inode nor a free byte, such

@@ -75,13 +75,21 @@ def main():
     chromium = shutil.which("chromium") or "/usr/bin/chromium"
 
     for host in ("localhost", "127.0.0.1"):
-        # The browser's profile and its temporary folder (where it makes its
-        # singleton socket's folder, which it never removes once killed), in
-        # one folder that goes with the browser.
+        # The browser's profile, its temporary folder (where it makes its
+        # singleton socket's folder, which it never removes once killed) and
+        # the home in which it keeps its crash reports and caches besides the
+        # profile, in one folder that goes with the browser: none of it is
+        # shared with a browser that another test runs meanwhile.
         scratch = tempfile.mkdtemp(prefix="vexa-chromium-")
         profile = os.path.join(scratch, "profile")
         temporary = os.path.join(scratch, "tmp")
+        home = os.path.join(scratch, "home")
         os.mkdir(temporary, 0o700)
+        os.mkdir(home, 0o700)
+        environment = dict(os.environ, TMPDIR=temporary, HOME=home,
+                           XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                           XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                           XDG_DATA_HOME=os.path.join(home, ".local", "share"))
         # A session of its own, so that the browser's helper processes end with it.
         browser = subprocess.Popen(
             [chromium, "--headless", "--no-sandbox", "--disable-gpu",
@@ -89,7 +97,7 @@ def main():
              "--no-first-run", "--user-data-dir=" + profile,
              "http://%s:%d/" % (host, http_port)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-            env=dict(os.environ, TMPDIR=temporary), preexec_fn=die_with_this_script)
+            env=environment, preexec_fn=die_with_this_script)
         try:
             outcome = results.get(timeout=60)
         except queue.Empty:
