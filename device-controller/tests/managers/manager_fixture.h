@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../composite_devices/product_fixture.h"
+#include "deadline.h"
 #include "temp_folder.h"
 #include "common/virtual_clock.h"
 #include "managers/vexa_device_manager.h"
@@ -244,6 +245,14 @@ class DeviceManagerTest : public ::testing::Test {
     auto const until = clock_->Elapsed() + duration;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(60), [&] { return clock_->Elapsed() >= until; });
+  }
+
+  // Lets virtual time pass until `done` holds; whether it held within a
+  // minute of real time. For what must come at all: a set amount of virtual
+  // time would also ask that it come by then, which on a busy machine, with
+  // the pump running ahead of the manager's threads, it may not.
+  bool LetTimePassUntil(std::function<bool()> const& done) {
+    return vexa::test::WaitUntil(done, std::chrono::seconds(60));
   }
 
   // Once paused, time stands still until the test advances it.

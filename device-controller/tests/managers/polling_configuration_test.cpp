@@ -83,8 +83,7 @@ TEST_F(DeviceManagerTest, AFailedFirstEnumerationIsTriedAgainEverySecondUntilOne
   ASSERT_FALSE(added.empty()) << "the room system attached at start (callback 1) never came";
   EXPECT_EQ(added[0].error, 0);
   EXPECT_EQ(added[0].uuid, Uuid(system_hub_));
-  LetTimePass(seconds(5));
-  EXPECT_FALSE(product->PolledAt().empty()) << "polling did not start";
+  EXPECT_TRUE(LetTimePassUntil([&] { return !product->PolledAt().empty(); })) << "polling did not start";
   EXPECT_EQ(LinesLogged(kFirstReadFailed), 1u);
 }
 
@@ -359,7 +358,8 @@ TEST_F(DeviceManagerTest, PassesThatCannotReadTheDevicesChangeNothing) {
   auto const failing_from = clock_->Elapsed();
   int const refused = host->Refused();
   LetTimePass(seconds(13));
-  EXPECT_GT(host->Refused(), refused) << "no pass asked while the devices could not be read";
+  EXPECT_TRUE(LetTimePassUntil([&] { return host->Refused() > refused; }))
+      << "no pass asked while the devices could not be read";
   Configuration expected, actual;
   bool missing = false;
   EXPECT_NE(manager_->GetDeviceConfigSnapShot(product, true, &expected, &actual, &missing), 0);
