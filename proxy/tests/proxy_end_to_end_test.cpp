@@ -113,7 +113,7 @@ VexaTovrenMessage Parse(const std::string& bytes) {
 class Client {
  public:
   explicit Client(int port) : socket_(port) {
-    const auto opened = socket_.Next(kWait);
+    const auto opened = socket_.Next(PythonWsClient::kWait);
     if (!opened) {
       throw std::runtime_error("the client's connection did not open");
     }
@@ -746,8 +746,10 @@ TEST_F(ProxyEndToEndTest, OnceLargeRequestsAreDoneWithTheProxyGivesTheirMemoryBa
     clients[i]->SendFrame(testing::RawWebSocketClient::kBinary,
                           testing::LargeRequestEnvelope("large-" + std::to_string(i)));
   }
+  // The proxy takes the requests one after the other, each for seconds on a
+  // busy machine: the answers share one wait, of one bound for each.
+  const vexa::test::Deadline deadline(kWait * kClients);
   for (int i = 0; i < kClients; ++i) {
-    const vexa::test::Deadline deadline(kWait);
     std::optional<VexaTovrenMessage> answer;
     while (!answer && !deadline.Passed()) {
       const auto frame = clients[i]->ReadFrame(deadline.Left());

@@ -28,10 +28,15 @@ class PythonWsClient {
     std::optional<int> receive_buffer_bytes = std::nullopt;
   };
 
+  // Ample for what the client's program reports next on a busy machine, where
+  // its first report, the open, waits for the interpreter to start and load
+  // the library: seconds there.
+  static constexpr std::chrono::seconds kWait{60};
+
   explicit PythonWsClient(int port);
   PythonWsClient(int port, const Options& options);
 
-  std::optional<Received> Next(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  std::optional<Received> Next(std::chrono::milliseconds wait = kWait);
   void SendBinary(const std::string& bytes);
   void SendText(const std::string& text);
   void Close(int code);
