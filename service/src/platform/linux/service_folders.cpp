@@ -47,7 +47,7 @@ std::string ServiceFolderOf(const std::string& home) { return AddPathComponent(h
 
 std::string ConfigFolder() { return ServiceFolderOf(GetConfigHome()); }
 
-std::optional<OwnFolder::Identity> ConfigFolderIdentity() { return OwnFolder::IdentityOf(ConfigFolder()); }
+std::optional<OwnFolder::Identity> ConfigFolderIdentity() { return OpenConfigFolder().Reached(); }
 
 OwnFolder ServiceFolder(const std::string& home) {
   return OwnFolder(home, kVexaDirectory, OwnFolder::Links::kRefuse, OwnFolder::Narrowing::kToOwnerOnly,
@@ -80,18 +80,29 @@ std::string GetCacheHome() { return XdgFolder("XDG_CACHE_HOME", ".cache"); }
 std::vector<std::string> FoldersSharedWithTheConfiguration() {
   const std::optional<OwnFolder::Identity> config = ConfigFolderIdentity();
   if (!config) return {};
-  const std::string cache = ServiceFolderOf(GetCacheHome());
+  // Each reached as the service reaches it for its role, but neither made
+  // nor narrowed: the download folder only in a cache folder that is used.
+  const std::string cache_path = ServiceFolderOf(GetCacheHome());
+  const OwnFolder log(GetStateHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
+  const OwnFolder cache(GetCacheHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
+  std::optional<OwnFolder::Identity> downloads;
+  if (cache.Usable()) {
+    downloads = OwnFolder(cache, cache_path, kVexaDownloadDirectory, OwnFolder::Links::kRefuse,
+                          OwnFolder::Narrowing::kNone, OwnFolder::Making::kNone, std::nullopt)
+                    .Reached();
+  }
   const struct {
     const char* role;
     std::string path;
+    std::optional<OwnFolder::Identity> identity;
   } folders[] = {
-      {"log folder", ServiceFolderOf(GetStateHome())},
-      {"cache folder", cache},
-      {"download folder", AddPathComponent(cache, kVexaDownloadDirectory)},
+      {"log folder", ServiceFolderOf(GetStateHome()), log.Reached()},
+      {"cache folder", cache_path, cache.Reached()},
+      {"download folder", AddPathComponent(cache_path, kVexaDownloadDirectory), downloads},
   };
   std::vector<std::string> notes;
   for (const auto& folder : folders) {
-    if (OwnFolder::IdentityOf(folder.path) == config) {
+    if (folder.identity == config) {
       notes.push_back(fmt::format("The {0} {1} is also the configuration folder {2}, which is never narrowed to "
                                   "owner-only: the {0} is used as it is, and only while no other user can write to "
                                   "it.",

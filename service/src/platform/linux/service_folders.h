@@ -27,7 +27,8 @@ std::string GetCacheHome();
 
 // For the log, a line for each folder of the service's (the log's, the
 // service's cache folder, the download folder) that is also the
-// configuration folder: it is then judged as it is, never narrowed.
+// configuration folder: it is then judged as it is, never narrowed. Each is
+// the folder that the way to it leads to, as for its role.
 std::vector<std::string> FoldersSharedWithTheConfiguration();
 
 // Creates the folder and its parents; an existing folder counts as success.
@@ -43,9 +44,11 @@ std::string AddPathComponent(const std::string& path, const std::string& compone
 std::string ServiceFolderOf(const std::string& home);
 // The service's folder in the configuration home.
 std::string ConfigFolder();
-// The configuration folder's identity, when it is there: a folder that also
-// plays another role (the same XDG folder for both, or links that lead to
-// one) is never narrowed for that role.
+// The configuration folder's identity, when the way to it leads to it: a
+// folder that also plays another role (the same XDG folder for both, or
+// links that lead to one) is never narrowed for that role. One whose way is
+// refused plays no other role, as its path may lead wherever another user
+// chose; nor does a missing one.
 std::optional<OwnFolder::Identity> ConfigFolderIdentity();
 // The service's folder in the XDG folder `home`, for the files the service
 // makes there itself: made (with what is missing above it) when missing, and
