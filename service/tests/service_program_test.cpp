@@ -1001,7 +1001,7 @@ TEST_F(ServiceProgram, ALinkSwappedInTheConfigurationFoldersPlaceNeverLeadsElsew
 // user cannot read the log, with no line that says otherwise. Nor does their
 // link in the cache folder's place, leading to the user's configuration
 // folder, make the cache folder the configuration folder. Root is one other
-// user here; a user id of no account is another.
+// user here; a user id that is neither root's nor the user's is another.
 TEST_F(ServiceProgram, AnotherUsersLinkToAFolderOfTheUsersGivesItNoOtherRole) {
   if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
