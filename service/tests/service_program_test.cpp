@@ -938,5 +938,77 @@ TEST_F(ServiceProgram, ALinkSwappedInTheConfigurationFoldersPlaceNeverLeadsElsew
   ::close(config_fd);
 }
 
+// Only a configuration folder that the service reached through folders that
+// no other user can change plays another of its folders' roles. Another
+// user's link in the configuration folder's place, in a configuration home
+// of theirs, that leads to the user's log folder does not make the log
+// folder the configuration folder: the configuration folder is refused, and
+// the log folder is closed to its owner as at every start, so that the other
+// user cannot read the log, with no line that says otherwise. Nor does their
+// link in the cache folder's place, leading to the user's configuration
+// folder, make the cache folder the configuration folder. Root is one other
+// user here; a user id that is neither root's nor the user's is another.
+TEST_F(ServiceProgram, AnotherUsersLinkToAFolderOfTheUsersGivesItNoOtherRole) {
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  constexpr uid_t kThirdUser = vexa::test::kOrdinaryUser - 1;
+  const fs::path theirs = home_.path() / "theirs";
+  const fs::path config = home_.path() / "config/VexaTovren";
+  const fs::perms open_to_reading = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec;
+  const std::string defaults =
+      ". The test configuration's built-in defaults are used, and the settings are neither read nor saved.";
+  const struct Case {
+    const char* what;
+    Folders folders;
+    uid_t owner;         // of the folder of theirs, and of the link in it
+    fs::perms mode;      // of the folder of theirs
+    fs::path target;     // of the link
+    std::string line;    // what the start says of the folder of theirs, once
+  } cases[] = {
+      {"the configuration home another user's, their link leading to the log folder",
+       {.config = "theirs"}, kThirdUser, open_to_reading, LogFolder(),
+       "The configuration folder " + (theirs / "VexaTovren").string() + " is not used: " + theirs.string() +
+           " belongs to another user" + defaults},
+      {"the configuration home root's and open to all, root's link leading to the log folder",
+       {.config = "theirs"}, 0, fs::perms::all, LogFolder(),
+       "The configuration folder " + (theirs / "VexaTovren").string() + " is not used: other users can write to " +
+           theirs.string() + defaults},
+      {"the cache home another user's, their link leading to the configuration folder",
+       {.cache = "theirs"}, kThirdUser, open_to_reading, config,
+       "Download folder " + (theirs / "VexaTovren/downloads").string() + " is not private to this user (" +
+           (theirs / "VexaTovren").string() + ": " + theirs.string() +
+           " belongs to another user): nothing is downloaded, and what earlier runs left there is not cleared."},
+  };
+  const auto as_the_user = [](std::vector<std::string> argv) {
+    return InOwnNetwork(vexa::test::AsOrdinaryUser(std::move(argv)));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    home_.Clear();
+    // The user's: a log of an earlier run, in a folder open to reading, and
+    // a configuration folder.
+    home_.Write(LogFile().lexically_relative(home_.path()), "an earlier run\n");
+    fs::permissions(LogFolder(), open_to_reading);
+    fs::create_directories(config);
+    fs::permissions(config, open_to_reading);
+    vexa::test::GiveToOrdinaryUser(home_.path());
+    // Theirs.
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), c.owner, c.owner), 0) << std::strerror(errno);
+    fs::permissions(theirs, c.mode);
+    fs::create_directory_symlink(c.target, theirs / "VexaTovren");
+    ASSERT_EQ(::lchown((theirs / "VexaTovren").c_str(), c.owner, c.owner), 0) << std::strerror(errno);
+
+    const std::string log = Stop(*Start(c.folders, as_the_user), c.folders);
+    EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
+    EXPECT_EQ(Count(log, c.line), 1u) << c.line << "\n" << log;
+    EXPECT_EQ(LinesWith(log, theirs.string()).size(), 1u) << log;
+    EXPECT_EQ(log.find("is also the configuration folder"), std::string::npos) << log;
+    EXPECT_EQ(fs::status(LogFolder()).permissions(), fs::perms::owner_all) << "the log folder was left open";
+    EXPECT_EQ(fs::status(config).permissions(), open_to_reading) << "the configuration folder was narrowed";
+  }
+}
+
 }  // namespace
 }  // namespace vexa::service

@@ -44,8 +44,9 @@ void OwnFolder::Open(int folder, const std::string& folder_path, const std::stri
     return;
   }
   struct stat info = place.Info();
+  reached_ = Identity{info.st_dev, info.st_ino};
   int fd = -1;
-  const bool keep = kept && *kept == Identity{info.st_dev, info.st_ino};
+  const bool keep = kept && *kept == *reached_;
   if (narrowing == Narrowing::kToOwnerOnly && !keep && info.st_uid == ::geteuid() &&
       (info.st_mode & 07777) != kOwnerOnly) {
     fd = Reopen(place.Descriptor());
@@ -78,12 +79,6 @@ std::string OwnFolder::Judge(const struct stat& info) {
   if (info.st_uid != ::geteuid()) return "it belongs to another user";
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users can write to it";
   return {};
-}
-
-std::optional<OwnFolder::Identity> OwnFolder::IdentityOf(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return Identity{info.st_dev, info.st_ino};
 }
 
 }  // namespace vexa::service::platform

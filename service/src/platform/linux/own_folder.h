@@ -57,8 +57,6 @@ class OwnFolder {
   // open to its group's writes is refused too, as ssh refuses one, since the
   // group may hold other users.
   static std::string Judge(const struct stat& info);
-  // The identity of what `path` leads to, when there is something.
-  static std::optional<Identity> IdentityOf(const std::string& path);
 
   // Open, and trusted.
   bool Usable() const { return fd_ >= 0; }
@@ -69,6 +67,10 @@ class OwnFolder {
   const std::string& Refusal() const { return refusal_; }
   // The open folder, while usable.
   int Descriptor() const { return fd_; }
+  // The folder that the way led to, whether or not it is usable itself: none
+  // when it is missing, or the way there was refused. What the walk opened
+  // tells it, never the path again.
+  const std::optional<Identity>& Reached() const { return reached_; }
 
  private:
   // Opens `name` in the usable folder `folder` at `folder_path`, and judges it.
@@ -76,6 +78,7 @@ class OwnFolder {
             Making making, std::optional<Identity> kept);
 
   int fd_ = -1;
+  std::optional<Identity> reached_;
   bool missing_ = false;
   std::string refusal_;
 };

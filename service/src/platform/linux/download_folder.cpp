@@ -1,0 +1,59 @@
+#include "platform/linux/download_folder.h"
+
+#include <uuid/uuid.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/linux/service_folders.h"
+
+namespace vexa::service::platform {
+
+namespace {
+
+std::string GenerateUuid() {
+  uuid_t id;
+  uuid_generate(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  return text;
+}
+
+}  // namespace
+
+std::string GetDownloadsLockFile(std::string* failure) {
+  return PrivateFile(GetCacheHome(), kVexaDownloadsLockFileName, "the lock file's folder", failure);
+}
+
+std::string GetDownloadFolder() { return AddPathComponent(ServiceFolderOf(GetCacheHome()), kVexaDownloadDirectory); }
+
+bool MakePrivateDownloadFolder(std::string* failure) {
+  // The service's folder above the downloads matters as much: its owner could
+  // swap the download folder for a link between a download's check and its
+  // unpacking.
+  const std::string service_path = ServiceFolderOf(GetCacheHome());
+  const OwnFolder service = ServiceFolder(GetCacheHome());
+  if (!service.Usable()) {
+    if (failure != nullptr) *failure = fmt::format("{0}: {1}", service_path, WhyNotUsable(service));
+    return false;
+  }
+  const OwnFolder downloads(service, service_path, kVexaDownloadDirectory, OwnFolder::Links::kRefuse,
+                            OwnFolder::Narrowing::kToOwnerOnly, OwnFolder::Making::kMissing, ConfigFolderIdentity());
+  if (!downloads.Usable()) {
+    if (failure != nullptr) *failure = fmt::format("{0}: {1}", GetDownloadFolder(), WhyNotUsable(downloads));
+    return false;
+  }
+  return true;
+}
+
+std::string GetDownloadLocation(std::string* failure) {
+  if (!MakePrivateDownloadFolder(failure)) {
+    return {};
+  }
+  auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+  // fmt formats numbers without the locale, so the point is always a point.
+  return AddPathComponent(GetDownloadFolder(), fmt::format("{}-{:.6f}", GenerateUuid(), now.count()));
+}
+
+}  // namespace vexa::service::platform

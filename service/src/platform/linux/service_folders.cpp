@@ -1,0 +1,140 @@
+#include "platform/linux/service_folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/linux/download_folder.h"
+
+namespace vexa::service::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return home;
+  }
+  // Without HOME, the account's own entry still names the home folder.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return ".";
+}
+
+std::string XdgFolder(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+    return value;
+  }
+  return HomeFolder() + "/" + fallback;
+}
+
+}  // namespace
+
+std::string ServiceFolderOf(const std::string& home) { return AddPathComponent(home, kVexaDirectory); }
+
+std::string ConfigFolder() { return ServiceFolderOf(GetConfigHome()); }
+
+std::optional<OwnFolder::Identity> ConfigFolderIdentity() { return OpenConfigFolder().Reached(); }
+
+OwnFolder ServiceFolder(const std::string& home) {
+  return OwnFolder(home, kVexaDirectory, OwnFolder::Links::kRefuse, OwnFolder::Narrowing::kToOwnerOnly,
+                   OwnFolder::Making::kMissing, ConfigFolderIdentity());
+}
+
+std::string WhyNotUsable(const OwnFolder& folder) {
+  return folder.Missing() ? std::strerror(ENOENT) : folder.Refusal();
+}
+
+OwnFolder OpenConfigFolder(OwnFolder::Making making) {
+  return OwnFolder(GetConfigHome(), kVexaDirectory, OwnFolder::Links::kFollow, OwnFolder::Narrowing::kNone, making);
+}
+
+std::string PrivateFile(const std::string& home, const std::string& name, const char* what, std::string* failure) {
+  const OwnFolder folder = ServiceFolder(home);
+  if (!folder.Usable()) {
+    if (failure != nullptr) {
+      *failure = fmt::format("Unable to prepare {0} {1}: {2}", what, ServiceFolderOf(home), WhyNotUsable(folder));
+    }
+    return {};
+  }
+  return AddPathComponent(ServiceFolderOf(home), name);
+}
+
+std::string GetConfigHome() { return XdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::string GetStateHome() { return XdgFolder("XDG_STATE_HOME", ".local/state"); }
+std::string GetCacheHome() { return XdgFolder("XDG_CACHE_HOME", ".cache"); }
+
+std::vector<std::string> FoldersSharedWithTheConfiguration() {
+  const std::optional<OwnFolder::Identity> config = ConfigFolderIdentity();
+  if (!config) return {};
+  // Each reached as the service reaches it for its role, but neither made
+  // nor narrowed: the download folder only in a cache folder that is used.
+  const std::string cache_path = ServiceFolderOf(GetCacheHome());
+  const OwnFolder log(GetStateHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
+  const OwnFolder cache(GetCacheHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
+  std::optional<OwnFolder::Identity> downloads;
+  if (cache.Usable()) {
+    downloads = OwnFolder(cache, cache_path, kVexaDownloadDirectory, OwnFolder::Links::kRefuse,
+                          OwnFolder::Narrowing::kNone, OwnFolder::Making::kNone, std::nullopt)
+                    .Reached();
+  }
+  const struct {
+    const char* role;
+    std::string path;
+    std::optional<OwnFolder::Identity> identity;
+  } folders[] = {
+      {"log folder", ServiceFolderOf(GetStateHome()), log.Reached()},
+      {"cache folder", cache_path, cache.Reached()},
+      {"download folder", AddPathComponent(cache_path, kVexaDownloadDirectory), downloads},
+  };
+  std::vector<std::string> notes;
+  for (const auto& folder : folders) {
+    if (folder.identity == config) {
+      notes.push_back(fmt::format("The {0} {1} is also the configuration folder {2}, which is never narrowed to "
+                                  "owner-only: the {0} is used as it is, and only while no other user can write to "
+                                  "it.",
+                                  folder.role, folder.path, ConfigFolder()));
+    }
+  }
+  return notes;
+}
+
+bool MakeDirectory(const std::string& path) {
+  if (path.empty()) {
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return !ec && fs::is_directory(path, ec);
+}
+
+bool DeleteDirectory(const std::string& path) {
+  if (path.empty()) {
+    return false;
+  }
+  std::error_code ec;
+  auto removed = fs::remove_all(path, ec);
+  return !ec && removed > 0;
+}
+
+std::string AddPathComponent(const std::string& path, const std::string& component) {
+  if (component.empty()) {
+    return path;
+  }
+  return path + "/" + component;
+}
+
+}  // namespace vexa::service::platform
