@@ -573,7 +573,6 @@ TEST_F(ServiceProgram, AHomeInAFolderThatOthersCanChangeIsNotUsedWhateverTheySwa
     fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
     const bool state = std::string(c.variable) == "XDG_STATE_HOME";
-    const bool config = std::string(c.variable) == "XDG_CONFIG_HOME";
     // The user's: documents, a folder the service made there before, and
     // the other homes.
     for (int i = 0; i < 20; ++i) home_.Write(docs / ("letter-" + std::to_string(i) + ".txt"), "dear " + std::to_string(i));
@@ -928,7 +927,7 @@ TEST_F(ServiceProgram, ALinkSwappedInTheConfigurationFoldersPlaceNeverLeadsElsew
     for (int start = 1; start <= kStarts; ++start) {
       SCOPED_TRACE("start " + std::to_string(start));
       fs::remove(LogFile());
-      const std::string log = StartAndStop(&AsOrdinaryUserInOwnNetwork);
+      const std::string log = StartAndStopAsOrdinaryUser();
       EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
       for (const char* theirs : {" trace - ", " debug - ", "Protocol not supported"}) {
         EXPECT_EQ(log.find(theirs), std::string::npos) << log;
@@ -980,9 +979,6 @@ TEST_F(ServiceProgram, AnotherUsersLinkToAFolderOfTheUsersGivesItNoOtherRole) {
            (theirs / "VexaTovren").string() + ": " + theirs.string() +
            " belongs to another user): nothing is downloaded, and what earlier runs left there is not cleared."},
   };
-  const auto as_the_user = [](std::vector<std::string> argv) {
-    return InOwnNetwork(vexa::test::AsOrdinaryUser(std::move(argv)));
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     home_.Clear();
@@ -1000,7 +996,7 @@ TEST_F(ServiceProgram, AnotherUsersLinkToAFolderOfTheUsersGivesItNoOtherRole) {
     fs::create_directory_symlink(c.target, theirs / "VexaTovren");
     ASSERT_EQ(::lchown((theirs / "VexaTovren").c_str(), c.owner, c.owner), 0) << std::strerror(errno);
 
-    const std::string log = Stop(*Start(c.folders, as_the_user), c.folders);
+    const std::string log = StartAndStopAsOrdinaryUser(c.folders);
     EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
     EXPECT_EQ(Count(log, c.line), 1u) << c.line << "\n" << log;
     EXPECT_EQ(LinesWith(log, theirs.string()).size(), 1u) << log;
