@@ -755,6 +755,41 @@ TEST_F(ClientBoundsTest, AClientTakingAChunkNowAndThenThroughABurstStaysUntilItS
   EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
 
+// The smallest receive buffer the kernel allows. A client with it that reads
+// a little of what arrives every few milliseconds keeps the connection from
+// stalling from one reading to the next: a segment is in flight at each, and
+// some is acknowledged between any two, so what its program takes does not
+// show as taken.
+constexpr int kSmallestReceiveBuffer = 1;
+
+// Past the write time-out, a client whose kernel still acknowledges what is
+// written to it stays: here a reader of the largest message that takes at
+// most 4 KiB every 20 ms, longer than several time-outs. Once it stops
+// reading, its buffer is full at once, its kernel acknowledges no more, and
+// it is dropped at the next check. A check every 2 s: a pause of the
+// reading thread shorter than that leaves the verdict as it is.
+TEST_F(ClientBoundsTest, PastTheWriteTimeOutAClientWhoseKernelStillTakesStays) {
+  constexpr std::chrono::milliseconds kWrite = 8s;
+  testing::LogCapture capture;
+  Start({.idle_timeout = kNever, .write_timeout = kWrite});
+  RawWebSocketClient client(port_, kSmallestReceiveBuffer);
+  const std::string id = Connect(client);
+  ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'k')), status::kSuccess);
+  // Two and a half time-outs.
+  const vexa::test::Deadline reading(kWrite * 5 / 2);
+  std::size_t taken = 0;
+  while (!reading.Passed() && capture.Count("Client " + id) == 0) {
+    taken += client.TakeWaiting(4 * 1024);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped while it read, after " << taken << " bytes";
+  ASSERT_LT(taken, WebSocketSession::kMaxPayloadLength) << "the whole message was read: no write waited";
+
+  ExpectAbnormalEndReported(id);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteCheck] Client " + id + " took nothing for 8000 ms"), 1u);
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
+}
+
 // A client sends no pong while a message of its own is on its way, but that
 // message's bytes show it alive, however long it takes them to arrive.
 TEST_F(ClientBoundsTest, AClientSendingALargeMessageSlowlyStays) {
