@@ -97,7 +97,7 @@ void WebSocketSession::Open() {
     return;
   }
   state_ = State::kOpen;
-  last_progress_ = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+  ReadProgress();
   ReadNext();
   WatchIdle();
 }
@@ -277,39 +277,55 @@ void WebSocketSession::WatchIdle() {
 // The kernel's counts are read at every check, several times per half idle
 // time-out, and by the write checks in between: a buffer that a reading
 // client keeps nearly full is seen full at some readings and open at others,
-// and only a reading that found it full tells what the program did next.
+// and only a reading that found the connection stalled tells what the
+// program did next. A client that takes a chunk now and then, as a library
+// that empties the socket into a buffer of its own does, is seen at each.
 void WebSocketSession::OnIdleCheck() {
   if (state_ != State::kOpen) {
     return;
   }
   ReadProgress();
-  const IdleWatch::Verdict verdict = idle_watch_.Reading(acted_);
+  const IdleWatch::Verdict verdict = idle_watch_.Reading(acted_, !taking_hidden_);
   acted_ = false;
+  taking_hidden_ = false;
   if (verdict == IdleWatch::Verdict::kPing) {
     Ping();
   } else if (verdict == IdleWatch::Verdict::kDrop) {
-    Logger::GetInstance().Warn(
-        "[WebSocketSession::OnIdleCheck] Client {0} took nothing, sent nothing and did not answer a ping within {1} "
-        "ms. Closing the connection.",
-        id_, idle_watch_.QuietAfterPing().count());
+    // Where its receive buffer had room, nothing shows whether the program
+    // took what its kernel did.
+    if (idle_watch_.TakingShownAfterPing()) {
+      Logger::GetInstance().Warn(
+          "[WebSocketSession::OnIdleCheck] Client {0} took nothing while its receive buffer was full, sent nothing "
+          "and did not answer a ping within {1} ms. Closing the connection.",
+          id_, idle_watch_.QuietAfterPing().count());
+    } else {
+      Logger::GetInstance().Warn(
+          "[WebSocketSession::OnIdleCheck] Client {0} sent nothing and did not answer a ping within {1} ms. Closing "
+          "the connection.",
+          id_, idle_watch_.QuietAfterPing().count());
+    }
     Drop();
     return;
   }
   WatchIdle();
 }
 
+// Both checks judge what the client's program took by these readings alone.
 std::optional<platform::SocketProgress> WebSocketSession::ReadProgress() {
   const auto progress = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
-  if (!progress) {
-    return std::nullopt;
-  }
-  if (last_progress_) {
-    if (platform::PeerProgramTook(*last_progress_, *progress)) {
-      write_watch_.ProgramTook(Clock::now());
+  if (!progress || !readings_) {
+    taking_hidden_ = true;
+    if (progress) {
+      readings_.emplace(*progress);
     }
-    acted_ = acted_ || platform::PeerProgramActed(*last_progress_, *progress);
+    return progress;
   }
-  last_progress_ = progress;
+  const platform::ProgressReadings::Signs signs = readings_->Next(*progress);
+  if (signs.program_took) {
+    write_watch_.ProgramTook(Clock::now());
+  }
+  acted_ = acted_ || signs.program_acted;
+  taking_hidden_ = taking_hidden_ || !signs.taking_shown;
   return progress;
 }
 

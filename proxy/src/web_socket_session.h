@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "idle_watch.h"
+#include "platform/linux/progress_readings.h"
 #include "platform/linux/socket_progress.h"
 #include "write_watch.h"
 
@@ -138,11 +139,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Since the last idle check, the client's program showed itself: a frame
   // came from it (a message, a ping, a pong), or a reading saw it act.
   bool acted_ = false;
+  // Since the last idle check, a reading could not have shown what the
+  // client's program took.
+  bool taking_hidden_ = false;
   // A ping whose write has not completed: the stream takes one at a time.
   bool ping_pending_ = false;
-  // What the kernel counted of the connection's traffic at the last reading,
-  // of either check, or when it opened; nothing when it could not tell.
-  std::optional<platform::SocketProgress> last_progress_;
+  // The kernel's counts of the connection, read by either check and when it
+  // opened; nothing until the kernel told them.
+  std::optional<platform::ProgressReadings> readings_;
   const Limits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;

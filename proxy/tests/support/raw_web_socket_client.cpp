@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vexa::proxy::testing {
@@ -196,6 +197,20 @@ std::optional<RawWebSocketClient::Frame> RawWebSocketClient::ReadFrame(std::chro
   Frame frame{static_cast<std::uint8_t>(byte(0) & 0x0F), received_.substr(header, length)};
   received_.erase(0, header + length);
   return frame;
+}
+
+std::size_t RawWebSocketClient::TakeWaiting(std::size_t most) {
+  std::size_t taken = 0;
+  char buffer[65536];
+  while (fd_ >= 0 && taken < most) {
+    const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, most - taken), MSG_DONTWAIT);
+    if (n <= 0) {
+      break;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+    taken += static_cast<std::size_t>(n);
+  }
+  return taken;
 }
 
 bool RawWebSocketClient::WaitForEnd(std::chrono::milliseconds wait) {

@@ -61,6 +61,10 @@ class RawWebSocketClient {
                  std::optional<std::uint64_t> announced_length = std::nullopt);
   void SendClose(std::uint16_t code, std::string_view reason = {});
   std::optional<Frame> ReadFrame(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Takes what waits in the socket, at most `most` bytes, without waiting for
+  // more, as a library that reads into a buffer of its own does; the bytes
+  // are kept for ReadFrame. How many it took.
+  std::size_t TakeWaiting(std::size_t most);
   // True when the server ends the connection within `wait`.
   bool WaitForEnd(std::chrono::milliseconds wait = std::chrono::seconds(10));
   void Abort();
