@@ -295,6 +295,65 @@ TEST(Paths, FoldersTheServiceMakesAreOwnerOnly) {
   }
 }
 
+// Nothing is made where a link leads: a home that is a link to a disk that
+// is not mounted would otherwise get the service's folders on the mount
+// point's own file system, taken for the disk's. The home reads as not
+// there, for the log, the downloads and the settings alike.
+TEST(Paths, NothingIsMadeWhereALinkLeadsToAFolderThatIsNotThere) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  const fs::path mount_point = home.root() / "mnt";
+  fs::create_directories(mount_point);
+  for (const char* xdg : {"config", "state", "cache"}) {
+    fs::create_directory_symlink(mount_point / "disk" / xdg, home.root() / xdg);
+  }
+  std::string log;
+  std::string downloads;
+  std::string settings;
+  EXPECT_EQ(GetDefaultLogPath({}, &log), "");
+  EXPECT_EQ(GetDownloadLocation(&downloads), "");
+  EXPECT_EQ(SaveRoomName("Room", &settings), kSettingsError);
+  const std::string missing = ": No such file or directory";
+  EXPECT_EQ(log, "Unable to prepare the log folder " + (home.root() / "state/VexaTovren").string() + missing);
+  EXPECT_EQ(downloads, (home.root() / "cache/VexaTovren").string() + missing);
+  EXPECT_EQ(settings, "Cannot save Name: the configuration folder " + (home.root() / "config/VexaTovren").string() +
+                          " is not used: No such file or directory.");
+  EXPECT_TRUE(fs::is_empty(mount_point)) << "something was made where a link leads";
+}
+
+// The configuration folder is never narrowed, whichever other folder of the
+// service's it is too (here through a link of the user's in its place), and
+// the start's note says which: what another user put there while it was open
+// would stay, and pass for the user's.
+TEST(Paths, TheConfigurationFolderIsNotNarrowedInAnyOtherRole) {
+  namespace fs = std::filesystem;
+  const struct Case {
+    const char* role;
+    const char* folder;  // below the root
+    std::function<void()> use;
+  } cases[] = {
+      {"log folder", "state/VexaTovren", [] { EXPECT_NE(GetDefaultLogPath(), ""); }},
+      {"cache folder", "cache/VexaTovren", [] { EXPECT_NE(GetDownloadsLockFile(), ""); }},
+      {"download folder", "cache/VexaTovren/downloads", [] { EXPECT_NE(GetDownloadLocation(), ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    TempHome home;
+    const fs::path folder = home.root() / c.folder;
+    fs::create_directories(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
+    fs::create_directories(home.root() / "config");
+    fs::create_directory_symlink(folder, home.ConfigFolder());
+    c.use();
+    EXPECT_EQ(ModeOf(folder), 0750) << "the configuration folder was narrowed";
+    EXPECT_EQ(FoldersSharedWithTheConfiguration(),
+              std::vector<std::string>{"The " + std::string(c.role) + " " + folder.string() +
+                                       " is also the configuration folder " + home.ConfigFolder().string() +
+                                       ", which is never narrowed to owner-only: the " + c.role +
+                                       " is used as it is, and only while no other user can write to it."});
+  }
+}
+
 // What `check` answers when it runs as an ordinary user: a child process
 // takes that user's rights and sends the answer back, with `accounts`
 // standing in for the machine's when given. A child that has not answered
@@ -500,10 +559,10 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
     for (const char* home : {"config", "state", "cache"}) make(folder / home, kUser, 0755);
   };
   // The homes in a folder of the user's, and a link of `owner`'s to it in a
-  // sticky folder open to all.
-  const auto linked_from_sticky = [&](uid_t owner) {
-    return [&, owner] {
-      make(root / "sticky", 0, 01777);
+  // sticky folder of root's with `mode`.
+  const auto linked_from_sticky = [&](uid_t owner, mode_t mode) {
+    return [&, owner, mode] {
+      make(root / "sticky", 0, mode);
       make(root / "users", kUser, 0755);
       homes(root / "users");
       fs::create_directory_symlink(root / "users", root / "sticky" / "link");
@@ -522,6 +581,13 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
          homes(root / "open");
        },
        root / "open", "other users can write to " + (root / "open").string()},
+      // Root's group is not the user's private group.
+      {"a folder of root's open to its group, not sticky",
+       [&] {
+         make(root / "open", 0, 0775);
+         homes(root / "open");
+       },
+       root / "open", "other users can write to " + (root / "open").string()},
       {"a folder of root's open to all, sticky", [&] {
          make(root / "sticky", 0, 01777);
          homes(root / "sticky");
@@ -532,9 +598,12 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
          homes(root / "third");
        },
        root / "third", (root / "third").string() + " belongs to another user"},
-      {"the user's link in a sticky folder to a folder of the user's", linked_from_sticky(kUser),
+      {"the user's link in a sticky folder to a folder of the user's", linked_from_sticky(kUser, 01777),
        root / "sticky" / "link", ""},
-      {"another user's link in a sticky folder to a folder of the user's", linked_from_sticky(kThird),
+      {"another user's link in a sticky folder to a folder of the user's", linked_from_sticky(kThird, 01777),
+       root / "sticky" / "link",
+       (root / "sticky" / "link").string() + " is a link of another user in a folder that other users can write to"},
+      {"another user's link in a sticky folder open to its group only", linked_from_sticky(kThird, 01775),
        root / "sticky" / "link",
        (root / "sticky" / "link").string() + " is a link of another user in a folder that other users can write to"},
       {"a link whose target runs through a folder open to all", [&] {

@@ -164,13 +164,21 @@ TEST_F(ServiceProgram, ALogThatCannotBeOpenedEndsTheServiceWithOneLine) {
   };
   if (::geteuid() == 0) {
     // Only root makes one, so no other user left it; it is not removed.
-    cases.push_back({"a device node in the log file's place",
-                     [this] {
-                       fs::create_directories(LogFolder());
-                       ASSERT_EQ(::mknod(LogFile().c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
-                     },
-                     "Fatal error: Unable to open the log file " + LogFile().string() +
-                         ": it is a character device, not a regular file"});
+    const struct {
+      mode_t kind;
+      dev_t number;
+      const char* said;
+    } devices[] = {{S_IFCHR, makedev(1, 3), "a character device"}, {S_IFBLK, makedev(7, 0), "a block device"}};
+    for (const auto& device : devices) {
+      cases.push_back({device.said,
+                       [this, device] {
+                         fs::create_directories(LogFolder());
+                         ASSERT_EQ(::mknod(LogFile().c_str(), device.kind | 0600, device.number), 0)
+                             << std::strerror(errno);
+                       },
+                       "Fatal error: Unable to open the log file " + LogFile().string() + ": it is " + device.said +
+                           ", not a regular file"});
+    }
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
