@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -28,6 +29,7 @@
 
 #include "child_process.h"
 #include "deadline.h"
+#include "notarel.h"
 #include "private_namespaces.h"
 #include "resident_memory.h"
 #include "support/large_request.h"
@@ -765,6 +767,124 @@ TEST_F(ProxyEndToEndTest, OnceLargeRequestsAreDoneWithTheProxyGivesTheirMemoryBa
   EXPECT_TRUE(vexa::test::WaitUntil([&] { return risen() < kKeptKiB; }, kWait))
       << "the proxy's resident memory stayed " << risen() << " KiB above what it was before its clients' "
       << kClients << " requests of " << kLargest / 1024 / 1024 << " MiB";
+}
+
+// While the service answers nothing (busy, or restarting), clients that send
+// many requests of the largest size fill the proxy's queue only up to what
+// waiting requests may hold, in all and for one client: the rest are refused
+// with a 503 at once. Once the proxy has handled them, what it holds beyond
+// what it held before is the bound at most: the buffers each message passed
+// through on its way have gone back to the system. Every request gets one
+// answer: a 503, or, once the service answers again, its response (a 504
+// only should it expire first).
+TEST_F(ProxyEndToEndTest, WhileTheServiceIsSilentLargeRequestsHoldNoMoreThanTheBoundAndEachIsAnswered) {
+  constexpr int kClients = 3;
+  constexpr int kRequestsEach = 3;
+  constexpr std::size_t kLargest = WebSocketSession::kMaxPayloadLength;
+  // Of the requests just below the largest size, two fit in a client's share
+  // and four in the whole bound.
+  constexpr int kFitForOneClient = Notarel::kMaxQueuedRequestBytesPerClient / kLargest;
+  constexpr int kFitInAll = Notarel::kMaxQueuedRequestBytes / kLargest;
+  static_assert(kClients * kFitForOneClient > kFitInAll && kRequestsEach > kFitForOneClient);
+  constexpr char kRequestHandled[] = "[Notarel::ProcessIncomingMessage] Processing REQUEST message from ";
+  // Time enough that no request expires before the service answers again,
+  // even on a busy machine.
+  StartProxy(R"("messageTimeoutMillis": 20000, "messageRetries": 1)");
+  const testing::OutputDrain proxy_output(proxy_->Process());
+  FakeService service(*proxy_, /*answer=*/true);
+  auto link = ConnectThroughLink(service, true);
+  service.Hold();
+  // Each request the service receives is a line of its bytes in hexadecimal.
+  const testing::OutputDrain service_output(service.Process());
+
+  std::vector<std::unique_ptr<testing::RawWebSocketClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<testing::RawWebSocketClient>(proxy_->WebSocketPort()));
+    ASSERT_EQ(clients.back()->Upgrade({"Host: localhost"}), 101);
+  }
+  const auto context = [](int client, int request) {
+    return "large-" + std::to_string(client) + "-" + std::to_string(request);
+  };
+  const int handled_before = LogCount(kRequestHandled);
+  const pid_t pid = proxy_->Process().Pid();
+  const long before = vexa::test::ResidentKiB(pid);
+
+  // All at once, each client from a thread of its own.
+  std::vector<std::string> send_failures(kClients);
+  {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kClients; ++i) {
+      senders.emplace_back([&, i] {
+        try {
+          for (int k = 0; k < kRequestsEach; ++k) {
+            clients[i]->SendFrame(testing::RawWebSocketClient::kBinary, testing::LargeRequestEnvelope(context(i, k)));
+          }
+        } catch (const std::exception& error) {
+          send_failures[i] = error.what();
+        }
+      });
+    }
+    for (auto& sender : senders) {
+      sender.join();
+    }
+  }
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_EQ(send_failures[i], "") << "client " << i << " could not send its requests";
+  }
+  ASSERT_TRUE(vexa::test::WaitUntil(
+      [&] { return LogCount(kRequestHandled) == handled_before + kClients * kRequestsEach; }, kWait))
+      << "the proxy did not handle every large request";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep memory of their own: only the C
+  // library's gives back what was freed as the proxy sets it to.
+  const auto risen = [&] { return vexa::test::ResidentKiB(pid) - before; };
+  constexpr long kBoundKiB = Notarel::kMaxQueuedRequestBytes / 1024;
+  // What the proxy may hold beside the requests: less than a quarter of one of them.
+  constexpr long kKeptKiB = kLargest / 4 / 1024;
+  EXPECT_TRUE(vexa::test::WaitUntil([&] { return risen() < kBoundKiB + kKeptKiB; }, kWait))
+      << "the proxy's resident memory stayed " << risen() << " KiB above what it was before " << kClients
+      << " clients sent " << kRequestsEach << " requests of " << kLargest / 1024 / 1024
+      << " MiB each, while the requests waiting may hold " << kBoundKiB << " KiB";
+#endif
+
+  service.Release();
+  // By context: the status of the answer, 0 for a response.
+  std::map<std::string, unsigned> answers;
+  const vexa::test::Deadline deadline(kWait);
+  for (int i = 0; i < kClients; ++i) {
+    for (int got = 0; got < kRequestsEach;) {
+      const auto frame = clients[i]->ReadFrame(deadline.Left());
+      ASSERT_TRUE(frame) << "client " << i << " received " << got << " of the answers to its " << kRequestsEach
+                         << " large requests";
+      ASSERT_NE(frame->opcode, testing::RawWebSocketClient::kClose) << "the proxy closed client " << i;
+      if (frame->opcode != testing::RawWebSocketClient::kBinary) {
+        continue;
+      }
+      const VexaTovrenMessage answer = Parse(frame->payload);
+      if (answer.has_response()) {
+        clients[i]->SendFrame(testing::RawWebSocketClient::kBinary, AckEnvelope(answer.header().guid()));
+      }
+      EXPECT_TRUE(answers.emplace(answer.header().user_context(), answer.header().status()).second)
+          << answer.header().user_context() << " was answered twice";
+      ++got;
+    }
+  }
+  int taken = 0;
+  for (int i = 0; i < kClients; ++i) {
+    int taken_from_client = 0;
+    for (int k = 0; k < kRequestsEach; ++k) {
+      const auto found = answers.find(context(i, k));
+      ASSERT_NE(found, answers.end()) << context(i, k) << " was not answered";
+      if (found->second != 503) {
+        EXPECT_TRUE(found->second == 0 || found->second == 504) << context(i, k) << ": status " << found->second;
+        ++taken_from_client;
+      }
+    }
+    EXPECT_LE(taken_from_client, kFitForOneClient)
+        << "the proxy took more of client " << i << "'s requests than its share holds";
+    taken += taken_from_client;
+  }
+  EXPECT_EQ(taken, kFitInAll) << "requests the proxy took while the service was silent";
 }
 
 // A real browser sends the Origin of the page: a page served from localhost
