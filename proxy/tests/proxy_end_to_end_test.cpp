@@ -771,8 +771,9 @@ TEST_F(ProxyEndToEndTest, OnceLargeRequestsAreDoneWithTheProxyGivesTheirMemoryBa
 
 // While the service answers nothing (busy, or restarting), clients that send
 // many requests of the largest size fill the proxy's queue only up to what
-// waiting requests may hold, in all and for one client: the rest are refused
-// with a 503 at once. Once the proxy has handled them, what it holds beyond
+// waiting requests may hold, for one client (the first one's, sent alone)
+// and in all (the others', sent at once): the rest are refused with a 503 at
+// once. Once the proxy has handled them, what it holds beyond
 // what it held before is the bound at most: the buffers each message passed
 // through on its way have gone back to the system. Every request gets one
 // answer: a 503, or, once the service answers again, its response (a 504
@@ -809,31 +810,34 @@ TEST_F(ProxyEndToEndTest, WhileTheServiceIsSilentLargeRequestsHoldNoMoreThanTheB
   const pid_t pid = proxy_->Process().Pid();
   const long before = vexa::test::ResidentKiB(pid);
 
-  // All at once, each client from a thread of its own.
-  std::vector<std::string> send_failures(kClients);
-  {
+  // Each client's requests one after the other, from a thread of its own.
+  const auto send_from = [&](int first, int last) {
+    std::vector<std::string> failures(kClients);
     std::vector<std::thread> senders;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = first; i <= last; ++i) {
       senders.emplace_back([&, i] {
         try {
           for (int k = 0; k < kRequestsEach; ++k) {
             clients[i]->SendFrame(testing::RawWebSocketClient::kBinary, testing::LargeRequestEnvelope(context(i, k)));
           }
         } catch (const std::exception& error) {
-          send_failures[i] = error.what();
+          failures[i] = error.what();
         }
       });
     }
     for (auto& sender : senders) {
       sender.join();
     }
-  }
-  for (int i = 0; i < kClients; ++i) {
-    ASSERT_EQ(send_failures[i], "") << "client " << i << " could not send its requests";
-  }
-  ASSERT_TRUE(vexa::test::WaitUntil(
-      [&] { return LogCount(kRequestHandled) == handled_before + kClients * kRequestsEach; }, kWait))
-      << "the proxy did not handle every large request";
+    for (int i = first; i <= last; ++i) {
+      EXPECT_EQ(failures[i], "") << "client " << i << " could not send its requests";
+    }
+    return vexa::test::WaitUntil(
+        [&] { return LogCount(kRequestHandled) == handled_before + (last + 1) * kRequestsEach; }, kWait);
+  };
+  // The first client alone meets its share; the others, all at once, the
+  // bound of all.
+  ASSERT_TRUE(send_from(0, 0)) << "the proxy did not handle the first client's large requests";
+  ASSERT_TRUE(send_from(1, kClients - 1)) << "the proxy did not handle every large request";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep memory of their own: only the C
   // library's gives back what was freed as the proxy sets it to.
@@ -882,6 +886,9 @@ TEST_F(ProxyEndToEndTest, WhileTheServiceIsSilentLargeRequestsHoldNoMoreThanTheB
     }
     EXPECT_LE(taken_from_client, kFitForOneClient)
         << "the proxy took more of client " << i << "'s requests than its share holds";
+    if (i == 0) {
+      EXPECT_EQ(taken_from_client, kFitForOneClient) << "requests the proxy took from the first client";
+    }
     taken += taken_from_client;
   }
   EXPECT_EQ(taken, kFitInAll) << "requests the proxy took while the service was silent";
