@@ -122,7 +122,9 @@ class Notarel {
   int HandlePongMessage(const std::string& message);
   void LogProtoMessage(const proto::VexaTovrenMessage& envelope, const char* label) const;
   void InstallCacheHandlers();
-  // Whether the queue takes one more request of the client holding `bytes`.
+  // Whether the queue has room for one more of the client's requests, which
+  // holds `bytes`: within the number of requests and both bounds in bytes. A
+  // refusal for bytes is logged with what the queue holds.
   bool HasRoomFor(const std::string& connection_id, std::size_t bytes) const;
   void SendError(const std::string& connection_id, const std::string& message_id, const std::string& context,
                  unsigned status);
