@@ -790,11 +790,11 @@ constexpr bool kAllocatorGivesBack = !kThreadSanitizer && !kAddressSanitizer;
 // many requests of the largest size fill the proxy's queue only up to what
 // waiting requests may hold, for one client (the first one's, sent alone)
 // and in all (the others', sent at once): the rest are refused with a 503 at
-// once. Once the proxy has handled them, what it holds beyond
-// what it held before is the bound at most: the buffers each message passed
-// through on its way have gone back to the system. Every request gets one
-// answer: a 503, or, once the service answers again, its response (a 504
-// only should it expire first).
+// once. Once the proxy has handled them, what it holds beyond what it held
+// before is the bound at most: the buffers each message passed through on
+// its way have gone back to the system. Every request gets one answer: a
+// 503, or, once the service answers again, its response (a 504 only should
+// it expire first).
 TEST_F(ProxyEndToEndTest, WhileTheServiceIsSilentLargeRequestsHoldNoMoreThanTheBoundAndEachIsAnswered) {
   if (kThreadSanitizer) {
     GTEST_SKIP() << "ThreadSanitizer watches every byte the proxy copies, so that each of these requests of 16 "
