@@ -132,4 +132,6 @@ std::optional<std::pair<std::string, std::string>> FakeService::NextReceived(std
 
 void FakeService::Publish(const std::string& bytes) { process_.WriteLine("publish " + ToHex(bytes)); }
 
+void FakeService::PublishLargeEvent(std::size_t bytes) { process_.WriteLine("publish-event " + std::to_string(bytes)); }
+
 }  // namespace vexa::proxy::testing

@@ -81,6 +81,8 @@ class FakeService {
   std::optional<std::pair<std::string, std::string>> NextReceived(
       std::chrono::milliseconds wait = std::chrono::seconds(10));
   void Publish(const std::string& bytes);
+  // An event whose product id is `bytes` long, built by the service.
+  void PublishLargeEvent(std::size_t bytes);
 
  private:
   vexa::test::ChildProcess process_;
