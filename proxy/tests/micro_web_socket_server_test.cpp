@@ -39,6 +39,7 @@
 #include "support/log_capture.h"
 #include "support/python_ws_client.h"
 #include "support/raw_web_socket_client.h"
+#include "support/server_end.h"
 
 namespace vexa::proxy {
 namespace {
@@ -1061,6 +1062,46 @@ TEST_F(ClientBoundsTest, AClientThatTakesNothingOfAWaitingMessageIsDroppedAtTheW
   EXPECT_EQ(server_->Send(id, "gone"), status::kWebSocketUnknownConnection);
 }
 
+// However a client's side of the connection ends while a message that it
+// reads nothing of waits to be written to it, the server reports the end once
+// and lets the connection go: its file is given back within seconds, with
+// neither time-out to drop the client.
+TEST_F(ClientBoundsTest, AClientWhoseSideEndsWhileAWriteWaitsIsLetGo) {
+  Start({.idle_timeout = kNever, .write_timeout = kNever});
+  const struct {
+    const char* what;
+    std::function<void(RawWebSocketClient&)> end;
+    int reported;
+  } cases[] = {
+      {"its sending side ended, its connection kept open", [](RawWebSocketClient& client) { client.HalfClose(); },
+       1006},
+      {"a close frame, and nothing read after it", [](RawWebSocketClient& client) { client.SendClose(4000); }, 4000},
+      {"a reset", [](RawWebSocketClient& client) { client.Reset(); }, 1006},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    RawWebSocketClient client(port_, kSmallReceiveBuffer);
+    const std::string id = Connect(client);
+    const int client_port = client.LocalPort();
+    // More than the socket buffers of both ends hold.
+    ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'w')), status::kSuccess);
+    ASSERT_TRUE(testing::HoldsServerEnd(::getpid(), port_, client_port));
+    test.end(client);
+    const auto disconnected = recorder_.WaitFor("disconnect", kBoundWait);
+    ASSERT_TRUE(disconnected) << "the server did not report the end";
+    EXPECT_EQ(disconnected->id, id);
+    EXPECT_EQ(disconnected->code, test.reported);
+    EXPECT_TRUE(vexa::test::WaitUntil([&] { return !testing::HoldsServerEnd(::getpid(), port_, client_port); },
+                                      kBoundWait))
+        << "the server kept the connection's file";
+  }
+  std::size_t reported = 0;
+  for (const auto& event : recorder_.Events()) {
+    reported += event.kind == "disconnect" ? 1 : 0;
+  }
+  EXPECT_EQ(reported, std::size(cases)) << "an end was reported more than once";
+}
+
 constexpr char kHolding[] = "[MicroWebSocketServer::Accept] Holding ";
 constexpr char kAcceptingAgain[] = "[MicroWebSocketServer::Accept] Accepting connections again: a client left.";
 constexpr char kHeldMoreTimes[] =
@@ -1077,6 +1118,43 @@ int ReturnsWithin(const char* what, const std::function<int()>& call) {
     std::abort();
   }
   return result.get();
+}
+
+// Whatever state each client's connection is in, Stop ends it within the
+// wait for a close and returns; none holds the server.
+TEST_F(ClientBoundsTest, StopEndsEveryConnectionWhateverItsState) {
+  Start({.idle_timeout = kNever, .write_timeout = kNever});
+  std::vector<std::unique_ptr<RawWebSocketClient>> clients;
+  const auto add_client = [&]() -> RawWebSocketClient& {
+    clients.push_back(std::make_unique<RawWebSocketClient>(port_, kSmallReceiveBuffer));
+    return *clients.back();
+  };
+  add_client().SendRaw("GET / HT");
+  // Refused, and deaf to the close frame.
+  ASSERT_EQ(add_client().Upgrade({"Host: localhost", "Origin: http://192.168.1.20"}), 101);
+  // Each reads nothing of a message more than the socket buffers of both
+  // ends hold, and then does this.
+  const std::function<void(RawWebSocketClient&)> then[] = {
+      [](RawWebSocketClient&) {},
+      [](RawWebSocketClient& client) { client.SendClose(4000); },
+      [](RawWebSocketClient& client) {
+        client.SendFrame(RawWebSocketClient::kBinary, "vvvv", WebSocketSession::kMaxPayloadLength + 1);
+      },
+      [](RawWebSocketClient& client) { client.HalfClose(); },
+  };
+  std::string id;
+  for (const auto& act : then) {
+    RawWebSocketClient& client = add_client();
+    id = Connect(client);
+    ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'w')), status::kSuccess);
+    act(client);
+  }
+  ASSERT_TRUE(WaitForEndOf(id, [] {})) << "the server did not see the end of the client that ended its sending side";
+
+  EXPECT_EQ(ReturnsWithin("Stop", [this] { return server_->Stop(); }), status::kSuccess);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_FALSE(testing::HoldsServerEnd(::getpid(), port_, clients[i]->LocalPort())) << "client " << i;
+  }
 }
 
 // A server whose room for clients the test sets through the process's limit

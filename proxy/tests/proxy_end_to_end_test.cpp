@@ -107,6 +107,19 @@ VexaTovrenMessage Parse(const std::string& bytes) {
   return envelope;
 }
 
+// The most the kernel lets a TCP socket's send buffer grow to: the third
+// figure of net.ipv4.tcp_wmem.
+std::size_t LargestSendBuffer() {
+  std::istringstream figures(testing::ReadFile("/proc/sys/net/ipv4/tcp_wmem"));
+  std::size_t smallest = 0;
+  std::size_t usual = 0;
+  std::size_t largest = 0;
+  if (!(figures >> smallest >> usual >> largest)) {
+    throw std::runtime_error("cannot read net.ipv4.tcp_wmem");
+  }
+  return largest;
+}
+
 // A client of the proxy that leaves out what the link checks of the fixture
 // leave behind: pongs, and the warm-up requests' answers (acknowledged here)
 // and expiries (counted). Each wait names what the test awaits: a connection
@@ -277,6 +290,44 @@ class ProxyEndToEndTest : public ::testing::Test {
     }
     throw std::runtime_error("the service never received the kill order");
   }
+
+  // A client that reads nothing of an event larger than what the socket
+  // buffers hold, and then ends its sending side (without a close frame)
+  // while the proxy's write of the event waits; the proxy has seen its end.
+  std::unique_ptr<testing::RawWebSocketClient> HalfClosedWhileAWriteWaits(FakeService& service) {
+    // A receive buffer that does not grow: the event waits on the proxy's side.
+    constexpr int kReceiveBuffer = 64 * 1024;
+    auto client = std::make_unique<testing::RawWebSocketClient>(proxy_->WebSocketPort(), kReceiveBuffer);
+    if (client->Upgrade({"Host: localhost"}) != 101) {
+      throw std::runtime_error("the client's upgrade failed");
+    }
+    // Until a pong reaches it: the proxy counts it among its clients then.
+    bool ponged = false;
+    const vexa::test::Deadline deadline(kWait);
+    for (int attempt = 0; !ponged && !deadline.Passed(); ++attempt) {
+      service.Publish(PongEnvelope(attempt));
+      const auto frame = client->ReadFrame(std::min(kPongResend, deadline.Left()));
+      ponged = frame && frame->opcode == testing::RawWebSocketClient::kBinary;
+    }
+    if (!ponged) {
+      throw std::runtime_error("no pong came through the proxy to the client");
+    }
+    const int ended_before = LogCount(kEndedWithoutClose);
+    // More than the socket buffers of both ends hold: the proxy's grows to
+    // the machine's largest send buffer at the most.
+    service.PublishLargeEvent(LargestSendBuffer() + 2 * 1024 * 1024);
+    // Far more than the pongs that may still come.
+    if (!vexa::test::WaitUntil([&] { return client->UnreadBytes() >= 32 * 1024; }, kWait)) {
+      throw std::runtime_error("the event did not come to the client");
+    }
+    client->HalfClose();
+    if (!vexa::test::WaitUntil([&] { return LogCount(kEndedWithoutClose) > ended_before; }, kWait)) {
+      throw std::runtime_error("the proxy did not see the client's end");
+    }
+    return client;
+  }
+
+  static constexpr char kEndedWithoutClose[] = "disconnected with code = 1006";
 
   // How often the proxy's log so far holds the text.
   int LogCount(std::string_view text) const {
@@ -477,6 +528,35 @@ TEST_F(ProxyEndToEndTest, SigtermStopsInOrderWithLogAndConfiguration) {
   EXPECT_NE(log.find("critical - ===== Vantrel Tovren Server v."), std::string::npos);
   EXPECT_NE(log.find("[ProxyServer::Stop] Stopping the proxy server."), std::string::npos);
   EXPECT_NE(testing::ReadFile(proxy_->ConfigFile()).find("\"logProtoMessages\""), std::string::npos);
+}
+
+// A client that ended its sending side while a write to it waited, and keeps
+// its connection open reading nothing, holds no stop: neither a signal's nor
+// the one after another client's Kill.
+TEST_F(ProxyEndToEndTest, SigtermEndsTheProxyBesideAClientThatHalfClosedWhileAWriteWaited) {
+  StartProxy();
+  FakeService service(*proxy_, /*answer=*/true);
+  const auto half_closed = HalfClosedWhileAWriteWaits(service);
+  proxy_->Process().Signal(SIGTERM);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
+}
+
+TEST_F(ProxyEndToEndTest, AKillEndsTheProxyBesideAClientThatHalfClosedWhileAWriteWaited) {
+  StartProxy();
+  FakeService service(*proxy_, /*answer=*/true);
+  const auto half_closed = HalfClosedWhileAWriteWaits(service);
+  testing::RawWebSocketClient client(proxy_->WebSocketPort());
+  ASSERT_EQ(client.Upgrade({"Host: localhost"}), 101);
+  // Sent again until the service ends at it: the proxy's publisher drops what
+  // it sends before the service's subscription has reached it.
+  bool service_ended = false;
+  const vexa::test::Deadline deadline(kWait);
+  while (!service_ended && !deadline.Passed()) {
+    client.SendFrame(testing::RawWebSocketClient::kBinary, KillEnvelope());
+    service_ended = service.Process().Wait(std::min(kWarmUpResend, deadline.Left())).has_value();
+  }
+  ASSERT_TRUE(service_ended) << "the service did not end at the kill order";
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well once the service was gone";
 }
 
 TEST_F(ProxyEndToEndTest, PortInUseEndsTheProxyWithAFatalError) {

@@ -9,9 +9,11 @@
 // "received KIND HEX" per frame from the proxy. With --answer it answers
 // every request with a response carrying the request's GUID and user
 // context. A Kill ends it unless --ignore-kill. Standard input takes
-// "publish HEX" (send those bytes as one frame), "hold" (answer nothing
-// from now on, as a busy service does, and print "holding"), "release"
-// (answer every request held meanwhile, and every later one) and "quit".
+// "publish HEX" (send those bytes as one frame), "publish-event BYTES" (send
+// an event whose product id is that many bytes long: megabytes are built here
+// sooner than they cross as a line of digits), "hold" (answer nothing from
+// now on, as a busy service does, and print "holding"), "release" (answer
+// every request held meanwhile, and every later one) and "quit".
 
 #include <unistd.h>
 
@@ -68,6 +70,13 @@ const char* KindOf(const VexaTovrenMessage& envelope) {
     case VexaTovrenMessage::kKill: return "kill";
     default: return "none";
   }
+}
+
+std::string EventOfSize(std::size_t bytes) {
+  VexaTovrenMessage event;
+  event.mutable_event()->mutable_product_event()->mutable_product_unavailable_event()->set_product_uuid(
+      std::string(bytes, 'e'));
+  return event.SerializeAsString();
 }
 
 std::string ResponseTo(const VexaTovrenMessage& request) {
@@ -146,6 +155,8 @@ int main(int argc, char** argv) {
             publisher.send(zmq::buffer(response), zmq::send_flags::none);
           }
           held.clear();
+        } else if (line.rfind("publish-event ", 0) == 0) {
+          publisher.send(zmq::buffer(EventOfSize(std::stoul(line.substr(14)))), zmq::send_flags::none);
         }
       }
     }

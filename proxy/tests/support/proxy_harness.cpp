@@ -140,5 +140,6 @@ void FakeService::Hold() {
 }
 
 void FakeService::Release() { process_.WriteLine("release"); }
+void FakeService::PublishLargeEvent(std::size_t bytes) { process_.WriteLine("publish-event " + std::to_string(bytes)); }
 
 }  // namespace vexa::proxy::testing

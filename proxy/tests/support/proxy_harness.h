@@ -86,6 +86,8 @@ class FakeService {
   void Hold();
   // The service answers every request it held, and every later one.
   void Release();
+  // An event whose product id is `bytes` long, built by the service.
+  void PublishLargeEvent(std::size_t bytes);
 
  private:
   vexa::test::ChildProcess process_;

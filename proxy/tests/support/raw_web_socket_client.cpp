@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,29 @@ void RawWebSocketClient::Reset() {
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   Abort();
+}
+
+void RawWebSocketClient::HalfClose() {
+  if (fd_ >= 0) {
+    shutdown(fd_, SHUT_WR);
+  }
+}
+
+int RawWebSocketClient::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::size_t RawWebSocketClient::UnreadBytes() const {
+  int queued = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &queued) != 0) {
+    queued = 0;
+  }
+  return received_.size() + static_cast<std::size_t>(queued);
 }
 
 bool RawWebSocketClient::HasInput(std::chrono::milliseconds wait) {

@@ -70,6 +70,14 @@ class RawWebSocketClient {
   void Abort();
   // Drops the connection with a reset instead of an orderly end.
   void Reset();
+  // Ends the client's sending side only (a TCP FIN), without a close frame;
+  // it may go on reading.
+  void HalfClose();
+  // The client's own port of the connection.
+  int LocalPort() const;
+  // Bytes from the server that the client has not read yet, in its socket
+  // and its own buffer.
+  std::size_t UnreadBytes() const;
 
  private:
   bool Fill(std::size_t count, const vexa::test::Deadline& deadline);
