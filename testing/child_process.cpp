@@ -209,11 +209,13 @@ bool ChildProcess::ReadMore(std::chrono::milliseconds wait) {
 std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds wait) {
   const Deadline deadline(wait);
   for (;;) {
-    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+    if (const auto end = pending_.find('\n', pending_searched_); end != std::string::npos) {
       std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
+      pending_searched_ = 0;
       return line;
     }
+    pending_searched_ = pending_.size();
     if (!ReadMore(deadline.Left()) && (output_ended_ || deadline.Passed())) {
       return std::nullopt;
     }
@@ -237,6 +239,7 @@ std::optional<std::string> ChildProcess::ReadToEnd(std::chrono::milliseconds wai
   if (!output_ended_) {
     return std::nullopt;
   }
+  pending_searched_ = 0;
   return std::exchange(pending_, {});
 }
 

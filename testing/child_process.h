@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class ChildProcess {
   int input_ = -1;
   int output_ = -1;
   std::string pending_;
+  // How much of `pending_` holds no line end: a long line is searched once
+  // as its bytes come, not again from its start at every read.
+  std::size_t pending_searched_ = 0;
   bool output_ended_ = false;
   std::optional<int> exit_status_;
 };

@@ -1,8 +1,9 @@
 // The tracker fed a conversation decoded from the input: frames from clients
 // and from the service (raw bytes, or envelopes that answer and acknowledge
 // what it tracks), clients leaving, and time passing. Checked throughout:
-// the request queue stays within its limit, a response goes back to the
-// client that asked, and errors are only the two the proxy sends.
+// the request queue stays within its limit, what it holds is counted, a
+// response goes back to the client that asked, and errors are only the two
+// the proxy sends.
 
 #include <chrono>
 #include <cstddef>
@@ -70,12 +71,24 @@ class Conversation {
     }
     if (max_queued_ >= 1) FUZZ_CHECK(incoming_->Size() <= static_cast<std::size_t>(max_queued_));
     FUZZ_CHECK(tracker_.TrackedMessageSize() == incoming_->Size() + outgoing_->Size());
+    CheckHeldBytes(*incoming_);
+    CheckHeldBytes(*outgoing_);
   }
 
  private:
   static void Remember(std::deque<std::string>* ids, const std::string& id) {
     ids->push_back(id);
     if (ids->size() > kRemembered) ids->pop_front();
+  }
+
+  // What a cache holds is its clients' bytes together, and nothing once it is empty.
+  static void CheckHeldBytes(const MessageCache& cache) {
+    std::size_t by_clients = 0;
+    for (int client = 0; client < 4; ++client) {
+      by_clients += cache.HeldBytes("client-" + std::to_string(client));
+    }
+    FUZZ_CHECK(cache.HeldBytes() == by_clients);
+    if (cache.Size() == 0) FUZZ_CHECK(cache.HeldBytes() == 0);
   }
 
   void FromService(const std::string& frame) {

@@ -22,16 +22,21 @@ class IdleWatch {
 
   // From one reading to the next.
   std::chrono::milliseconds Interval() const { return interval_; }
-  // The next reading, and whether the client's program acted since the
-  // one before it.
-  Verdict Reading(bool program_acted);
+  // The next reading: whether the client's program acted since the one
+  // before it, and whether what it took would have shown.
+  Verdict Reading(bool program_acted, bool taking_shown);
   // The quiet the readings counted after the ping: what a drop reports.
   std::chrono::milliseconds QuietAfterPing() const;
+  // Whether each of the readings after the ping would have shown what the
+  // program took: only then does a drop know that it took nothing.
+  bool TakingShownAfterPing() const;
 
  private:
   const std::chrono::milliseconds interval_;
   // Readings in a row, up to the last, that saw no sign of the program.
   int quiet_readings_ = 0;
+  // The last of those, in a row, that would have shown what it took.
+  int shown_quiet_readings_ = 0;
 };
 
 }  // namespace vexa::proxy

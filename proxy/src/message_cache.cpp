@@ -18,6 +18,7 @@ void MessageCache::Add(std::string connection_id, std::string message_id, std::s
   entries_.push_back(std::make_shared<MutableCachedMessage>(std::move(connection_id), std::move(message_id),
                                                             std::move(message), std::move(context),
                                                             ttl_millis_, retries_));
+  Hold(*entries_.back());
   ReadyNextMessages();
 }
 
@@ -86,6 +87,7 @@ std::size_t MessageCache::RemoveWithConnectionId(const std::string& connection_i
     if (entry->IsReady()) {
       --readied_count_;
     }
+    Release(*entry);
     return true;
   });
   ReadyNextMessages();
@@ -97,7 +99,30 @@ void MessageCache::Erase(std::size_t index) {
     VEXA_PROXY_ASSERT(readied_count_ > 0);
     --readied_count_;
   }
+  Release(*entries_[index]);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+std::size_t MessageCache::HeldBytes(const std::string& connection_id) const {
+  const auto found = held_bytes_by_connection_.find(connection_id);
+  return found == held_bytes_by_connection_.end() ? 0 : found->second;
+}
+
+void MessageCache::Hold(const MutableCachedMessage& entry) {
+  const std::size_t bytes = entry.HeldBytes();
+  held_bytes_by_connection_[entry.ConnectionId()] += bytes;
+  held_bytes_ += bytes;
+}
+
+void MessageCache::Release(const MutableCachedMessage& entry) {
+  const std::size_t bytes = entry.HeldBytes();
+  const auto found = held_bytes_by_connection_.find(entry.ConnectionId());
+  VEXA_PROXY_ASSERT(found != held_bytes_by_connection_.end() && found->second >= bytes && held_bytes_ >= bytes);
+  held_bytes_ -= bytes;
+  found->second -= bytes;
+  if (found->second == 0) {
+    held_bytes_by_connection_.erase(found);
+  }
 }
 
 void MessageCache::OnMessageReady(Callback callback) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "cached_message.h"
 #include "mutable_cached_message.h"
@@ -57,6 +58,11 @@ class MessageCache {
   // Readied and waiting entries together.
   std::size_t Size() const { return entries_.size(); }
 
+  // Bytes the entries' texts hold (MutableCachedMessage::HeldBytes), of all
+  // entries and of one connection's.
+  std::size_t HeldBytes() const { return held_bytes_; }
+  std::size_t HeldBytes(const std::string& connection_id) const;
+
   // Each replaces its callback; an empty function is a broken invariant.
   void OnMessageReady(Callback callback);
   void OnMessageTimedOut(Callback callback);
@@ -65,6 +71,8 @@ class MessageCache {
  private:
   bool HasReadySlot() const;
   void Erase(std::size_t index);
+  void Hold(const MutableCachedMessage& entry);
+  void Release(const MutableCachedMessage& entry);
   static void Notify(const Callback& callback, const std::shared_ptr<CachedMessage>& message);
 
   std::int64_t max_ready_;
@@ -76,6 +84,9 @@ class MessageCache {
   // Invariant: the readied entries are exactly the first readied_count_ ones.
   std::deque<std::shared_ptr<MutableCachedMessage>> entries_;
   std::uint64_t readied_count_ = 0;
+  std::size_t held_bytes_ = 0;
+  // Only connections that have entries.
+  std::unordered_map<std::string, std::size_t> held_bytes_by_connection_;
 };
 
 }  // namespace vexa::proxy

@@ -308,7 +308,7 @@ void MicroWebSocketServer::OnUpgraded(const std::shared_ptr<WebSocketSession>& s
                                       const WebSocketSession::Request& request) {
   if (!filter_.IsValidConnection(HeaderValue(request, http::field::origin),
                                  HeaderValue(request, http::field::host))) {
-    session->Close(1008, kRefusalReason, kCloseWait);
+    session->Close(1008, kRefusalReason, WebSocketSession::kCloseWait);
     Logger::GetInstance().Error("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection.");
     return;
   }
@@ -341,8 +341,8 @@ void MicroWebSocketServer::OnClosed(WebSocketSession& session, std::uint16_t cod
 
 void MicroWebSocketServer::OnEnded() {
   --clients_;
-  // The session's connection is closed as its last member goes, after this
-  // call: the next accept waits until then.
+  // The session's connection is closed by the time its last member goes,
+  // after this call: the next accept waits until then.
   if (at_capacity_ && serving_) {
     asio::post(io_context_, [this] { ResumeAccepting(); });
   }
@@ -375,7 +375,7 @@ int MicroWebSocketServer::DoStop() {
     if (!session->Id().empty()) {
       ReportDisconnection(*session, kDisconnectNormal, {});
     }
-    session->Close(kDisconnectNormal, {}, kCloseWait);
+    session->Close(kDisconnectNormal, {}, WebSocketSession::kCloseWait);
   }
   {
     std::lock_guard lock(handoff_mutex_);

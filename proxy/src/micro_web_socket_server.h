@@ -35,8 +35,6 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
  public:
   static constexpr const char* kBindAddress = "127.0.0.1";
   static constexpr const char* kRefusalReason = "Unable to accept connection request";
-  // How long Stop waits for a client to answer its close frame.
-  static constexpr std::chrono::seconds kCloseWait{2};
   // After an accept that failed for lack of resources (open files, memory),
   // accepting pauses: first this long, then twice as long each time, up to
   // the longest pause, until an accept succeeds. Clients alone do not get

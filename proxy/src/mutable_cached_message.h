@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,14 @@ class MutableCachedMessage final : public CachedMessage {
   // Cheap access for the cache's own scans, without the copies of the getters.
   const std::string& ConnectionId() const noexcept { return connection_id_; }
   const std::string& MessageId() const noexcept { return message_id_; }
+
+  // Bytes of the texts an entry holds, so that its owner can bound what a
+  // queue of them costs before it makes one.
+  static std::size_t HeldBytes(const std::string& connection_id, const std::string& message_id,
+                               const std::string& message, const std::string& context) noexcept {
+    return connection_id.size() + message_id.size() + message.size() + context.size();
+  }
+  std::size_t HeldBytes() const noexcept { return HeldBytes(connection_id_, message_id_, message_, context_); }
 
   // Ages the entry by elapsed_millis (>= 0). Returns true when the current
   // interval ran out: it then either timed out (a new interval has begun) or,

@@ -43,10 +43,16 @@ Notarel::Notarel(int retries, std::int64_t ttl_millis, int max_simultaneous, int
 
 Notarel::Notarel(std::shared_ptr<MessageCache> incoming_cache, std::shared_ptr<MessageCache> outgoing_cache,
                  int max_queued_requests, bool log_proto_messages)
+    : Notarel(std::move(incoming_cache), std::move(outgoing_cache), max_queued_requests, log_proto_messages,
+              QueuedBytes{}) {}
+
+Notarel::Notarel(std::shared_ptr<MessageCache> incoming_cache, std::shared_ptr<MessageCache> outgoing_cache,
+                 int max_queued_requests, bool log_proto_messages, const QueuedBytes& max_queued_bytes)
     : incoming_cache_(std::move(incoming_cache)),
       outgoing_cache_(std::move(outgoing_cache)),
       max_queued_requests_(max_queued_requests),
-      log_proto_messages_(log_proto_messages) {
+      log_proto_messages_(log_proto_messages),
+      max_queued_bytes_(max_queued_bytes) {
   VEXA_PROXY_ASSERT(incoming_cache_ != nullptr);
   VEXA_PROXY_ASSERT(outgoing_cache_ != nullptr);
   InstallCacheHandlers();
@@ -149,13 +155,29 @@ int Notarel::HandleRequestMessage(proto::VexaTovrenMessage& envelope, const std:
   std::string bytes = Serialize(envelope);
   const std::string& context = envelope.header().user_context();
 
-  if (max_queued_requests_ >= 1 &&
-      incoming_cache_->Size() >= static_cast<std::size_t>(max_queued_requests_)) {
+  if (!HasRoomFor(connection_id, MutableCachedMessage::HeldBytes(connection_id, guid, bytes, context))) {
     SendError(connection_id, std::string(), context, kStatusQueueFull);
     return status::kIncomingCacheFull;
   }
   incoming_cache_->Add(connection_id, std::move(guid), std::move(bytes), context);
   return status::kSuccess;
+}
+
+bool Notarel::HasRoomFor(const std::string& connection_id, std::size_t bytes) const {
+  if (max_queued_requests_ >= 1 &&
+      incoming_cache_->Size() >= static_cast<std::size_t>(max_queued_requests_)) {
+    return false;
+  }
+  const std::size_t held = incoming_cache_->HeldBytes();
+  const std::size_t held_by_client = incoming_cache_->HeldBytes(connection_id);
+  if (held + bytes <= max_queued_bytes_.in_all && held_by_client + bytes <= max_queued_bytes_.per_client) {
+    return true;
+  }
+  Logger::GetInstance().Warn(
+      "[Notarel::HasRoomFor] Refusing a request of {0} bytes from {1}: the waiting requests hold {2} "
+      "bytes, {3} of them the client's, of at most {4} in all and {5} for one client.",
+      bytes, connection_id, held, held_by_client, max_queued_bytes_.in_all, max_queued_bytes_.per_client);
+  return false;
 }
 
 int Notarel::ProcessOutgoingMessage(const std::string& message, std::string& connection_id) {

@@ -24,6 +24,12 @@ namespace vexa::proxy {
 // answers expired requests (504 envelope). It sends nothing itself: it hands
 // bytes to the four callbacks, which run synchronously inside the operations.
 //
+// What the requests waiting for the service's answers hold is bounded in
+// bytes as well as in number, since a client's request may be as large as a
+// WebSocket message: a request that would pass either bound is refused as a
+// full queue is. So that one client cannot take all of that room from the
+// others, its own requests may hold only a share of it.
+//
 // Not thread-safe: one thread (the proxy thread) makes every call.
 //
 // Ageing. Update takes the elapsed time at full clock resolution and keeps the
@@ -44,6 +50,21 @@ namespace vexa::proxy {
 // Plain durations of any unit convert, e.g. Update(16ms) in a test.
 class Notarel {
  public:
+  // Bytes (MutableCachedMessage::HeldBytes) that the waiting requests may
+  // hold, in all: room for about four requests of the largest size a client
+  // may send (16 MiB), while a full queue of the usual requests (500 by
+  // default, well under a kilobyte each) holds less than one megabyte.
+  static constexpr std::size_t kMaxQueuedRequestBytes = 64 * 1024 * 1024;
+  // What one client's waiting requests may hold of it: room for about two of
+  // the largest requests, which leaves as much to the other clients.
+  static constexpr std::size_t kMaxQueuedRequestBytesPerClient = kMaxQueuedRequestBytes / 2;
+
+  // Bounds of what the waiting requests hold. Tests make them smaller.
+  struct QueuedBytes {
+    std::size_t in_all = kMaxQueuedRequestBytes;
+    std::size_t per_client = kMaxQueuedRequestBytesPerClient;
+  };
+
   // (entry, timed_out): send the entry's full message; timed_out is true for a resend.
   using ReadyCallback = std::function<void(const std::shared_ptr<CachedMessage>&, bool)>;
   // (connection id, message id, error envelope, code 503 or 504): send the
@@ -58,6 +79,8 @@ class Notarel {
           bool log_proto_messages);
   Notarel(std::shared_ptr<MessageCache> incoming_cache, std::shared_ptr<MessageCache> outgoing_cache,
           int max_queued_requests, bool log_proto_messages);
+  Notarel(std::shared_ptr<MessageCache> incoming_cache, std::shared_ptr<MessageCache> outgoing_cache,
+          int max_queued_requests, bool log_proto_messages, const QueuedBytes& max_queued_bytes);
 
   Notarel(const Notarel&) = delete;
   Notarel& operator=(const Notarel&) = delete;
@@ -99,6 +122,10 @@ class Notarel {
   int HandlePongMessage(const std::string& message);
   void LogProtoMessage(const proto::VexaTovrenMessage& envelope, const char* label) const;
   void InstallCacheHandlers();
+  // Whether the queue has room for one more of the client's requests, which
+  // holds `bytes`: within the number of requests and both bounds in bytes. A
+  // refusal for bytes is logged with what the queue holds.
+  bool HasRoomFor(const std::string& connection_id, std::size_t bytes) const;
   void SendError(const std::string& connection_id, const std::string& message_id, const std::string& context,
                  unsigned status);
 
@@ -110,6 +137,7 @@ class Notarel {
   BroadcastCallback broadcast_callback_;
   int max_queued_requests_;
   bool log_proto_messages_;
+  QueuedBytes max_queued_bytes_;
   // Elapsed time below one millisecond that the caches have not yet been aged by.
   std::chrono::nanoseconds unaged_{0};
 };

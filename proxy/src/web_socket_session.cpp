@@ -52,7 +52,7 @@ void WebSocketSession::Run() {
 
 void WebSocketSession::OnRequestRead(beast::error_code error) {
   if (error || state_ != State::kHandshake) {
-    state_ = State::kEnded;
+    End();
     return;
   }
   auto& stream = beast::get_lowest_layer(ws_);
@@ -62,7 +62,12 @@ void WebSocketSession::OnRequestRead(beast::error_code error) {
   // to say, would be dropped: the session watches both ways itself.
   ws_.set_option(
       websocket::stream_base::timeout{limits_.handshake_timeout, websocket::stream_base::none(), false});
-  ws_.control_callback([this](websocket::frame_type, beast::string_view) { acted_ = true; });
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    acted_ = true;
+    if (kind == websocket::frame_type::close) {
+      OnPeerClosing();
+    }
+  });
   ws_.read_message_max(kMaxPayloadLength);
   ws_.auto_fragment(false);
   ws_.binary(true);
@@ -76,7 +81,7 @@ void WebSocketSession::OnRequestRead(beast::error_code error) {
 
 void WebSocketSession::OnAccepted(beast::error_code error) {
   if (error || state_ != State::kAccepting) {
-    state_ = State::kEnded;
+    End();
     return;
   }
   const Request request = parser_->release();
@@ -97,7 +102,7 @@ void WebSocketSession::Open() {
     return;
   }
   state_ = State::kOpen;
-  last_progress_ = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+  ReadProgress();
   ReadNext();
   WatchIdle();
 }
@@ -114,10 +119,13 @@ void WebSocketSession::OnRead(beast::error_code error) {
     // already accounted for it; only the peer's end, a broken connection or
     // one we cut is news.
     if (state_ == State::kOpen || state_ == State::kDropped) {
-      state_ = State::kEnded;
-      idle_check_.cancel();
-      write_check_.cancel();
-      observer_.OnClosed(*this, CloseCodeOf(error), std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+      const std::uint16_t code = CloseCodeOf(error);
+      std::string reason(ws_.reason().reason.data(), ws_.reason().reason.size());
+      // The connection goes with the read: a client that ended its sending
+      // side but reads nothing would otherwise keep a write under way, and
+      // the connection with it, for good.
+      End();
+      observer_.OnClosed(*this, code, std::move(reason));
     }
     return;
   }
@@ -277,39 +285,55 @@ void WebSocketSession::WatchIdle() {
 // The kernel's counts are read at every check, several times per half idle
 // time-out, and by the write checks in between: a buffer that a reading
 // client keeps nearly full is seen full at some readings and open at others,
-// and only a reading that found it full tells what the program did next.
+// and only a reading that found the connection stalled tells what the
+// program did next. A client that takes a chunk now and then, as a library
+// that empties the socket into a buffer of its own does, is seen at each.
 void WebSocketSession::OnIdleCheck() {
   if (state_ != State::kOpen) {
     return;
   }
   ReadProgress();
-  const IdleWatch::Verdict verdict = idle_watch_.Reading(acted_);
+  const IdleWatch::Verdict verdict = idle_watch_.Reading(acted_, !taking_hidden_);
   acted_ = false;
+  taking_hidden_ = false;
   if (verdict == IdleWatch::Verdict::kPing) {
     Ping();
   } else if (verdict == IdleWatch::Verdict::kDrop) {
-    Logger::GetInstance().Warn(
-        "[WebSocketSession::OnIdleCheck] Client {0} took nothing, sent nothing and did not answer a ping within {1} "
-        "ms. Closing the connection.",
-        id_, idle_watch_.QuietAfterPing().count());
+    // Where its receive buffer had room, nothing shows whether the program
+    // took what its kernel did.
+    if (idle_watch_.TakingShownAfterPing()) {
+      Logger::GetInstance().Warn(
+          "[WebSocketSession::OnIdleCheck] Client {0} took nothing while its receive buffer was full, sent nothing "
+          "and did not answer a ping within {1} ms. Closing the connection.",
+          id_, idle_watch_.QuietAfterPing().count());
+    } else {
+      Logger::GetInstance().Warn(
+          "[WebSocketSession::OnIdleCheck] Client {0} sent nothing and did not answer a ping within {1} ms. Closing "
+          "the connection.",
+          id_, idle_watch_.QuietAfterPing().count());
+    }
     Drop();
     return;
   }
   WatchIdle();
 }
 
+// Both checks judge what the client's program took by these readings alone.
 std::optional<platform::SocketProgress> WebSocketSession::ReadProgress() {
   const auto progress = platform::ReadSocketProgress(beast::get_lowest_layer(ws_).socket().native_handle());
-  if (!progress) {
-    return std::nullopt;
-  }
-  if (last_progress_) {
-    if (platform::PeerProgramTook(*last_progress_, *progress)) {
-      write_watch_.ProgramTook(Clock::now());
+  if (!progress || !readings_) {
+    taking_hidden_ = true;
+    if (progress) {
+      readings_.emplace(*progress);
     }
-    acted_ = acted_ || platform::PeerProgramActed(*last_progress_, *progress);
+    return progress;
   }
-  last_progress_ = progress;
+  const platform::ProgressReadings::Signs signs = readings_->Next(*progress);
+  if (signs.program_took) {
+    write_watch_.ProgramTook(Clock::now());
+  }
+  acted_ = acted_ || signs.program_acted;
+  taking_hidden_ = taking_hidden_ || !signs.taking_shown;
   return progress;
 }
 
@@ -339,7 +363,8 @@ void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
   const websocket::close_reason close_frame(static_cast<websocket::close_code>(code), reason);
   switch (state_) {
     case State::kHandshake:
-      // No WebSocket yet to send a close frame on.
+      // No WebSocket yet to send a close frame on; the request's read ends
+      // with the connection.
       state_ = State::kEnded;
       beast::get_lowest_layer(ws_).close();
       return;
@@ -355,17 +380,49 @@ void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
     case State::kOpen:
       StartClosing(close_frame);
       break;
+    // The connection is cut already, goes with the session, or goes when
+    // the close under way ends or its deadline passes.
     case State::kDropped:
     case State::kClosing:
     case State::kEnded:
       return;
   }
+  CutAfter(wait);
+}
+
+void WebSocketSession::CutAfter(std::chrono::milliseconds wait) {
   close_deadline_.expires_after(wait);
   close_deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
     if (!error) {
       beast::get_lowest_layer(self->ws_).close();
     }
   });
+}
+
+// The library answers the client's close frame and then waits for the client
+// to end the connection, both without a bound of its own: the answer waits
+// behind a message being written, which a client that stopped reading never
+// takes, and a client may never end the connection. The read, and with it
+// the session, ends when the connection is cut.
+void WebSocketSession::OnPeerClosing() {
+  if (state_ == State::kOpen) {
+    CutAfter(kCloseWait);
+  }
+}
+
+// The connection closes as the session goes, once nothing is under way on
+// it. A write or a ping under way waits for a client that may never take it,
+// so the connection is cut and they end at once: whatever waits to be
+// written is given up. Cancelling them would not do, as a write that has
+// just moved some bytes goes on with the next ones.
+void WebSocketSession::End() {
+  state_ = State::kEnded;
+  idle_check_.cancel();
+  write_check_.cancel();
+  close_deadline_.cancel();
+  if (writing_ || ping_pending_) {
+    beast::get_lowest_layer(ws_).close();
+  }
 }
 
 void WebSocketSession::StartClosing(const websocket::close_reason& reason) {
@@ -376,10 +433,7 @@ void WebSocketSession::StartClosing(const websocket::close_reason& reason) {
     outbox_.resize(1);
     waiting_bytes_ = outbox_.front()->size();
   }
-  ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {
-    self->state_ = State::kEnded;
-    self->close_deadline_.cancel();
-  });
+  ws_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->End(); });
 }
 
 }  // namespace vexa::proxy

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "idle_watch.h"
+#include "platform/linux/progress_readings.h"
 #include "platform/linux/socket_progress.h"
 #include "write_watch.h"
 
@@ -38,7 +39,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // the connection of a client that does not take what is sent to it).
     virtual void OnClosed(WebSocketSession& session, std::uint16_t code, std::string reason) = 0;
     // Any session, opened or not, is being destroyed; its connection's file
-    // is closed right after. The observer outlives its sessions.
+    // is closed by then or right after. The observer outlives its sessions.
     virtual void OnEnded() = 0;
   };
 
@@ -50,6 +51,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // the usual envelopes, so that only a larger one costs an allocation.
   static constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
+  // How long a closing handshake may take, whichever side starts it: the
+  // connection of a client that has not answered our close frame, or not
+  // ended the connection after its own, is cut then.
+  static constexpr std::chrono::seconds kCloseWait{2};
   // A client whose program did nothing for half of it is pinged, and
   // dropped when it still did nothing in the half after the ping.
   static constexpr std::chrono::seconds kIdleTimeout{60};
@@ -100,6 +105,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  private:
   // kHandshake reads the upgrade request; kAccepting answers it. kDropped:
   // the connection was cut under an open session, whose read then ends it.
+  // kEnded: the connection is cut, or closes as the session goes.
   enum class State { kHandshake, kAccepting, kUpgraded, kOpen, kDropped, kClosing, kEnded };
 
   void OnRequestRead(boost::beast::error_code error);
@@ -122,10 +128,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void Drop();
   std::uint16_t CloseCodeOf(boost::beast::error_code error) const;
   void StartClosing(const boost::beast::websocket::close_reason& reason);
+  // Cuts the connection once `wait` has passed, unless it ended before.
+  void CutAfter(std::chrono::milliseconds wait);
+  // The client's close frame arrived.
+  void OnPeerClosing();
+  void End();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-  // Bounds a close we start, also when a write to a peer that stopped reading
-  // holds the close frame back.
+  // Bounds a close, ours or the client's, also when a write to a peer that
+  // stopped reading holds the close frame back.
   boost::asio::steady_timer close_deadline_;
   // Runs while a write is under way, at the write watch's pace: each time it
   // reads the connection's counts, besides the idle check's readings.
@@ -138,11 +149,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Since the last idle check, the client's program showed itself: a frame
   // came from it (a message, a ping, a pong), or a reading saw it act.
   bool acted_ = false;
+  // Since the last idle check, a reading could not have shown what the
+  // client's program took.
+  bool taking_hidden_ = false;
   // A ping whose write has not completed: the stream takes one at a time.
   bool ping_pending_ = false;
-  // What the kernel counted of the connection's traffic at the last reading,
-  // of either check, or when it opened; nothing when it could not tell.
-  std::optional<platform::SocketProgress> last_progress_;
+  // The kernel's counts of the connection, read by either check and when it
+  // opened; nothing until the kernel told them.
+  std::optional<platform::ProgressReadings> readings_;
   const Limits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;

@@ -12,11 +12,13 @@ using namespace std::chrono_literals;
 
 // The verdicts of a run of readings, one character each: '-' nothing, 'p'
 // ping, 'd' drop. `readings` holds one character per reading: 'a' when the
-// client's program acted since the reading before, '.' when it did not.
+// client's program acted since the reading before, '.' when it did not, '?'
+// when it did not as far as the reading shows, which could not have shown
+// what it took.
 std::string Verdicts(IdleWatch& watch, const std::string& readings) {
   std::string verdicts;
   for (const char reading : readings) {
-    switch (watch.Reading(reading == 'a')) {
+    switch (watch.Reading(reading == 'a', reading != '?')) {
       case IdleWatch::Verdict::kNothing:
         verdicts += '-';
         break;
@@ -63,6 +65,29 @@ TEST(IdleWatchTest, TheDropReportsTheQuietCountedAfterThePing) {
     EXPECT_EQ(watch.Interval(), idle_timeout / 8);
     ASSERT_EQ(Verdicts(watch, "a........"), "----p---d");
     EXPECT_EQ(watch.QuietAfterPing(), idle_timeout / 2);
+  }
+}
+
+// A drop says that the client took nothing only when every reading after the
+// ping would have shown what it took.
+TEST(IdleWatchTest, TheDropTellsWhetherTheReadingsAfterThePingShowedWhatWasTaken) {
+  const struct {
+    const char* readings;
+    bool taking_shown;
+  } cases[] = {
+      {"........", true},
+      {"????....", true},
+      {"....???.", false},
+      {".......?", false},
+      {"a???????a........", true},
+      {"........a??????..", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.readings);
+    IdleWatch watch(60s);
+    const std::string verdicts = Verdicts(watch, test.readings);
+    ASSERT_EQ(verdicts.back(), 'd');
+    EXPECT_EQ(watch.TakingShownAfterPing(), test.taking_shown);
   }
 }
 

@@ -112,6 +112,31 @@ TEST(MessageCache, RemoveWithConnectionIdDropsThatClientsEntriesAndReadiesOthers
   EXPECT_EQ(r.Take(), (Events{"ready:b3"}));
 }
 
+// What the entries' texts hold is counted in all and by connection, and given
+// back by each way an entry leaves.
+TEST(MessageCache, CountsTheBytesItsEntriesHoldUntilTheyLeave) {
+  CacheRecorder r(0, 100, 1);
+  // 1 + 2 + 5 + 3 bytes, and 2 + 2 + 4 + 0.
+  r.cache.Add("A", "a1", "bytes", "ctx");
+  r.cache.Add("BB", "b1", "byte", "");
+  r.cache.Update(50);
+  r.cache.Add("A", "a2", "more bytes", "context");  // 1 + 2 + 10 + 7
+  EXPECT_EQ(r.cache.HeldBytes(), 11u + 8u + 20u);
+  EXPECT_EQ(r.cache.HeldBytes("A"), 31u);
+  EXPECT_EQ(r.cache.HeldBytes("BB"), 8u);
+  EXPECT_EQ(r.cache.HeldBytes("nobody"), 0u);
+
+  ASSERT_NE(r.cache.RemoveWithMessageId("a1"), nullptr);
+  EXPECT_EQ(r.cache.HeldBytes(), 28u);
+  EXPECT_EQ(r.cache.HeldBytes("A"), 20u);
+  r.cache.Update(50);  // b1 expires
+  EXPECT_EQ(r.cache.HeldBytes(), 20u);
+  EXPECT_EQ(r.cache.HeldBytes("BB"), 0u);
+  EXPECT_EQ(r.cache.RemoveWithConnectionId("A"), 1u);
+  EXPECT_EQ(r.cache.HeldBytes(), 0u);
+  EXPECT_EQ(r.cache.HeldBytes("A"), 0u);
+}
+
 // Fire times of one entry aged in steps of 1 ms: time-outs at T, 3T, 6T ...
 // (intervals T, 2T, 3T ...), the first R of them time-outs, the next an expiry.
 TEST(MessageCache, TimingTableOverTimeoutAndRetries) {

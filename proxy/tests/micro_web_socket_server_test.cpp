@@ -39,6 +39,7 @@
 #include "support/log_capture.h"
 #include "support/python_ws_client.h"
 #include "support/raw_web_socket_client.h"
+#include "support/server_end.h"
 
 namespace vexa::proxy {
 namespace {
@@ -545,9 +546,10 @@ TEST_F(ClientBoundsTest, AClientThatAnswersNoPingIsDropped) {
   EXPECT_EQ(ping->opcode, RawWebSocketClient::kPing);
   EXPECT_TRUE(client.WaitForEnd(kBoundWait)) << "the client was not dropped";
   ExpectAbnormalEndReported(id);
+  // The client read the ping: what it takes is not known, as its receive
+  // buffer had room.
   EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + id +
-                          " took nothing, sent nothing and did not answer a ping within 500 ms. Closing the "
-                          "connection."),
+                          " sent nothing and did not answer a ping within 500 ms. Closing the connection."),
             1u);
   EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
@@ -708,6 +710,87 @@ TEST_F(ClientBoundsTest, AClientReadingSlowlyStaysWhileItReadsAndIsDroppedOnceIt
   EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
 
+// A client whose library empties the socket into a buffer of its own and
+// hands its program messages from there takes a chunk of what waits for it
+// now and then, and nothing in between: through a burst its receive buffer
+// stays full, and the ping waits behind the burst. Each chunk shows, however
+// the stalled connection looked before it, so the client stays past several
+// idle time-outs; once it takes no more, it is dropped at the idle time-out
+// with one line, which can tell that it took nothing as its buffer stayed
+// full. The chunks come at half the idle time-out: a pause of the taking
+// thread of up to about 3 s on a loaded machine leaves the verdict as it is.
+TEST_F(ClientBoundsTest, AClientTakingAChunkNowAndThenThroughABurstStaysUntilItStops) {
+  constexpr std::chrono::milliseconds kIdle = 8s;
+  constexpr std::chrono::milliseconds kBetweenChunks = kIdle / 2;
+  // Three idle time-outs.
+  constexpr int kChunks = 6;
+  testing::LogCapture capture;
+  Start({.idle_timeout = kIdle, .write_timeout = kNever});
+  RawWebSocketClient client(port_, kSmallReceiveBuffer);
+  const std::string id = Connect(client);
+  // 4 MiB, of which the chunks take well under half.
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(server_->Send(id, std::string(kBacklogMessageBytes, 'c')), status::kSuccess);
+  }
+  Clock::time_point last_chunk;
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    std::this_thread::sleep_for(kBetweenChunks);
+    ASSERT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped before chunk " << chunk;
+    // Taken before the chunk, so that the drop is measured from no later
+    // than the last.
+    last_chunk = Clock::now();
+    ASSERT_GT(client.TakeWaiting(2 * kSmallReceiveBuffer), 0u) << "nothing waited for chunk " << chunk;
+  }
+
+  ExpectAbnormalEndReported(id);
+  const auto dropped_after = Clock::now() - last_chunk;
+  EXPECT_GE(dropped_after, kIdle) << "dropped before the idle time-out";
+  // The rest is slack for a loaded machine.
+  EXPECT_LT(dropped_after, 2 * kIdle) << "dropped only after "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(dropped_after).count()
+                                      << " ms";
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + id +
+                          " took nothing while its receive buffer was full, sent nothing and did not answer a ping "
+                          "within 4000 ms. Closing the connection."),
+            1u);
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
+}
+
+// The smallest receive buffer the kernel allows. A client with it that reads
+// a little of what arrives every few milliseconds keeps the connection from
+// stalling from one reading to the next: a segment is in flight at each, and
+// some is acknowledged between any two, so what its program takes does not
+// show as taken.
+constexpr int kSmallestReceiveBuffer = 1;
+
+// Past the write time-out, a client whose kernel still acknowledges what is
+// written to it stays: here a reader of the largest message that takes at
+// most 4 KiB every 20 ms, longer than several time-outs. Once it stops
+// reading, its buffer is full at once, its kernel acknowledges no more, and
+// it is dropped at the next check. A check every 2 s: a pause of the
+// reading thread shorter than that leaves the verdict as it is.
+TEST_F(ClientBoundsTest, PastTheWriteTimeOutAClientWhoseKernelStillTakesStays) {
+  constexpr std::chrono::milliseconds kWrite = 8s;
+  testing::LogCapture capture;
+  Start({.idle_timeout = kNever, .write_timeout = kWrite});
+  RawWebSocketClient client(port_, kSmallestReceiveBuffer);
+  const std::string id = Connect(client);
+  ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'k')), status::kSuccess);
+  // Two and a half time-outs.
+  const vexa::test::Deadline reading(kWrite * 5 / 2);
+  std::size_t taken = 0;
+  while (!reading.Passed() && capture.Count("Client " + id) == 0) {
+    taken += client.TakeWaiting(4 * 1024);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(capture.Count("Client " + id), 0u) << "the client was dropped while it read, after " << taken << " bytes";
+  ASSERT_LT(taken, WebSocketSession::kMaxPayloadLength) << "the whole message was read: no write waited";
+
+  ExpectAbnormalEndReported(id);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteCheck] Client " + id + " took nothing for 8000 ms"), 1u);
+  EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
+}
+
 // A client sends no pong while a message of its own is on its way, but that
 // message's bytes show it alive, however long it takes them to arrive.
 TEST_F(ClientBoundsTest, AClientSendingALargeMessageSlowlyStays) {
@@ -765,6 +848,9 @@ struct StoppedClientCase {
   const char* what;
   // Bytes of the message sent every second, if any.
   std::optional<std::size_t> every_second;
+  // What the drop's line says was seen, where the case decides it: a buffer
+  // with room tells nothing of what the program took.
+  const char* seen;
 };
 
 // A client program stopped where it is (suspended, or deadlocked) sends
@@ -778,12 +864,13 @@ struct StoppedClientCase {
 TEST_F(ClientBoundsTest, AStoppedClientIsDroppedWhateverTheServerSends) {
   constexpr std::chrono::milliseconds kIdle = 6s;
   const std::vector<StoppedClientCase> cases = {
-      {"nothing sent", std::nullopt},
+      {"nothing sent", std::nullopt, " sent nothing and did not answer a ping"},
       // A small message, as the service's heartbeat, which the client's
       // buffer takes for days.
-      {"a heartbeat every second", 64},
-      // Events that fill the client's buffer within a second or two.
-      {"an event of 256 KiB every second", 256 * 1024},
+      {"a heartbeat every second", 64, " sent nothing and did not answer a ping"},
+      // Events that fill the client's buffer within a second or two, or
+      // within more where its kernel grew it while the program read.
+      {"an event of 256 KiB every second", 256 * 1024, ""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
@@ -822,9 +909,9 @@ TEST_F(ClientBoundsTest, AStoppedClientIsDroppedWhateverTheServerSends) {
     EXPECT_LT(dropped_after, 2 * kIdle) << "dropped only after "
                                         << std::chrono::duration_cast<std::chrono::milliseconds>(dropped_after).count()
                                         << " ms";
-    EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + stopped_connect->id +
-                            " took nothing, sent nothing and did not answer a ping within 3000 ms."),
+    EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + stopped_connect->id + test.seen),
               1u);
+    EXPECT_EQ(capture.Count("did not answer a ping within 3000 ms. Closing the connection."), 1u);
     EXPECT_EQ(capture.Count("Client " + stopped_connect->id), 1u) << "more than one line for one drop";
 
     ASSERT_EQ(server_->Send(live_connect->id, "still here"), status::kSuccess);
@@ -941,7 +1028,8 @@ TEST_F(ClientBoundsTest, AClientThatReadsNothingIsDroppedAtTheIdleTimeOut) {
   }
   ExpectAbnormalEndReported(id);
   EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck] Client " + id +
-                          " took nothing, sent nothing and did not answer a ping within 1000 ms."),
+                          " took nothing while its receive buffer was full, sent nothing and did not answer a ping "
+                          "within 1000 ms."),
             1u);
   EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
 }
@@ -974,6 +1062,46 @@ TEST_F(ClientBoundsTest, AClientThatTakesNothingOfAWaitingMessageIsDroppedAtTheW
   EXPECT_EQ(server_->Send(id, "gone"), status::kWebSocketUnknownConnection);
 }
 
+// However a client's side of the connection ends while a message that it
+// reads nothing of waits to be written to it, the server reports the end once
+// and lets the connection go: its file is given back within seconds, with
+// neither time-out to drop the client.
+TEST_F(ClientBoundsTest, AClientWhoseSideEndsWhileAWriteWaitsIsLetGo) {
+  Start({.idle_timeout = kNever, .write_timeout = kNever});
+  const struct {
+    const char* what;
+    std::function<void(RawWebSocketClient&)> end;
+    int reported;
+  } cases[] = {
+      {"its sending side ended, its connection kept open", [](RawWebSocketClient& client) { client.HalfClose(); },
+       1006},
+      {"a close frame, and nothing read after it", [](RawWebSocketClient& client) { client.SendClose(4000); }, 4000},
+      {"a reset", [](RawWebSocketClient& client) { client.Reset(); }, 1006},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    RawWebSocketClient client(port_, kSmallReceiveBuffer);
+    const std::string id = Connect(client);
+    const int client_port = client.LocalPort();
+    // More than the socket buffers of both ends hold.
+    ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'w')), status::kSuccess);
+    ASSERT_TRUE(testing::HoldsServerEnd(::getpid(), port_, client_port));
+    test.end(client);
+    const auto disconnected = recorder_.WaitFor("disconnect", kBoundWait);
+    ASSERT_TRUE(disconnected) << "the server did not report the end";
+    EXPECT_EQ(disconnected->id, id);
+    EXPECT_EQ(disconnected->code, test.reported);
+    EXPECT_TRUE(vexa::test::WaitUntil([&] { return !testing::HoldsServerEnd(::getpid(), port_, client_port); },
+                                      kBoundWait))
+        << "the server kept the connection's file";
+  }
+  std::size_t reported = 0;
+  for (const auto& event : recorder_.Events()) {
+    reported += event.kind == "disconnect" ? 1 : 0;
+  }
+  EXPECT_EQ(reported, std::size(cases)) << "an end was reported more than once";
+}
+
 constexpr char kHolding[] = "[MicroWebSocketServer::Accept] Holding ";
 constexpr char kAcceptingAgain[] = "[MicroWebSocketServer::Accept] Accepting connections again: a client left.";
 constexpr char kHeldMoreTimes[] =
@@ -990,6 +1118,43 @@ int ReturnsWithin(const char* what, const std::function<int()>& call) {
     std::abort();
   }
   return result.get();
+}
+
+// Whatever state each client's connection is in, Stop ends it within the
+// wait for a close and returns; none holds the server.
+TEST_F(ClientBoundsTest, StopEndsEveryConnectionWhateverItsState) {
+  Start({.idle_timeout = kNever, .write_timeout = kNever});
+  std::vector<std::unique_ptr<RawWebSocketClient>> clients;
+  const auto add_client = [&]() -> RawWebSocketClient& {
+    clients.push_back(std::make_unique<RawWebSocketClient>(port_, kSmallReceiveBuffer));
+    return *clients.back();
+  };
+  add_client().SendRaw("GET / HT");
+  // Refused, and deaf to the close frame.
+  ASSERT_EQ(add_client().Upgrade({"Host: localhost", "Origin: http://192.168.1.20"}), 101);
+  // Each reads nothing of a message more than the socket buffers of both
+  // ends hold, and then does this.
+  const std::function<void(RawWebSocketClient&)> then[] = {
+      [](RawWebSocketClient&) {},
+      [](RawWebSocketClient& client) { client.SendClose(4000); },
+      [](RawWebSocketClient& client) {
+        client.SendFrame(RawWebSocketClient::kBinary, "vvvv", WebSocketSession::kMaxPayloadLength + 1);
+      },
+      [](RawWebSocketClient& client) { client.HalfClose(); },
+  };
+  std::string id;
+  for (const auto& act : then) {
+    RawWebSocketClient& client = add_client();
+    id = Connect(client);
+    ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'w')), status::kSuccess);
+    act(client);
+  }
+  ASSERT_TRUE(WaitForEndOf(id, [] {})) << "the server did not see the end of the client that ended its sending side";
+
+  EXPECT_EQ(ReturnsWithin("Stop", [this] { return server_->Stop(); }), status::kSuccess);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_FALSE(testing::HoldsServerEnd(::getpid(), port_, clients[i]->LocalPort())) << "client " << i;
+  }
 }
 
 // A server whose room for clients the test sets through the process's limit

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "message_cache.h"
 #include "notarel.h"
 #include "status.h"
 #include "support/log_capture.h"
@@ -33,6 +35,18 @@ class Harness {
   explicit Harness(int retries = 2, std::int64_t ttl = 30000, int max_simultaneous = 5, int max_queued = 500,
                    bool log_proto_messages = false)
       : notarel(retries, ttl, max_simultaneous, max_queued, log_proto_messages) {
+    Bind();
+  }
+
+  // A tracker over caches the test sees, with bounds of what the waiting
+  // requests hold.
+  Harness(std::shared_ptr<MessageCache> incoming, std::shared_ptr<MessageCache> outgoing,
+          const Notarel::QueuedBytes& max_queued_bytes)
+      : notarel(std::move(incoming), std::move(outgoing), 500, false, max_queued_bytes) {
+    Bind();
+  }
+
+  void Bind() {
     notarel.OnIncomingMessageReady([this](const std::shared_ptr<CachedMessage>& m, bool timed_out) {
       sent.push_back({"service", m->GetConnectionId(), m->GetMessageId(), m->GetFullMessage(), timed_out});
     });
@@ -228,6 +242,102 @@ TEST(Notarel, QueueLimitOfZeroNeverRefuses) {
               status::kSuccess);
   }
   EXPECT_EQ(h.notarel.TrackedMessageSize(), 600u);
+}
+
+// Caches that readily send every request and keep it for a minute.
+std::shared_ptr<MessageCache> OpenCache(int retries = 2, std::int64_t ttl = 60000) {
+  return std::make_shared<MessageCache>(retries, ttl, 0);
+}
+
+// A client's request; all of them hold the same bytes once tracked, as their
+// contexts ("step-" and one digit) and connection ids are of one length.
+std::string StepRequest(std::size_t step) {
+  return Harness::Serialize(Harness::RequestEnvelope("step-" + std::to_string(step % 10)));
+}
+
+// The bytes that one of them holds in the queue.
+std::size_t HeldByOneRequest() {
+  const auto incoming = OpenCache();
+  Harness h(incoming, OpenCache(), {});
+  EXPECT_EQ(h.notarel.ProcessIncomingMessage(StepRequest(0), "A"), status::kSuccess);
+  return incoming->HeldBytes();
+}
+
+// What waiting requests hold is bounded in all and for each client; a
+// request beyond either bound is answered as a full queue is, with a 503 to
+// its client, and sent nowhere else.
+TEST(Notarel, RefusesRequestsBeyondTheBytesTheQueueOrTheirClientsShareMayHold) {
+  const std::size_t held = HeldByOneRequest();
+  ASSERT_GT(held, 36u);
+  struct Step {
+    const char* client;
+    bool taken;
+  };
+  struct Case {
+    const char* name;
+    Notarel::QueuedBytes bounds;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one client holds at most its share, and its refusal leaves the others theirs",
+       {4 * held, 2 * held},
+       {{"A", true}, {"A", true}, {"A", false}, {"B", true}, {"B", true}}},
+      {"all clients together hold at most the bound",
+       {3 * held, 2 * held},
+       {{"A", true}, {"B", true}, {"A", true}, {"B", false}, {"C", false}}},
+      {"a byte beyond a client's share refuses", {4 * held, 2 * held - 1}, {{"A", true}, {"A", false}, {"B", true}}},
+      {"a byte beyond the bound refuses", {2 * held - 1, 2 * held}, {{"A", true}, {"B", false}}},
+      {"a request larger than a client's share is refused in an empty queue",
+       {4 * held, held - 1},
+       {{"A", false}, {"B", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(OpenCache(), OpenCache(), c.bounds);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const std::size_t tracked = h.notarel.TrackedMessageSize();
+      const int result = h.notarel.ProcessIncomingMessage(StepRequest(i), step.client);
+      const auto sent = h.Take();
+      ASSERT_EQ(sent.size(), 1u) << "step " << i;
+      EXPECT_EQ(sent[0].connection_id, step.client) << "step " << i;
+      EXPECT_EQ(Harness::Parse(sent[0].bytes).header().user_context(), "step-" + std::to_string(i));
+      if (step.taken) {
+        EXPECT_EQ(result, status::kSuccess) << "step " << i;
+        EXPECT_EQ(sent[0].kind, "service") << "step " << i;
+        EXPECT_EQ(h.notarel.TrackedMessageSize(), tracked + 1) << "step " << i;
+      } else {
+        EXPECT_EQ(result, status::kIncomingCacheFull) << "step " << i;
+        EXPECT_EQ(sent[0].kind, "error") << "step " << i;
+        EXPECT_EQ(sent[0].code, 503) << "step " << i;
+        EXPECT_EQ(h.notarel.TrackedMessageSize(), tracked) << "step " << i;
+      }
+    }
+  }
+}
+
+// A client's share is given back by each way its request leaves the queue.
+TEST(Notarel, ARequestThatLeavesTheQueueGivesItsBytesBack) {
+  const std::size_t held = HeldByOneRequest();
+  struct Case {
+    const char* way;
+    std::function<void(Harness&, const std::string& guid)> leave;
+  };
+  const Case cases[] = {
+      {"answered", [](Harness& h, const std::string& guid) { EXPECT_EQ(h.Respond(guid, "ctx"), status::kSuccess); }},
+      {"expired", [](Harness& h, const std::string&) { h.notarel.Update(1s); }},
+      {"its client gone", [](Harness& h, const std::string&) { EXPECT_EQ(h.notarel.RemoveClientMessages("A"), 1u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    Harness h(OpenCache(0, 1000), OpenCache(0, 1000), {4 * held, held});
+    ASSERT_EQ(h.notarel.ProcessIncomingMessage(StepRequest(0), "A"), status::kSuccess);
+    const std::string guid = h.Take().at(0).message_id;
+    ASSERT_EQ(h.notarel.ProcessIncomingMessage(StepRequest(1), "A"), status::kIncomingCacheFull);
+    c.leave(h, guid);
+    h.Take();
+    EXPECT_EQ(h.notarel.ProcessIncomingMessage(StepRequest(2), "A"), status::kSuccess);
+  }
 }
 
 TEST(Notarel, RefusesResponsesAndAcksItCannotMatch) {

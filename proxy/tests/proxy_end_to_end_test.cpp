@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -28,6 +29,7 @@
 
 #include "child_process.h"
 #include "deadline.h"
+#include "notarel.h"
 #include "private_namespaces.h"
 #include "resident_memory.h"
 #include "support/large_request.h"
@@ -103,6 +105,19 @@ VexaTovrenMessage Parse(const std::string& bytes) {
   VexaTovrenMessage envelope;
   EXPECT_TRUE(envelope.ParseFromString(bytes));
   return envelope;
+}
+
+// The most the kernel lets a TCP socket's send buffer grow to: the third
+// figure of net.ipv4.tcp_wmem.
+std::size_t LargestSendBuffer() {
+  std::istringstream figures(testing::ReadFile("/proc/sys/net/ipv4/tcp_wmem"));
+  std::size_t smallest = 0;
+  std::size_t usual = 0;
+  std::size_t largest = 0;
+  if (!(figures >> smallest >> usual >> largest)) {
+    throw std::runtime_error("cannot read net.ipv4.tcp_wmem");
+  }
+  return largest;
 }
 
 // A client of the proxy that leaves out what the link checks of the fixture
@@ -275,6 +290,44 @@ class ProxyEndToEndTest : public ::testing::Test {
     }
     throw std::runtime_error("the service never received the kill order");
   }
+
+  // A client that reads nothing of an event larger than what the socket
+  // buffers hold, and then ends its sending side (without a close frame)
+  // while the proxy's write of the event waits; the proxy has seen its end.
+  std::unique_ptr<testing::RawWebSocketClient> HalfClosedWhileAWriteWaits(FakeService& service) {
+    // A receive buffer that does not grow: the event waits on the proxy's side.
+    constexpr int kReceiveBuffer = 64 * 1024;
+    auto client = std::make_unique<testing::RawWebSocketClient>(proxy_->WebSocketPort(), kReceiveBuffer);
+    if (client->Upgrade({"Host: localhost"}) != 101) {
+      throw std::runtime_error("the client's upgrade failed");
+    }
+    // Until a pong reaches it: the proxy counts it among its clients then.
+    bool ponged = false;
+    const vexa::test::Deadline deadline(kWait);
+    for (int attempt = 0; !ponged && !deadline.Passed(); ++attempt) {
+      service.Publish(PongEnvelope(attempt));
+      const auto frame = client->ReadFrame(std::min(kPongResend, deadline.Left()));
+      ponged = frame && frame->opcode == testing::RawWebSocketClient::kBinary;
+    }
+    if (!ponged) {
+      throw std::runtime_error("no pong came through the proxy to the client");
+    }
+    const int ended_before = LogCount(kEndedWithoutClose);
+    // More than the socket buffers of both ends hold: the proxy's grows to
+    // the machine's largest send buffer at the most.
+    service.PublishLargeEvent(LargestSendBuffer() + 2 * 1024 * 1024);
+    // Far more than the pongs that may still come.
+    if (!vexa::test::WaitUntil([&] { return client->UnreadBytes() >= 32 * 1024; }, kWait)) {
+      throw std::runtime_error("the event did not come to the client");
+    }
+    client->HalfClose();
+    if (!vexa::test::WaitUntil([&] { return LogCount(kEndedWithoutClose) > ended_before; }, kWait)) {
+      throw std::runtime_error("the proxy did not see the client's end");
+    }
+    return client;
+  }
+
+  static constexpr char kEndedWithoutClose[] = "disconnected with code = 1006";
 
   // How often the proxy's log so far holds the text.
   int LogCount(std::string_view text) const {
@@ -475,6 +528,35 @@ TEST_F(ProxyEndToEndTest, SigtermStopsInOrderWithLogAndConfiguration) {
   EXPECT_NE(log.find("critical - ===== Vantrel Tovren Server v."), std::string::npos);
   EXPECT_NE(log.find("[ProxyServer::Stop] Stopping the proxy server."), std::string::npos);
   EXPECT_NE(testing::ReadFile(proxy_->ConfigFile()).find("\"logProtoMessages\""), std::string::npos);
+}
+
+// A client that ended its sending side while a write to it waited, and keeps
+// its connection open reading nothing, holds no stop: neither a signal's nor
+// the one after another client's Kill.
+TEST_F(ProxyEndToEndTest, SigtermEndsTheProxyBesideAClientThatHalfClosedWhileAWriteWaited) {
+  StartProxy();
+  FakeService service(*proxy_, /*answer=*/true);
+  const auto half_closed = HalfClosedWhileAWriteWaits(service);
+  proxy_->Process().Signal(SIGTERM);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
+}
+
+TEST_F(ProxyEndToEndTest, AKillEndsTheProxyBesideAClientThatHalfClosedWhileAWriteWaited) {
+  StartProxy();
+  FakeService service(*proxy_, /*answer=*/true);
+  const auto half_closed = HalfClosedWhileAWriteWaits(service);
+  testing::RawWebSocketClient client(proxy_->WebSocketPort());
+  ASSERT_EQ(client.Upgrade({"Host: localhost"}), 101);
+  // Sent again until the service ends at it: the proxy's publisher drops what
+  // it sends before the service's subscription has reached it.
+  bool service_ended = false;
+  const vexa::test::Deadline deadline(kWait);
+  while (!service_ended && !deadline.Passed()) {
+    client.SendFrame(testing::RawWebSocketClient::kBinary, KillEnvelope());
+    service_ended = service.Process().Wait(std::min(kWarmUpResend, deadline.Left())).has_value();
+  }
+  ASSERT_TRUE(service_ended) << "the service did not end at the kill order";
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well once the service was gone";
 }
 
 TEST_F(ProxyEndToEndTest, PortInUseEndsTheProxyWithAFatalError) {
@@ -767,6 +849,153 @@ TEST_F(ProxyEndToEndTest, OnceLargeRequestsAreDoneWithTheProxyGivesTheirMemoryBa
   EXPECT_TRUE(vexa::test::WaitUntil([&] { return risen() < kKeptKiB; }, kWait))
       << "the proxy's resident memory stayed " << risen() << " KiB above what it was before its clients' "
       << kClients << " requests of " << kLargest / 1024 / 1024 << " MiB";
+}
+
+// A build with ThreadSanitizer, which undefines its own macro where
+// protobuf's headers are seen and tells libstdc++ of it instead.
+#if defined(__SANITIZE_THREAD__) || defined(_GLIBCXX_TSAN)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+// Whether the proxy's resident memory shows what it holds: the sanitizers'
+// allocators keep memory of their own, and only the C library's gives back
+// what was freed as the proxy sets it to.
+constexpr bool kAllocatorGivesBack = !kThreadSanitizer && !kAddressSanitizer;
+
+// While the service answers nothing (busy, or restarting), clients that send
+// many requests of the largest size fill the proxy's queue only up to what
+// waiting requests may hold, for one client (the first one's, sent alone)
+// and in all (the others', sent at once): the rest are refused with a 503 at
+// once. Once the proxy has handled them, what it holds beyond what it held
+// before is the bound at most: the buffers each message passed through on
+// its way have gone back to the system. Every request gets one answer: a
+// 503, or, once the service answers again, its response (a 504 only should
+// it expire first).
+TEST_F(ProxyEndToEndTest, WhileTheServiceIsSilentLargeRequestsHoldNoMoreThanTheBoundAndEachIsAnswered) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer watches every byte the proxy copies, so that each of these requests of 16 "
+                    "MiB takes it seconds on its way; this test runs no thread that the others here do not";
+  }
+  constexpr int kClients = 3;
+  constexpr std::size_t kLargest = WebSocketSession::kMaxPayloadLength;
+  // Of the requests just below the largest size, two fit in a client's share
+  // and four in the whole bound.
+  constexpr int kFitForOneClient = Notarel::kMaxQueuedRequestBytesPerClient / kLargest;
+  constexpr int kFitInAll = Notarel::kMaxQueuedRequestBytes / kLargest;
+  // One more than its share from the first client, as many as a share from
+  // each of the others, more than the rest of the bound holds.
+  const auto requests_of = [](int client) { return client == 0 ? kFitForOneClient + 1 : kFitForOneClient; };
+  static_assert((kClients - 1) * kFitForOneClient > kFitInAll - kFitForOneClient);
+  constexpr char kRequestHandled[] = "[Notarel::ProcessIncomingMessage] Processing REQUEST message from ";
+  // Time enough that no request expires before the service answers again,
+  // even on a busy machine.
+  StartProxy(R"("messageTimeoutMillis": 20000, "messageRetries": 1)");
+  const testing::OutputDrain proxy_output(proxy_->Process());
+  FakeService service(*proxy_, /*answer=*/true);
+  auto link = ConnectThroughLink(service, true);
+  service.Hold();
+  // Each request the service receives is a line of its bytes in hexadecimal.
+  const testing::OutputDrain service_output(service.Process());
+
+  std::vector<std::unique_ptr<testing::RawWebSocketClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<testing::RawWebSocketClient>(proxy_->WebSocketPort()));
+    ASSERT_EQ(clients.back()->Upgrade({"Host: localhost"}), 101);
+  }
+  const auto context = [](int client, int request) {
+    return "large-" + std::to_string(client) + "-" + std::to_string(request);
+  };
+  const int handled_before = LogCount(kRequestHandled);
+  const pid_t pid = proxy_->Process().Pid();
+  const long before = vexa::test::ResidentKiB(pid);
+
+  // Each client's requests one after the other, from a thread of its own.
+  int requests = 0;
+  const auto send_from = [&](int first, int last) {
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> senders;
+    for (int i = first; i <= last; ++i) {
+      senders.emplace_back([&, i] {
+        try {
+          for (int k = 0; k < requests_of(i); ++k) {
+            clients[i]->SendFrame(testing::RawWebSocketClient::kBinary, testing::LargeRequestEnvelope(context(i, k)));
+          }
+        } catch (const std::exception& error) {
+          failures[i] = error.what();
+        }
+      });
+    }
+    for (auto& sender : senders) {
+      sender.join();
+    }
+    for (int i = first; i <= last; ++i) {
+      EXPECT_EQ(failures[i], "") << "client " << i << " could not send its requests";
+      requests += requests_of(i);
+    }
+    return vexa::test::WaitUntil([&] { return LogCount(kRequestHandled) == handled_before + requests; }, kWait);
+  };
+  // The first client alone meets its share; the others, all at once, the
+  // bound of all.
+  ASSERT_TRUE(send_from(0, 0)) << "the proxy did not handle the first client's large requests";
+  ASSERT_TRUE(send_from(1, kClients - 1)) << "the proxy did not handle every large request";
+  if (kAllocatorGivesBack) {
+    const auto risen = [&] { return vexa::test::ResidentKiB(pid) - before; };
+    constexpr long kBoundKiB = Notarel::kMaxQueuedRequestBytes / 1024;
+    // What the proxy may hold beside the requests: less than a quarter of one of them.
+    constexpr long kKeptKiB = kLargest / 4 / 1024;
+    EXPECT_TRUE(vexa::test::WaitUntil([&] { return risen() < kBoundKiB + kKeptKiB; }, kWait))
+        << "the proxy's resident memory stayed " << risen() << " KiB above what it was before " << kClients
+        << " clients sent " << requests << " requests of " << kLargest / 1024 / 1024
+        << " MiB, while the requests waiting may hold " << kBoundKiB << " KiB";
+  }
+
+  service.Release();
+  // By context: the status of the answer, 0 for a response.
+  std::map<std::string, unsigned> answers;
+  const vexa::test::Deadline deadline(kWait);
+  for (int i = 0; i < kClients; ++i) {
+    for (int got = 0; got < requests_of(i);) {
+      const auto frame = clients[i]->ReadFrame(deadline.Left());
+      ASSERT_TRUE(frame) << "client " << i << " received " << got << " of the answers to its " << requests_of(i)
+                         << " large requests";
+      ASSERT_NE(frame->opcode, testing::RawWebSocketClient::kClose) << "the proxy closed client " << i;
+      if (frame->opcode != testing::RawWebSocketClient::kBinary) {
+        continue;
+      }
+      const VexaTovrenMessage answer = Parse(frame->payload);
+      if (answer.has_response()) {
+        clients[i]->SendFrame(testing::RawWebSocketClient::kBinary, AckEnvelope(answer.header().guid()));
+      }
+      EXPECT_TRUE(answers.emplace(answer.header().user_context(), answer.header().status()).second)
+          << answer.header().user_context() << " was answered twice";
+      ++got;
+    }
+  }
+  int taken = 0;
+  for (int i = 0; i < kClients; ++i) {
+    int taken_from_client = 0;
+    for (int k = 0; k < requests_of(i); ++k) {
+      const auto found = answers.find(context(i, k));
+      ASSERT_NE(found, answers.end()) << context(i, k) << " was not answered";
+      if (found->second != 503) {
+        EXPECT_TRUE(found->second == 0 || found->second == 504) << context(i, k) << ": status " << found->second;
+        ++taken_from_client;
+      }
+    }
+    EXPECT_LE(taken_from_client, kFitForOneClient)
+        << "the proxy took more of client " << i << "'s requests than its share holds";
+    if (i == 0) {
+      EXPECT_EQ(taken_from_client, kFitForOneClient) << "requests the proxy took from the first client";
+    }
+    taken += taken_from_client;
+  }
+  EXPECT_EQ(taken, kFitInAll) << "requests the proxy took while the service was silent";
 }
 
 // A real browser sends the Origin of the page: a page served from localhost

@@ -1,6 +1,7 @@
 // What the kernel's counts of a connection say of the peer's program, on a
 // bare loopback TCP connection whose two ends the test plays.
 
+#include "platform/linux/progress_readings.h"
 #include "platform/linux/socket_progress.h"
 
 #include <linux/sockios.h>
@@ -134,24 +135,30 @@ SocketProgress FillReaderWithAll(const LoopbackConnection& connection) {
 // The reader's program does nothing at all: its kernel takes a small message
 // every few milliseconds, as from the service's heartbeat, then fills its
 // buffer, and none of it shows the program at work, though bytes are
-// acknowledged and the window it advertises moves.
+// acknowledged and the window it advertises moves. Read this often, a message
+// is now and then still unacknowledged at the next reading, as the reader's
+// kernel delays its acknowledgements: no stall either.
 TEST(SocketProgressTest, AKernelAloneShowsNoProgramAtWork) {
   LoopbackConnection connection;
-  SocketProgress before = connection.Progress();
-  const std::uint64_t acknowledged_at_start = before.bytes_acknowledged;
+  const SocketProgress start = connection.Progress();
+  EXPECT_FALSE(start.bytes_waiting);
+  ProgressReadings readings(start);
   for (int message = 0; message < 100; ++message) {
     connection.WriteSome(200);
     std::this_thread::sleep_for(2ms);
-    const SocketProgress after = connection.Progress();
-    EXPECT_FALSE(PeerProgramActed(before, after)) << "after message " << message;
-    before = after;
+    EXPECT_FALSE(readings.Next(connection.Progress()).program_acted) << "after message " << message;
   }
-  EXPECT_GT(before.bytes_acknowledged, acknowledged_at_start) << "the reader's kernel acknowledged nothing";
+  EXPECT_GT(connection.Progress().bytes_acknowledged, start.bytes_acknowledged)
+      << "the reader's kernel acknowledged nothing";
 
   const SocketProgress full = FillReader(connection);
+  EXPECT_TRUE(full.bytes_waiting) << "what the full buffer left unsent does not show";
+  ProgressReadings from_full(full);
   connection.WriteSome(64 * 1024);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(PeerProgramActed(full, connection.Progress())) << "a full buffer made room on its own";
+  for (int reading = 0; reading < 3; ++reading) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(from_full.Next(connection.Progress()).program_acted) << "a full buffer made room on its own";
+  }
 }
 
 // The reader's program reads from its full buffer, or sends: both show.
@@ -164,13 +171,14 @@ TEST(SocketProgressTest, AProgramThatReadsFromAFullBufferOrSendsIsSeen) {
   while (!seen && !deadline.Passed()) {
     ::recv(connection.reader, taken.data(), taken.size(), MSG_DONTWAIT);
     std::this_thread::sleep_for(10ms);
-    seen = PeerProgramActed(full, connection.Progress());
+    seen = ProgressReadings(full).Next(connection.Progress()).program_acted;
   }
   EXPECT_TRUE(seen) << "what the program read did not show";
 
   const SocketProgress before = connection.Progress();
   ASSERT_EQ(::send(connection.reader, "x", 1, MSG_NOSIGNAL), 1);
-  EXPECT_TRUE(vexa::test::WaitUntil([&] { return PeerProgramActed(before, connection.Progress()); }, 20s))
+  EXPECT_TRUE(
+      vexa::test::WaitUntil([&] { return ProgressReadings(before).Next(connection.Progress()).program_acted; }, 20s))
       << "what the program sent did not show";
 }
 
@@ -183,7 +191,8 @@ TEST(SocketProgressTest, AProgramThatEmptiesItsFullBufferAfterTheLastWriteIsSeen
   std::vector<char> taken(1024 * 1024);
   while (::recv(connection.reader, taken.data(), taken.size(), MSG_DONTWAIT) > 0) {
   }
-  EXPECT_TRUE(vexa::test::WaitUntil([&] { return PeerProgramActed(full, connection.Progress()); }, 20s))
+  EXPECT_TRUE(
+      vexa::test::WaitUntil([&] { return ProgressReadings(full).Next(connection.Progress()).program_took; }, 20s))
       << "the reads that emptied the buffer did not show";
   EXPECT_EQ(connection.Progress().bytes_acknowledged, full.bytes_acknowledged) << "more was sent after the burst";
 }

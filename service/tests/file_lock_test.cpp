@@ -130,14 +130,17 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
   // A device node of the test's own where it may make one, so that a lock
   // that removed it would take nothing of the system's.
   const fs::path device = ::geteuid() == 0 ? folder.path() / "a-device" : fs::path("/dev/null");
+  const fs::path block_device = folder.path() / "a-block-device";
   if (::geteuid() == 0) {
     ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+    ASSERT_EQ(::mknod(block_device.c_str(), S_IFBLK | 0600, makedev(7, 0)), 0) << std::strerror(errno);
   }
-  const struct {
+  struct Case {
     const char* what;
     fs::path path;
     const char* why;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"a folder in the file's place", folder.path() / "a-folder", "Is a directory"},
       {"a file in its folder's place", folder.path() / "a-file" / "service.lock", "Not a directory"},
       {"a folder that is not there", folder.path() / "missing" / "service.lock", "No such file or directory"},
@@ -145,6 +148,10 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
       // name may be the system's only way to the device.
       {"a device node in the file's place", device, "it is a character device, not a regular file"},
   };
+  // The system's block devices are no test's to risk.
+  if (::geteuid() == 0) {
+    cases.push_back({"a block device node in the file's place", block_device, "it is a block device, not a regular file"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const FileLock lock(c.path.string());
@@ -154,6 +161,9 @@ TEST(FileLock, ALockFileThatCannotBeOpenedIsAFailureWithItsReason) {
   }
   EXPECT_TRUE(fs::is_directory(folder.path() / "a-folder"));
   EXPECT_EQ(fs::symlink_status(device).type(), fs::file_type::character) << "a device node was removed";
+  if (::geteuid() == 0) {
+    EXPECT_EQ(fs::symlink_status(block_device).type(), fs::file_type::block) << "a block device node was removed";
+  }
 }
 
 // Binds a socket of the local domain at `path`; its descriptor.

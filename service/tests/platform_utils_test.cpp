@@ -21,6 +21,8 @@
 
 #include "deadline.h"
 #include "ordinary_user.h"
+#include "platform/linux/trusted_folder.h"
+#include "stand_in_accounts.h"
 #include "test_env.h"
 
 namespace vexa::service::platform {
@@ -293,18 +295,81 @@ TEST(Paths, FoldersTheServiceMakesAreOwnerOnly) {
   }
 }
 
+// Nothing is made where a link leads: a home that is a link to a disk that
+// is not mounted would otherwise get the service's folders on the mount
+// point's own file system, taken for the disk's. The home reads as not
+// there, for the log, the downloads and the settings alike.
+TEST(Paths, NothingIsMadeWhereALinkLeadsToAFolderThatIsNotThere) {
+  namespace fs = std::filesystem;
+  TempHome home;
+  const fs::path mount_point = home.root() / "mnt";
+  fs::create_directories(mount_point);
+  for (const char* xdg : {"config", "state", "cache"}) {
+    fs::create_directory_symlink(mount_point / "disk" / xdg, home.root() / xdg);
+  }
+  std::string log;
+  std::string downloads;
+  std::string settings;
+  EXPECT_EQ(GetDefaultLogPath({}, &log), "");
+  EXPECT_EQ(GetDownloadLocation(&downloads), "");
+  EXPECT_EQ(SaveRoomName("Room", &settings), kSettingsError);
+  const std::string missing = ": No such file or directory";
+  EXPECT_EQ(log, "Unable to prepare the log folder " + (home.root() / "state/VexaTovren").string() + missing);
+  EXPECT_EQ(downloads, (home.root() / "cache/VexaTovren").string() + missing);
+  EXPECT_EQ(settings, "Cannot save Name: the configuration folder " + (home.root() / "config/VexaTovren").string() +
+                          " is not used: No such file or directory.");
+  EXPECT_TRUE(fs::is_empty(mount_point)) << "something was made where a link leads";
+}
+
+// The configuration folder is never narrowed, whichever other folder of the
+// service's it is too (here through a link of the user's in its place), and
+// the start's note says which: what another user put there while it was open
+// would stay, and pass for the user's.
+TEST(Paths, TheConfigurationFolderIsNotNarrowedInAnyOtherRole) {
+  namespace fs = std::filesystem;
+  const struct Case {
+    const char* role;
+    const char* folder;  // below the root
+    std::function<void()> use;
+  } cases[] = {
+      {"log folder", "state/VexaTovren", [] { EXPECT_NE(GetDefaultLogPath(), ""); }},
+      {"cache folder", "cache/VexaTovren", [] { EXPECT_NE(GetDownloadsLockFile(), ""); }},
+      {"download folder", "cache/VexaTovren/downloads", [] { EXPECT_NE(GetDownloadLocation(), ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    TempHome home;
+    const fs::path folder = home.root() / c.folder;
+    fs::create_directories(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
+    fs::create_directories(home.root() / "config");
+    fs::create_directory_symlink(folder, home.ConfigFolder());
+    c.use();
+    EXPECT_EQ(ModeOf(folder), 0750) << "the configuration folder was narrowed";
+    EXPECT_EQ(FoldersSharedWithTheConfiguration(),
+              std::vector<std::string>{"The " + std::string(c.role) + " " + folder.string() +
+                                       " is also the configuration folder " + home.ConfigFolder().string() +
+                                       ", which is never narrowed to owner-only: the " + c.role +
+                                       " is used as it is, and only while no other user can write to it."});
+  }
+}
+
 // What `check` answers when it runs as an ordinary user: a child process
-// takes that user's rights and sends the answer back. A child that has not
-// answered within seconds is killed, and the answer says so: the kernel does
-// not end it with the test program once it has changed its user.
-std::string AnswerAsOrdinaryUser(const std::function<std::string()>& check) {
+// takes that user's rights and sends the answer back, with `accounts`
+// standing in for the machine's when given. A child that has not answered
+// within seconds is killed, and the answer says so: the kernel does not end
+// it with the test program once it has changed its user.
+std::string AnswerAsOrdinaryUser(const std::function<std::string()>& check,
+                                 const vexa::test::StandInAccounts* accounts = nullptr) {
   constexpr std::chrono::seconds kAnswerWait{20};
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
   const pid_t child = fork();
   if (child == 0) {
     ::close(ends[0]);
-    const std::string answer = vexa::test::DropRootRights() ? check() : "cannot become an ordinary user";
+    const std::string answer = accounts != nullptr && accounts->Enter() != 0 ? "cannot enter the stand-in accounts"
+                               : vexa::test::DropRootRights()                 ? check()
+                                                                              : "cannot become an ordinary user";
     WriteAll(ends[1], answer.data(), answer.size());
     ::_exit(0);
   }
@@ -408,7 +473,8 @@ TEST_F(FolderTrust, TheConfigurationIsUsedOnlyInAFolderAndFilesOfTheUsersOwnClos
       {"the user's own in another group", kUser, kOther, 0750, nullptr, {}, {}, "", true, true},
       {"another user's in the user's group", kOther, kUser, 0750, nullptr, {kOther}, {kOther},
        folder_refused + "it belongs to another user", false, false},
-      {"the user's own, open to its group's writes", kUser, kUser, 0770, nullptr, {}, {},
+      // Root's group, which is not the user's private group.
+      {"the user's own, open to its group's writes", kUser, kOther, 0770, nullptr, {}, {},
        folder_refused + "other users can write to it", false, false},
       {"the user's own, open to all writes", kUser, kUser, 0777, nullptr, {}, {},
        folder_refused + "other users can write to it", false, false},
@@ -493,10 +559,10 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
     for (const char* home : {"config", "state", "cache"}) make(folder / home, kUser, 0755);
   };
   // The homes in a folder of the user's, and a link of `owner`'s to it in a
-  // sticky folder open to all.
-  const auto linked_from_sticky = [&](uid_t owner) {
-    return [&, owner] {
-      make(root / "sticky", 0, 01777);
+  // sticky folder of root's with `mode`.
+  const auto linked_from_sticky = [&](uid_t owner, mode_t mode) {
+    return [&, owner, mode] {
+      make(root / "sticky", 0, mode);
       make(root / "users", kUser, 0755);
       homes(root / "users");
       fs::create_directory_symlink(root / "users", root / "sticky" / "link");
@@ -515,6 +581,13 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
          homes(root / "open");
        },
        root / "open", "other users can write to " + (root / "open").string()},
+      // Root's group is not the user's private group.
+      {"a folder of root's open to its group, not sticky",
+       [&] {
+         make(root / "open", 0, 0775);
+         homes(root / "open");
+       },
+       root / "open", "other users can write to " + (root / "open").string()},
       {"a folder of root's open to all, sticky", [&] {
          make(root / "sticky", 0, 01777);
          homes(root / "sticky");
@@ -525,9 +598,12 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
          homes(root / "third");
        },
        root / "third", (root / "third").string() + " belongs to another user"},
-      {"the user's link in a sticky folder to a folder of the user's", linked_from_sticky(kUser),
+      {"the user's link in a sticky folder to a folder of the user's", linked_from_sticky(kUser, 01777),
        root / "sticky" / "link", ""},
-      {"another user's link in a sticky folder to a folder of the user's", linked_from_sticky(kThird),
+      {"another user's link in a sticky folder to a folder of the user's", linked_from_sticky(kThird, 01777),
+       root / "sticky" / "link",
+       (root / "sticky" / "link").string() + " is a link of another user in a folder that other users can write to"},
+      {"another user's link in a sticky folder open to its group only", linked_from_sticky(kThird, 01775),
        root / "sticky" / "link",
        (root / "sticky" / "link").string() + " is a link of another user in a folder that other users can write to"},
       {"a link whose target runs through a folder open to all", [&] {
@@ -567,6 +643,90 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
       EXPECT_FALSE(fs::exists(c.way / "state/VexaTovren", no_way));
     }
     for (const char* made : {"open", "sticky", "third", "users", "link", "loop"}) fs::remove_all(root / made);
+  }
+}
+
+// Many systems give each user a group of their own, with no other member,
+// and a umask of 002: the user's programs make the user's folders and files
+// writable by that group, which lets no other user in. Such a group's writes
+// are the user's own wherever the service judges a folder or a file: on the
+// way to its folders, at the configuration folder, at the test
+// configuration, and in a sticky folder, where a link of another user's is
+// then no other user's doing. A group with any other member, listed in its
+// entry or having it as their primary group, or one that is not the user's
+// primary group, or not known at all, stays open to others. The accounts
+// are the test's own.
+TEST_F(FolderTrust, WhatOnlyTheUsersPrivateGroupMayWriteToIsTheUsersOwn) {
+  namespace fs = std::filesystem;
+  if (const auto refusal = vexa::test::StandInAccounts::Refusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  constexpr uid_t kThird = 4242;  // a user that is neither the service's nor root
+  ScopedEnvironment saved({"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"});
+  const fs::path root = home_.root();
+  const fs::path homes = root / "umask-002";
+  const fs::path sticky = root / "sticky";
+  const std::string root_entry = "root:x:0:0:root:/root:/bin/sh\n";
+  const std::string user_entry = "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+  const std::string third_entry = "third:x:4242:4242:third:/nonexistent:/usr/sbin/nologin\n";
+  const std::string user_in_4000 = "nobody:x:65534:4000:nobody:/nonexistent:/usr/sbin/nologin\n";
+  const struct Case {
+    const char* what;
+    std::string passwd;
+    std::string groups;
+    gid_t group;  // of the user's folders and files, and of the sticky folder
+    bool private_group;
+  } cases[] = {
+      {"the user's primary group, with no other member", root_entry + user_entry, "root:x:0:\nnogroup:x:65534:\n",
+       kUser, true},
+      {"the user's primary group, listing the user alone", root_entry + user_entry,
+       "root:x:0:\nnogroup:x:65534:nobody\n", kUser, true},
+      {"the user's primary group, listing another user", root_entry + user_entry + third_entry,
+       "root:x:0:\nnogroup:x:65534:nobody,third\nthird:x:4242:\n", kUser, false},
+      {"the user's primary group, another user's primary group too",
+       root_entry + user_entry + "third:x:4242:65534:third:/nonexistent:/usr/sbin/nologin\n",
+       "root:x:0:\nnogroup:x:65534:\n", kUser, false},
+      {"a group with no member that is not the user's primary group", root_entry + user_in_4000,
+       "root:x:0:\nnogroup:x:65534:\nusers:x:4000:\n", kUser, false},
+      {"the user's primary group, which the group entries do not know", root_entry + user_in_4000, "root:x:0:\n",
+       4000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // As the user's programs make them under umask 002.
+    const auto make = [&](const fs::path& folder, uid_t owner, mode_t mode) {
+      fs::create_directories(folder);
+      Own(folder, owner, c.group, mode);
+    };
+    make(homes, kUser, 0775);
+    for (const char* home : {"config", "state", "cache"}) make(homes / home, kUser, 0775);
+    make(homes / "config" / "VexaTovren", kUser, 0775);
+    const fs::path test_config = homes / "config" / "VexaTovren" / "VexaTovrenService.test.json";
+    home_.Write(fs::relative(test_config, root), R"({"server": "http://own"})");
+    Own(test_config, kUser, c.group, 0664);
+    make(sticky, 0, 01775);
+    fs::create_directory_symlink(homes, sticky / "link");
+    Own(sticky / "link", kThird, kThird, 0);
+    setenv("XDG_CONFIG_HOME", (homes / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (homes / "state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (homes / "cache").c_str(), 1);
+    const vexa::test::StandInAccounts accounts(c.passwd, c.groups);
+    const std::string answer = AnswerAsOrdinaryUser(
+        [&] {
+          std::string log;
+          GetDefaultLogPath({}, &log);
+          std::string config = FindTestConfig("server").value_or("(absent)") + " " + ConfigFolderRefusal();
+          for (const std::string& line : ConfigFileRefusals()) config += line;
+          return log + " | " + config + " | " + TrustedFolder((sticky / "link").string()).Refusal();
+        },
+        &accounts);
+    const std::string open = "other users can write to " + homes.string();
+    EXPECT_EQ(answer, c.private_group
+                          ? " | http://own  | "
+                          : "Unable to prepare the log folder " + (homes / "state/VexaTovren").string() + ": " + open +
+                                " | (absent) The configuration folder " + (homes / "config/VexaTovren").string() +
+                                " is not used: " + open + " | " + (sticky / "link").string() +
+                                " is a link of another user in a folder that other users can write to");
+    fs::remove_all(homes);
+    fs::remove_all(sticky);
   }
 }
 

@@ -32,6 +32,7 @@
 #include "deadline.h"
 #include "free_port.h"
 #include "ordinary_user.h"
+#include "stand_in_accounts.h"
 #include "temp_folder.h"
 
 namespace vexa::service {
@@ -168,13 +169,21 @@ TEST_F(ServiceProgram, ALogThatCannotBeOpenedEndsTheServiceWithOneLine) {
   };
   if (::geteuid() == 0) {
     // Only root makes one, so no other user left it; it is not removed.
-    cases.push_back({"a device node in the log file's place",
-                     [this] {
-                       fs::create_directories(LogFolder());
-                       ASSERT_EQ(::mknod(LogFile().c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
-                     },
-                     "Fatal error: Unable to open the log file " + LogFile().string() +
-                         ": it is a character device, not a regular file"});
+    const struct {
+      mode_t kind;
+      dev_t number;
+      const char* said;
+    } devices[] = {{S_IFCHR, makedev(1, 3), "a character device"}, {S_IFBLK, makedev(7, 0), "a block device"}};
+    for (const auto& device : devices) {
+      cases.push_back({device.said,
+                       [this, device] {
+                         fs::create_directories(LogFolder());
+                         ASSERT_EQ(::mknod(LogFile().c_str(), device.kind | 0600, device.number), 0)
+                             << std::strerror(errno);
+                       },
+                       "Fatal error: Unable to open the log file " + LogFile().string() + ": it is " + device.said +
+                           ", not a regular file"});
+    }
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -869,13 +878,16 @@ TEST_F(ServiceProgram, TheStartCountsOnlyTheEntriesItRemoved) {
 // A configuration folder of the user's own that its group may write to is
 // refused at every start, and left as it is: narrowed, it would be trusted
 // with what another user put there while it was open. Its test
-// configuration (a log level that writes debug lines) is not used.
+// configuration (a log level that writes debug lines) is not used. The
+// service runs as root here, and the folder's group is not root's primary
+// group (0), so never root's private group.
 TEST_F(ServiceProgram, AConfigurationFolderOpenToItsGroupStaysRefused) {
   if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   const fs::path config = home_.path() / "config/VexaTovren";
   home_.Write("config/VexaTovren/VexaTovrenService.test.json", R"({"log_level": 1})");
   const fs::perms open_to_its_group =
       fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec;
+  ASSERT_EQ(::chown(config.c_str(), 0, vexa::test::kOrdinaryUser), 0) << std::strerror(errno);
   fs::permissions(config, open_to_its_group);
   const std::string refused = "The configuration folder " + config.string() +
                               " is not used: other users can write to it. The test configuration's built-in "
@@ -887,6 +899,71 @@ TEST_F(ServiceProgram, AConfigurationFolderOpenToItsGroupStaysRefused) {
     EXPECT_NE(log.find(refused), std::string::npos) << log;
     EXPECT_EQ(log.find(" debug - "), std::string::npos) << log;
     EXPECT_EQ(fs::status(config).permissions(), open_to_its_group);
+  }
+}
+
+// Many systems give each user a group of their own and a umask of 002, so
+// the user's programs make ~/.local, ~/.config, ~/.cache and what the user
+// puts there writable by that group. With no other member in it, no other
+// user can write there: the service starts, reads the user's test
+// configuration (a log level that writes debug lines), logs and stops well.
+// With another member, listed in the group's entry or having it as their
+// primary group, the start ends at once with the line that says why. The
+// accounts are the test's own.
+TEST_F(ServiceProgram, AUserWhosePrivateGroupMayWriteToTheirFoldersRunsTheService) {
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  if (const auto refusal = vexa::test::StandInAccounts::Refusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const std::string users = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n";
+  const struct Case {
+    const char* what;
+    std::string passwd;
+    std::string group;
+    bool runs;
+  } cases[] = {
+      {"a group of the user's alone", users, "root:x:0:\nnogroup:x:65534:\n", true},
+      {"a group that lists another member", users + "other:x:4242:4242::/nonexistent:/bin/sh\n",
+       "root:x:0:\nnogroup:x:65534:other\nother:x:4242:\n", false},
+      {"a group that is another user's primary group", users + "other:x:4242:65534::/nonexistent:/bin/sh\n",
+       "root:x:0:\nnogroup:x:65534:\n", false},
+  };
+  const Folders folders{.state = "home/.local/state", .config = "home/.config", .cache = "home/.cache"};
+  const fs::path home = home_.path() / "home";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    home_.Clear();
+    home_.Write("home/.config/VexaTovren/VexaTovrenService.test.json", R"({"log_level": 1})");
+    fs::create_directories(home / ".local/state");
+    fs::create_directories(home / ".cache");
+    vexa::test::GiveToOrdinaryUser(home_.path());
+    // As the user's programs make them under umask 002 (the home folder was
+    // made by the system's tools).
+    const fs::perms open_to_the_group = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                        fs::perms::others_exec;
+    fs::permissions(home, open_to_the_group & ~fs::perms::group_write);
+    for (const char* made : {".local", ".local/state", ".config", ".config/VexaTovren", ".cache"}) {
+      fs::permissions(home / made, open_to_the_group);
+    }
+    fs::permissions(home / ".config/VexaTovren/VexaTovrenService.test.json",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                        fs::perms::others_read);
+    const vexa::test::StandInAccounts accounts(c.passwd, c.group);
+    const auto as_the_user = [&accounts](std::vector<std::string> argv) {
+      return InOwnNetwork(accounts.Wrap(vexa::test::AsOrdinaryUser(std::move(argv))));
+    };
+    if (c.runs) {
+      const std::string log = Stop(*Start(folders, as_the_user), folders);
+      EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
+      EXPECT_NE(log.find(" debug - "), std::string::npos) << "the test configuration was not read\n" << log;
+      EXPECT_EQ(log.find("is not used"), std::string::npos) << log;
+      EXPECT_EQ(log.find("is not private"), std::string::npos) << log;
+    } else {
+      const auto finished = vexa::test::RunToEnd(as_the_user({program_.string()}), Environment(folders), kWait);
+      EXPECT_EQ(finished.status, 1) << finished.output;
+      EXPECT_EQ(finished.output, "Fatal error: Unable to prepare the log folder " +
+                                     (home / ".local/state/VexaTovren").string() + ": other users can write to " +
+                                     (home / ".local").string() + "\n");
+    }
   }
 }
 

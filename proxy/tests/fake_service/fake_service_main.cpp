@@ -9,7 +9,11 @@
 // "received KIND HEX" per frame from the proxy. With --answer it answers
 // every request with a response carrying the request's GUID and user
 // context. A Kill ends it unless --ignore-kill. Standard input takes
-// "publish HEX" (send those bytes as one frame) and "quit".
+// "publish HEX" (send those bytes as one frame), "publish-event BYTES" (send
+// an event whose product id is that many bytes long: megabytes are built here
+// sooner than they cross as a line of digits), "hold" (answer nothing from
+// now on, as a busy service does, and print "holding"), "release" (answer
+// every request held meanwhile, and every later one) and "quit".
 
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <iostream>
 #include <sys/types.h>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -67,6 +72,13 @@ const char* KindOf(const VexaTovrenMessage& envelope) {
   }
 }
 
+std::string EventOfSize(std::size_t bytes) {
+  VexaTovrenMessage event;
+  event.mutable_event()->mutable_product_event()->mutable_product_unavailable_event()->set_product_uuid(
+      std::string(bytes, 'e'));
+  return event.SerializeAsString();
+}
+
 std::string ResponseTo(const VexaTovrenMessage& request) {
   VexaTovrenMessage response;
   auto* header = response.mutable_header();
@@ -92,6 +104,10 @@ int main(int argc, char** argv) {
   publisher.bind("tcp://127.0.0.1:" + std::to_string(options.publish_port));
   std::cout << "ready" << std::endl;
 
+  bool answer = options.answer;
+  bool holding = false;
+  // The answers to the requests that came while holding.
+  std::vector<std::string> held;
   std::string commands;
   zmq::pollitem_t items[] = {{subscriber.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, STDIN_FILENO, ZMQ_POLLIN, 0}};
   for (;;) {
@@ -108,7 +124,9 @@ int main(int argc, char** argv) {
       if (parsed && envelope.has_kill() && !options.ignore_kill) {
         return 0;
       }
-      if (parsed && envelope.has_request() && options.answer) {
+      if (parsed && envelope.has_request() && holding) {
+        held.push_back(ResponseTo(envelope));
+      } else if (parsed && envelope.has_request() && answer) {
         publisher.send(zmq::buffer(ResponseTo(envelope)), zmq::send_flags::none);
       }
     }
@@ -127,6 +145,18 @@ int main(int argc, char** argv) {
         }
         if (line.rfind("publish ", 0) == 0) {
           publisher.send(zmq::buffer(FromHex(line.substr(8))), zmq::send_flags::none);
+        } else if (line == "hold") {
+          holding = true;
+          std::cout << "holding" << std::endl;
+        } else if (line == "release") {
+          holding = false;
+          answer = true;
+          for (const std::string& response : held) {
+            publisher.send(zmq::buffer(response), zmq::send_flags::none);
+          }
+          held.clear();
+        } else if (line.rfind("publish-event ", 0) == 0) {
+          publisher.send(zmq::buffer(EventOfSize(std::stoul(line.substr(14)))), zmq::send_flags::none);
         }
       }
     }

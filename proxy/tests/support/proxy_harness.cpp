@@ -132,4 +132,14 @@ std::optional<std::pair<std::string, std::string>> FakeService::NextReceived(std
 
 void FakeService::Publish(const std::string& bytes) { process_.WriteLine("publish " + ToHex(bytes)); }
 
+void FakeService::Hold() {
+  process_.WriteLine("hold");
+  if (!process_.ReadUntil("holding")) {
+    throw std::runtime_error("the fake service did not say that it holds the requests");
+  }
+}
+
+void FakeService::Release() { process_.WriteLine("release"); }
+void FakeService::PublishLargeEvent(std::size_t bytes) { process_.WriteLine("publish-event " + std::to_string(bytes)); }
+
 }  // namespace vexa::proxy::testing

@@ -81,6 +81,13 @@ class FakeService {
   std::optional<std::pair<std::string, std::string>> NextReceived(
       std::chrono::milliseconds wait = std::chrono::seconds(10));
   void Publish(const std::string& bytes);
+  // From now on the service answers nothing, as a busy one does; once this
+  // returns, it holds every request that reaches it.
+  void Hold();
+  // The service answers every request it held, and every later one.
+  void Release();
+  // An event whose product id is `bytes` long, built by the service.
+  void PublishLargeEvent(std::size_t bytes);
 
  private:
   vexa::test::ChildProcess process_;

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vexa::proxy::testing {
@@ -61,6 +63,29 @@ void RawWebSocketClient::Reset() {
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   Abort();
+}
+
+void RawWebSocketClient::HalfClose() {
+  if (fd_ >= 0) {
+    shutdown(fd_, SHUT_WR);
+  }
+}
+
+int RawWebSocketClient::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::size_t RawWebSocketClient::UnreadBytes() const {
+  int queued = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &queued) != 0) {
+    queued = 0;
+  }
+  return received_.size() + static_cast<std::size_t>(queued);
 }
 
 bool RawWebSocketClient::HasInput(std::chrono::milliseconds wait) {
@@ -196,6 +221,20 @@ std::optional<RawWebSocketClient::Frame> RawWebSocketClient::ReadFrame(std::chro
   Frame frame{static_cast<std::uint8_t>(byte(0) & 0x0F), received_.substr(header, length)};
   received_.erase(0, header + length);
   return frame;
+}
+
+std::size_t RawWebSocketClient::TakeWaiting(std::size_t most) {
+  std::size_t taken = 0;
+  char buffer[65536];
+  while (fd_ >= 0 && taken < most) {
+    const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, most - taken), MSG_DONTWAIT);
+    if (n <= 0) {
+      break;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+    taken += static_cast<std::size_t>(n);
+  }
+  return taken;
 }
 
 bool RawWebSocketClient::WaitForEnd(std::chrono::milliseconds wait) {

@@ -61,11 +61,23 @@ class RawWebSocketClient {
                  std::optional<std::uint64_t> announced_length = std::nullopt);
   void SendClose(std::uint16_t code, std::string_view reason = {});
   std::optional<Frame> ReadFrame(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Takes what waits in the socket, at most `most` bytes, without waiting for
+  // more, as a library that reads into a buffer of its own does; the bytes
+  // are kept for ReadFrame. How many it took.
+  std::size_t TakeWaiting(std::size_t most);
   // True when the server ends the connection within `wait`.
   bool WaitForEnd(std::chrono::milliseconds wait = std::chrono::seconds(10));
   void Abort();
   // Drops the connection with a reset instead of an orderly end.
   void Reset();
+  // Ends the client's sending side only (a TCP FIN), without a close frame;
+  // it may go on reading.
+  void HalfClose();
+  // The client's own port of the connection.
+  int LocalPort() const;
+  // Bytes from the server that the client has not read yet, in its socket
+  // and its own buffer.
+  std::size_t UnreadBytes() const;
 
  private:
   bool Fill(std::size_t count, const vexa::test::Deadline& deadline);

@@ -19,24 +19,19 @@ std::optional<SocketProgress> ReadSocketProgress(int fd) {
     return std::nullopt;
   }
   // An older kernel fills less of the struct and says how much.
-  if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+  const auto told = [length](std::size_t offset, std::size_t size) { return length >= offset + size; };
+  if (!told(offsetof(tcp_info, tcpi_bytes_received), sizeof info.tcpi_bytes_received)) {
     return std::nullopt;
   }
-  const bool window_told = length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
-  return SocketProgress{.bytes_received = info.tcpi_bytes_received,
+  // Where the kernel does not count what waits unsent, segments in flight
+  // are all that shows.
+  const bool unsent_told = told(offsetof(tcp_info, tcpi_notsent_bytes), sizeof info.tcpi_notsent_bytes);
+  const bool window_told = told(offsetof(tcp_info, tcpi_snd_wnd), sizeof info.tcpi_snd_wnd);
+  return SocketProgress{.at = std::chrono::steady_clock::now(),
+                        .bytes_received = info.tcpi_bytes_received,
                         .bytes_acknowledged = info.tcpi_bytes_acked,
+                        .bytes_waiting = info.tcpi_unacked != 0 || (unsent_told && info.tcpi_notsent_bytes != 0),
                         .peer_window_closed = window_told && info.tcpi_snd_wnd == 0};
-}
-
-bool PeerProgramActed(const SocketProgress& before, const SocketProgress& after) {
-  return after.bytes_received != before.bytes_received || PeerProgramTook(before, after);
-}
-
-bool PeerProgramTook(const SocketProgress& before, const SocketProgress& after) {
-  // A closed window leaves nothing in flight, so any acknowledgement since
-  // needed room that the program made, and so does a window that opened.
-  return before.peer_window_closed &&
-         (after.bytes_acknowledged != before.bytes_acknowledged || !after.peer_window_closed);
 }
 
 }  // namespace vexa::proxy::platform

@@ -25,8 +25,9 @@ std::string KindOf(mode_t mode) {
 std::string DescribeForeign(const struct stat& info, mode_t closed) {
   if (!S_ISREG(info.st_mode)) return KindOf(info.st_mode);
   if (info.st_uid != ::geteuid()) return "another user's file";
-  if ((info.st_mode & closed & kWritableByOthers) != 0) return "a file that other users can write to";
-  if ((info.st_mode & closed) != 0) return "a file that other users can open";
+  const mode_t open = BitsOpenToOtherUsers(info, closed);
+  if ((open & kWritableByOthers) != 0) return "a file that other users can write to";
+  if (open != 0) return "a file that other users can open";
   return {};
 }
 

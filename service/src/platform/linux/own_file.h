@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/linux/other_users.h"
+
 // The files in the user's own folders that the service takes as the user's:
 // the test configuration and the settings, which it reads as the user's word,
 // the log, which it writes, and the lock files. Another user's file, or a
@@ -11,14 +13,11 @@
 
 namespace vexa::service::platform {
 
-// The mode bits that other users need to write to a file.
-inline constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
-// The mode bits of a file that is not owner-only.
-inline constexpr mode_t kOpenToOthers = S_IRWXG | S_IRWXO;
-
 // What a file, as lstat or fstat describes it, is when it is not the user's
 // own regular file with the `closed` mode bits clear, such as "a symbolic
 // link", "a FIFO" or "another user's file"; empty when it is the user's own.
+// The bits of the user's private group count as clear (see other_users.h):
+// they let no other user in.
 std::string DescribeForeign(const struct stat& info, mode_t closed);
 
 // Why what `info` describes, found in the place of a file of the service's,

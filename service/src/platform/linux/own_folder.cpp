@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/other_users.h"
+
 namespace vexa::service::platform {
 
 namespace {
@@ -77,7 +79,7 @@ OwnFolder::~OwnFolder() {
 std::string OwnFolder::Judge(const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return "it is not a folder";
   if (info.st_uid != ::geteuid()) return "it belongs to another user";
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users can write to it";
+  if (OtherUsersCanWrite(info)) return "other users can write to it";
   return {};
 }
 

@@ -55,7 +55,8 @@ class OwnFolder {
   // files; empty when it can. Only a folder of the user's own (its owner, not
   // its group, decides) that no other user can write to is trusted: a folder
   // open to its group's writes is refused too, as ssh refuses one, since the
-  // group may hold other users.
+  // group may hold other users, unless it is the user's private group (see
+  // other_users.h).
   static std::string Judge(const struct stat& info);
 
   // Open, and trusted.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/other_users.h"
+
 namespace vexa::service::platform {
 
 namespace {
@@ -55,9 +57,7 @@ std::string Joined(const std::string& folder, const std::string& name) {
 
 bool TrustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
-bool StickyAndOpen(const struct stat& folder) {
-  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
+bool StickyAndOpen(const struct stat& folder) { return (folder.st_mode & S_ISVTX) != 0 && OtherUsersCanWrite(folder); }
 
 std::string Failed(const std::string& subject, int error) {
   return subject == kIt ? std::string(std::strerror(error)) : fmt::format("{0}: {1}", subject, std::strerror(error));
@@ -219,7 +219,7 @@ TrustedFolder::~TrustedFolder() {
 std::string TrustedFolder::JudgeOnTheWay(const struct stat& info, const std::string& subject) {
   if (!S_ISDIR(info.st_mode)) return subject + " is not a folder";
   if (!TrustedOwner(info.st_uid)) return subject + " belongs to another user";
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+  if ((info.st_mode & S_ISVTX) == 0 && OtherUsersCanWrite(info)) {
     return "other users can write to " + subject;
   }
   return {};

@@ -14,7 +14,8 @@ namespace vexa::service::platform {
 // judged. So each name on the way is opened in the folder before it, the
 // kernel never following a link, and judged by what was opened:
 //   - a folder must belong to the user or root, and be closed to the writes
-//     of its group and everyone, unless it is sticky (as /tmp is);
+//     of everyone, and of its group unless that is the user's private group
+//     (see other_users.h), unless it is sticky (as /tmp is);
 //   - in a sticky folder that others can write to, a link taken there must
 //     be the user's or root's, as the folders are;
 //   - a link is followed by hand, its target judged the same way.
