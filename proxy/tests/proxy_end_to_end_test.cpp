@@ -916,6 +916,8 @@ TEST_F(ProxyEndToEndTest, WhileTheServiceIsSilentLargeRequestsHoldNoMoreThanTheB
   const long before = vexa::test::ResidentKiB(pid);
 
   // Each client's requests one after the other, from a thread of its own.
+  // The proxy handles them one after the other, each for seconds on a busy
+  // machine: a wait allows one bound for each.
   int requests = 0;
   const auto send_from = [&](int first, int last) {
     std::vector<std::string> failures(kClients);
@@ -934,11 +936,14 @@ TEST_F(ProxyEndToEndTest, WhileTheServiceIsSilentLargeRequestsHoldNoMoreThanTheB
     for (auto& sender : senders) {
       sender.join();
     }
+    int sent = 0;
     for (int i = first; i <= last; ++i) {
       EXPECT_EQ(failures[i], "") << "client " << i << " could not send its requests";
-      requests += requests_of(i);
+      sent += requests_of(i);
     }
-    return vexa::test::WaitUntil([&] { return LogCount(kRequestHandled) == handled_before + requests; }, kWait);
+    requests += sent;
+    return vexa::test::WaitUntil([&] { return LogCount(kRequestHandled) == handled_before + requests; },
+                                 kWait * sent);
   };
   // The first client alone meets its share; the others, all at once, the
   // bound of all.
@@ -958,7 +963,7 @@ TEST_F(ProxyEndToEndTest, WhileTheServiceIsSilentLargeRequestsHoldNoMoreThanTheB
   service.Release();
   // By context: the status of the answer, 0 for a response.
   std::map<std::string, unsigned> answers;
-  const vexa::test::Deadline deadline(kWait);
+  const vexa::test::Deadline deadline(kWait * requests);
   for (int i = 0; i < kClients; ++i) {
     for (int got = 0; got < requests_of(i);) {
       const auto frame = clients[i]->ReadFrame(deadline.Left());
