@@ -180,12 +180,20 @@ void CoreService::ClearLeftovers(bool config_used) {
     settings_lock_ = KeepFolder(&platform::GetSettingsLockFile, "beside the settings file",
                                 [this] { settings_manager_->ClearInterruptedSaves(); });
   }
-  if (std::string failure; !platform::MakePrivateDownloadFolder(&failure)) {
-    Log(kLogError,
-        "Download folder {0} is not private to this user ({1}): nothing is downloaded, and what earlier runs left "
-        "there is not cleared.",
-        platform::GetDownloadFolder(), failure);
-    return;
+  std::string failure;
+  switch (platform::PrepareDownloadFolder(&failure)) {
+    case platform::DownloadFolderUse::kUsed:
+      break;
+    case platform::DownloadFolderUse::kNotPrivate:
+      Log(kLogError,
+          "Download folder {0} is not private to this user ({1}): nothing is downloaded, and what earlier runs left "
+          "there is not cleared.",
+          platform::GetDownloadFolder(), failure);
+      return;
+    case platform::DownloadFolderUse::kHoldsAnotherRole:
+      Log(kLogError, "Download folder {0} {1}: nothing is downloaded, and what is there is not cleared.",
+          platform::GetDownloadFolder(), failure);
+      return;
   }
   downloads_lock_ = KeepFolder(&platform::GetDownloadsLockFile, "in the download folder",
                                [this] { download_manager_->CleanDownloadFolder(); });

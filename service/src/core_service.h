@@ -125,7 +125,8 @@ class CoreService {
   static bool ReportConfiguration();
   // Removes what earlier runs left (interrupted settings saves, downloads)
   // from each folder that no other running service uses; the configuration
-  // folder's only when `config_used`.
+  // folder's only when `config_used`, the download folder's only when it is
+  // used (see platform::DownloadFolderUse).
   void ClearLeftovers(bool config_used);
 
   bool running_ = false;

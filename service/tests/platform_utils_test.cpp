@@ -324,7 +324,8 @@ TEST(Paths, NothingIsMadeWhereALinkLeadsToAFolderThatIsNotThere) {
 // The configuration folder is never narrowed, whichever other folder of the
 // service's it is too (here through a link of the user's in its place), and
 // the start's note says which: what another user put there while it was open
-// would stay, and pass for the user's.
+// would stay, and pass for the user's. (The download folder, which is
+// emptied, is not used as the configuration folder at all.)
 TEST(Paths, TheConfigurationFolderIsNotNarrowedInAnyOtherRole) {
   namespace fs = std::filesystem;
   const struct Case {
@@ -334,7 +335,6 @@ TEST(Paths, TheConfigurationFolderIsNotNarrowedInAnyOtherRole) {
   } cases[] = {
       {"log folder", "state/VexaTovren", [] { EXPECT_NE(GetDefaultLogPath(), ""); }},
       {"cache folder", "cache/VexaTovren", [] { EXPECT_NE(GetDownloadsLockFile(), ""); }},
-      {"download folder", "cache/VexaTovren/downloads", [] { EXPECT_NE(GetDownloadLocation(), ""); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
@@ -779,6 +779,27 @@ TEST_F(FolderTrust, DownloadsGoOnlyIntoFoldersOfTheUsersOwn) {
     fs::remove_all(service);
     fs::remove_all(home_.root() / "elsewhere" / "downloads");
   }
+}
+
+// Whether the download folder, which is emptied, holds the configuration
+// folder is told by the folders above the configuration folder. When that
+// cannot be told (a configuration folder that its owner may not search, so
+// that its folder above cannot be reached from it), the download folder is
+// not used, as it may hold it.
+TEST_F(FolderTrust, ADownloadFolderThatMayHoldTheConfigurationFolderIsNotUsed) {
+  namespace fs = std::filesystem;
+  const fs::path config = home_.root() / "config" / "VexaTovren";
+  fs::create_directory(config);
+  Own(config, kUser, kUser, 0600);
+  const std::string answer = AnswerAsOrdinaryUser([] {
+    std::string failure;
+    DownloadFolderUse use = DownloadFolderUse::kUsed;
+    const std::string location = GetDownloadLocation(&failure, &use);
+    return (location.empty() ? "nothing" : "a location") + std::string(" | ") +
+           (use == DownloadFolderUse::kHoldsAnotherRole ? "another role's" : "not that") + " | " + failure;
+  });
+  EXPECT_EQ(answer, "nothing | another role's | may hold the configuration folder " + config.string() +
+                        " (Permission denied)");
 }
 
 TEST(Version, ComesFromTheBuild) {

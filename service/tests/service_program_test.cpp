@@ -1083,5 +1083,85 @@ TEST_F(ServiceProgram, AnotherUsersLinkToAFolderOfTheUsersGivesItNoOtherRole) {
   }
 }
 
+// The start empties the download folder of what earlier runs left. When the
+// user's links, XDG folders or mounts make it the configuration folder or
+// the log folder too, or put one of those in it, that would take the
+// user's settings, the test configuration or the log: the start then uses
+// no download folder and says so in one line, and everything of the user's
+// stays as it was. The configuration is read all the same (a log level that
+// writes debug lines).
+TEST_F(ServiceProgram, ADownloadFolderThatIsOrHoldsTheConfigurationOrTheLogFolderIsNeverCleared) {
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const fs::path downloads = home_.path() / "cache/VexaTovren/downloads";
+  const fs::path in_downloads = downloads / "VexaTovren";
+  // The log folder standing in the download folder's place, by a mount in a
+  // mount namespace of the service's own.
+  const Wrap log_folder_mounted = [this, downloads](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                               "/usr/bin/mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "mounted",
+                               LogFolder().string(), downloads.string()});
+    return argv;
+  };
+  const struct Case {
+    const char* what;
+    Folders folders;
+    std::function<void()> prepare;  // before the test configuration and the user's files are written
+    fs::path config;                // where the configuration folder's files are
+    Wrap wrap;
+    std::string held;  // what the start says of the download folder
+  } cases[] = {
+      {"the user's link makes the configuration folder the download folder", {},
+       [&] {
+         fs::create_directories(downloads);
+         fs::create_directories(home_.path() / "config");
+         fs::create_directory_symlink(downloads, home_.path() / "config/VexaTovren");
+       },
+       downloads, {}, "is also the configuration folder " + (home_.path() / "config/VexaTovren").string()},
+      {"the configuration home is the download folder", {.config = "cache/VexaTovren/downloads"}, [] {},
+       in_downloads, {}, "holds the configuration folder " + in_downloads.string()},
+      {"the state home is the download folder", {.state = "cache/VexaTovren/downloads"}, [] {},
+       home_.path() / "config/VexaTovren", {}, "holds the log folder " + in_downloads.string()},
+      {"a mount makes the log folder the download folder", {},
+       [&] { fs::create_directories(downloads); }, home_.path() / "config/VexaTovren", log_folder_mounted,
+       "is also the log folder " + LogFolder().string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    home_.Clear();
+    c.prepare();
+    home_.Write((c.config / "VexaTovrenService.test.json").lexically_relative(home_.path()), R"({"log_level": 1})");
+    home_.Write((c.config / "VexaTovrenService.settings.json").lexically_relative(home_.path()),
+                R"({"Name": "Own room"})");
+    home_.Write(LogFile(c.folders).lexically_relative(home_.path()), "an earlier run\n");
+    // What an earlier run left: in the download folder, as the service's
+    // folders lie at this start.
+    home_.Write((c.wrap ? LogFolder() : downloads).lexically_relative(home_.path()) / "AB-1.000000", "left");
+    vexa::test::GiveToOrdinaryUser(home_.path());
+    std::map<std::string, std::string> before = Snapshot(home_.path());
+    before.erase(LogFile(c.folders).lexically_relative(home_.path()).string());
+    const auto as_the_user = [&c](std::vector<std::string> argv) {
+      argv = vexa::test::AsOrdinaryUser(std::move(argv));
+      return InOwnNetwork(c.wrap ? c.wrap(std::move(argv)) : std::move(argv));
+    };
+
+    const std::string log = Stop(*Start(c.folders, as_the_user), c.folders);
+    EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
+    const std::string line = "Download folder " + downloads.string() + " " + c.held +
+                             ": nothing is downloaded, and what is there is not cleared.";
+    EXPECT_EQ(Count(log, line), 1u) << line << "\n" << log;
+    EXPECT_EQ(LinesWith(log, "Download folder").size(), 1u) << log;
+    EXPECT_EQ(log.find("never narrowed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Removed"), std::string::npos) << log;
+    EXPECT_TRUE(log.starts_with("an earlier run\n")) << "the log was removed\n" << log;
+    EXPECT_NE(log.find(" debug - "), std::string::npos) << "the test configuration was not read\n" << log;
+    const std::map<std::string, std::string> after = Snapshot(home_.path());
+    for (const auto& [file, content] : before) {
+      const auto kept = after.find(file);
+      EXPECT_TRUE(kept != after.end() && kept->second == content) << file << " was removed or changed";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::service

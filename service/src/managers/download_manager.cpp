@@ -109,12 +109,15 @@ int DownloadManager::DownloadFromURL(const std::string& url, const std::string& 
 
 std::string DownloadManager::LocalPath() {
   std::string failure;
-  std::string path = platform::GetDownloadLocation(&failure);
-  if (path.empty()) {
+  platform::DownloadFolderUse use = platform::DownloadFolderUse::kUsed;
+  std::string path = platform::GetDownloadLocation(&failure, &use);
+  if (use == platform::DownloadFolderUse::kNotPrivate) {
     Log(kLogError,
         "Download folder {0} is not private to this user ({1}): it and the folder above it must be this user's "
         "own, open to nobody else; nothing is downloaded",
         platform::GetDownloadFolder(), failure);
+  } else if (use == platform::DownloadFolderUse::kHoldsAnotherRole) {
+    Log(kLogError, "Download folder {0} {1}; nothing is downloaded", platform::GetDownloadFolder(), failure);
   }
   return path;
 }
@@ -153,10 +156,17 @@ void DownloadManager::CleanDownloadedFiles() {
 
 void DownloadManager::CleanDownloadFolder() {
   const std::string folder = platform::GetDownloadFolder();
-  if (std::string failure; !platform::MakePrivateDownloadFolder(&failure)) {
-    Log(kLogError, "Download folder {0} is not private to this user ({1}); it is neither cleaned nor used", folder,
-        failure);
-    return;
+  std::string failure;
+  switch (platform::PrepareDownloadFolder(&failure)) {
+    case platform::DownloadFolderUse::kUsed:
+      break;
+    case platform::DownloadFolderUse::kNotPrivate:
+      Log(kLogError, "Download folder {0} is not private to this user ({1}); it is neither cleaned nor used", folder,
+          failure);
+      return;
+    case platform::DownloadFolderUse::kHoldsAnotherRole:
+      Log(kLogError, "Download folder {0} {1}; it is neither cleaned nor used", folder, failure);
+      return;
   }
   // A folder that cannot be read is not cleaned, and the start goes on: the
   // iterator's own increment would throw.

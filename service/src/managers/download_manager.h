@@ -44,7 +44,8 @@ struct TransferLimits {
 // to use, until CleanDownloadedFiles. Downloads may run on several threads at
 // once: each uses fresh local names, and only the record of downloaded paths
 // is shared. Nothing is downloaded unless the download folder is private to
-// this user.
+// this user, and is neither the configuration folder nor the log folder nor
+// holds one of them.
 class DownloadManager {
  public:
   DownloadManager();
@@ -86,9 +87,9 @@ class DownloadManager {
   // Deletes every recorded file and folder.
   void CleanDownloadedFiles();
   // Deletes what earlier runs left in the download folder (a run that was
-  // killed never cleaned up), when the folder is private to this user, and
-  // logs how many entries went and each that could not; a folder that is
-  // not private is left alone, and logged.
+  // killed never cleaned up), when the folder is used (see
+  // platform::DownloadFolderUse), and logs how many entries went and each
+  // that could not; a folder that is not used is left alone, and logged.
   void CleanDownloadFolder();
   // With false, the TLS peer certificate of the server is not checked.
   void SetSecure(bool secure);
@@ -99,7 +100,7 @@ class DownloadManager {
   int FetchVerified(const std::string& remote_path, const std::string& remote_sig_path,
                     const HttpDownloader::Limits& file_limits, std::string* path);
   // A fresh local path, or empty (logged) when the download folder is not
-  // private to this user.
+  // used.
   static std::string LocalPath();
   int Transfer(const std::string& url, const std::string& path, const HttpDownloader::Limits& limits);
   // UnzipFile, recording the folder; `*folder` is written only on success.

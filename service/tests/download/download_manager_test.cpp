@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "common/image_provider.h"
 #include "common/vexa_core_error.h"
@@ -63,12 +64,17 @@ class DownloadManagerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    home_.WriteTestConfig(nlohmann::json{{"server", server_.BaseUrl()},
-                                         {"signing_modulus", production_->ModulusHex()},
-                                         {"signing_test_modulus", testing_->ModulusHex()},
-                                         {"signing_exponent", production_->ExponentHex()}}
-                              .dump());
+    home_.WriteTestConfig(TestConfiguration());
     Logger::Get()->Initialize(LogPath(), "download-manager-test");
+  }
+
+  // The loopback server and the test's keys.
+  std::string TestConfiguration() const {
+    return nlohmann::json{{"server", server_.BaseUrl()},
+                          {"signing_modulus", production_->ModulusHex()},
+                          {"signing_test_modulus", testing_->ModulusHex()},
+                          {"signing_exponent", production_->ExponentHex()}}
+        .dump();
   }
   void TearDown() override { Logger::Destroy(); }
 
@@ -306,21 +312,33 @@ TEST_F(DownloadManagerTest, EverySignatureHasTheSmallFilesTotalBound) {
   }
 }
 
-// A download folder that another user could read or swap files in: nothing
-// is fetched into it, nor is it cleaned, and the log says why.
+// A download folder that is not used, as another user could read or swap
+// files in it: nothing is fetched into it, nor is anything there removed,
+// and the log says why.
 class RefusedDownloadFolderTest : public DownloadManagerTest {
  protected:
-  void ExpectRefused() {
+  // `said`: what the log says of the download folder.
+  void ExpectRefused(const std::string& said = "is not private to this user") {
+    const fs::path folder = platform::GetDownloadFolder();
     Publish(kMervaneVersionFile, "Mervane_TableHub:1.2.15\n", *production_);
-    home_.Write(fs::relative(folder_ / "left-by-its-owner", home_.root()), "kept");
+    home_.Write(fs::relative(folder / "left-by-its-owner", home_.root()), "kept");
+    const std::vector<std::string> before = Below(folder);
     std::string path = "untouched";
     EXPECT_EQ(manager_.DownloadLatestFirmwareVersionFile(ConferenceDeviceType::kCaldor, &path),
               kDownloadInvalidFilePath);
     EXPECT_EQ(path, "untouched");
     EXPECT_EQ(server_.Hits(kMervaneVersionFile), 0) << "nothing is fetched";
     manager_.CleanDownloadFolder();
-    EXPECT_EQ(Downloads(), std::vector<std::string>{"left-by-its-owner"});
-    EXPECT_THAT(Log(), HasSubstr("Download folder " + folder_.string() + " is not private to this user"));
+    EXPECT_EQ(Below(folder), before) << "something there was removed";
+    EXPECT_THAT(Log(), HasSubstr("Download folder " + folder.string() + " " + said));
+  }
+
+  // Everything below `folder`, at any depth.
+  static std::vector<std::string> Below(const fs::path& folder) {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path().string());
+    std::ranges::sort(paths);
+    return paths;
   }
 
   const fs::path folder_ = platform::GetDownloadFolder();
@@ -351,6 +369,61 @@ TEST_F(RefusedDownloadFolderTest, ALinkToAFolderElsewhere) {
   fs::create_directories(folder_.parent_path());
   fs::create_directory_symlink(elsewhere, folder_);
   ExpectRefused();
+}
+
+// The download folder is emptied of what earlier runs left: when it is also
+// the configuration folder or the log folder, or holds one of them, as links
+// or XDG folders of the user's may make it, that would take the user's
+// settings, the test configuration or the log. Such a folder is not used as
+// one that is not private is not, and the log says which folder it holds.
+// The configuration folder is not narrowed either.
+TEST_F(RefusedDownloadFolderTest, ThatIsOrHoldsTheConfigurationOrTheLogFolder) {
+  const struct Case {
+    const char* what;
+    const char* link;         // of the user's in the configuration folder's place, to this below the downloads
+    const char* variable;     // or this XDG folder set to the download folder
+    const char* role_folder;  // below the downloads ("": the download folder)
+    const char* held;         // what the log says of the download folder, before the role folder's path
+  } cases[] = {
+      {"the user's link makes it the configuration folder", "", nullptr, "", "is also the configuration folder "},
+      {"the user's link puts the configuration folder in it", "settings", nullptr, "settings",
+       "holds the configuration folder "},
+      {"the configuration home is the download folder", nullptr, "XDG_CONFIG_HOME", "VexaTovren",
+       "holds the configuration folder "},
+      {"the state home is the download folder", nullptr, "XDG_STATE_HOME", "VexaTovren", "holds the log folder "},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = home_.root() / std::to_string(++row);
+    for (const auto& [variable, folder] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_STATE_HOME", "state"},
+                                           std::pair{"XDG_CACHE_HOME", "cache"}}) {
+      setenv(variable, (root / folder).c_str(), 1);
+    }
+    const fs::path downloads = root / "cache/VexaTovren/downloads";
+    const fs::path role_folder = *c.role_folder != '\0' ? downloads / c.role_folder : downloads;
+    fs::create_directories(role_folder);
+    ASSERT_EQ(chmod(downloads.c_str(), 0750), 0);
+    if (c.link != nullptr) {
+      fs::create_directories(root / "config");
+      fs::create_directory_symlink(downloads / c.link, root / "config/VexaTovren");
+    } else {
+      setenv(c.variable, downloads.c_str(), 1);
+    }
+    // The files of that role, the test configuration naming the loopback
+    // server wherever it is read from.
+    const bool log = std::string(c.held).find("log") != std::string::npos;
+    const fs::path config = log ? root / "config/VexaTovren" : role_folder;
+    home_.Write(fs::relative(config / "VexaTovrenService.test.json", home_.root()), TestConfiguration());
+    home_.Write(fs::relative(config / "VexaTovrenService.settings.json", home_.root()), R"({"Name": "Own room"})");
+    if (log) home_.Write(fs::relative(role_folder / "VexaTovrenService.log", home_.root()), "an earlier run\n");
+    ExpectRefused(c.held + (c.link != nullptr ? root / "config/VexaTovren" : role_folder).string());
+    if (role_folder == downloads) {
+      EXPECT_EQ(fs::status(downloads).permissions(),
+                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+          << "the configuration folder was narrowed";
+    }
+  }
 }
 
 // Clean-up at start: what a run that was killed left behind goes, and the

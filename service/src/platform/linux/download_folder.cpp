@@ -28,7 +28,7 @@ std::string GetDownloadsLockFile(std::string* failure) {
 
 std::string GetDownloadFolder() { return AddPathComponent(ServiceFolderOf(GetCacheHome()), kVexaDownloadDirectory); }
 
-bool MakePrivateDownloadFolder(std::string* failure) {
+DownloadFolderUse PrepareDownloadFolder(std::string* failure) {
   // The service's folder above the downloads matters as much: its owner could
   // swap the download folder for a link between a download's check and its
   // unpacking.
@@ -36,19 +36,27 @@ bool MakePrivateDownloadFolder(std::string* failure) {
   const OwnFolder service = ServiceFolder(GetCacheHome());
   if (!service.Usable()) {
     if (failure != nullptr) *failure = fmt::format("{0}: {1}", service_path, WhyNotUsable(service));
-    return false;
+    return DownloadFolderUse::kNotPrivate;
   }
+  // The configuration folder is never narrowed, even here where it is
+  // refused as the download folder.
   const OwnFolder downloads(service, service_path, kVexaDownloadDirectory, OwnFolder::Links::kRefuse,
                             OwnFolder::Narrowing::kToOwnerOnly, OwnFolder::Making::kMissing, ConfigFolderIdentity());
   if (!downloads.Usable()) {
     if (failure != nullptr) *failure = fmt::format("{0}: {1}", GetDownloadFolder(), WhyNotUsable(downloads));
-    return false;
+    return DownloadFolderUse::kNotPrivate;
   }
-  return true;
+  if (std::string held = RoleFoldersIn(*downloads.Reached()); !held.empty()) {
+    if (failure != nullptr) *failure = std::move(held);
+    return DownloadFolderUse::kHoldsAnotherRole;
+  }
+  return DownloadFolderUse::kUsed;
 }
 
-std::string GetDownloadLocation(std::string* failure) {
-  if (!MakePrivateDownloadFolder(failure)) {
+std::string GetDownloadLocation(std::string* failure, DownloadFolderUse* use) {
+  const DownloadFolderUse prepared = PrepareDownloadFolder(failure);
+  if (use != nullptr) *use = prepared;
+  if (prepared != DownloadFolderUse::kUsed) {
     return {};
   }
   auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());

@@ -18,15 +18,31 @@ inline constexpr char kVexaDownloadsLockFileName[] = "VexaTovrenService.download
 std::string GetDownloadsLockFile(std::string* failure = nullptr);
 // The download folder's path; nothing is created.
 std::string GetDownloadFolder();
+
+// Whether the download folder is used, or why not.
+enum class DownloadFolderUse {
+  kUsed,
+  // It, or the service's folder above it, cannot be made private to this
+  // user: another user could then read or replace what is downloaded, or
+  // have it land elsewhere.
+  kNotPrivate,
+  // It is, or holds, the configuration folder or the log folder: what earlier
+  // runs left there is removed, and with it would go the user's settings or
+  // the log.
+  kHoldsAnotherRole,
+};
+
 // Creates the download folder and the service's folder above it owner-only,
-// or narrows existing ones of this user to owner-only. False when one cannot
-// be made, is a link, is not this user's own folder, or is reached through a
-// folder that another user can change: another user could then read or
-// replace what is downloaded, or have it land elsewhere; `*failure` (when
-// given) then names that folder and says why.
-bool MakePrivateDownloadFolder(std::string* failure = nullptr);
-// A fresh path in the private download folder; the file is not created.
-// Empty when MakePrivateDownloadFolder fails, with `*failure` as it sets it.
-std::string GetDownloadLocation(std::string* failure = nullptr);
+// or narrows existing ones of this user to owner-only, and tells whether the
+// download folder is used. When it is not private, because one of them
+// cannot be made, is a link, is not this user's own folder, or is reached
+// through a folder that another user can change, `*failure` (when given)
+// names that folder and says why; when it holds another role's folder,
+// `*failure` says which, as RoleFoldersIn does.
+DownloadFolderUse PrepareDownloadFolder(std::string* failure = nullptr);
+// A fresh path in the download folder, when it is used; the file is not
+// created. Empty when it is not, with `*failure` as PrepareDownloadFolder
+// sets it, and `*use` (when given) saying why.
+std::string GetDownloadLocation(std::string* failure = nullptr, DownloadFolderUse* use = nullptr);
 
 }  // namespace vexa::service::platform

@@ -13,6 +13,9 @@ namespace vexa::service::platform {
 namespace {
 
 constexpr mode_t kOwnerOnly = 0700;
+// Deeper than any path can name.
+constexpr int kMostFoldersAbove = 4096;
+constexpr int kPlaceFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // The folder at the place `place` opened for reading, or -1 with errno set.
 int Reopen(int place) { return ::openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -37,21 +40,22 @@ OwnFolder::OwnFolder(const OwnFolder& parent, const std::string& parent_path, co
 
 void OwnFolder::Open(int folder, const std::string& folder_path, const std::string& name, Links links,
                      Narrowing narrowing, Making making, std::optional<Identity> kept) {
-  const TrustedFolder place(folder, folder_path, name, making,
-                            links == Links::kFollow ? TrustedFolder::LastLink::kFollow
-                                                    : TrustedFolder::LastLink::kRefuse);
-  if (!place.Usable()) {
-    missing_ = place.Missing();
-    refusal_ = place.Refusal();
+  auto place = std::make_unique<TrustedFolder>(folder, folder_path, name, making,
+                                               links == Links::kFollow ? TrustedFolder::LastLink::kFollow
+                                                                       : TrustedFolder::LastLink::kRefuse);
+  if (!place->Usable()) {
+    missing_ = place->Missing();
+    refusal_ = place->Refusal();
     return;
   }
-  struct stat info = place.Info();
+  struct stat info = place->Info();
   reached_ = Identity{info.st_dev, info.st_ino};
+  place_ = std::move(place);
   int fd = -1;
   const bool keep = kept && *kept == *reached_;
   if (narrowing == Narrowing::kToOwnerOnly && !keep && info.st_uid == ::geteuid() &&
       (info.st_mode & 07777) != kOwnerOnly) {
-    fd = Reopen(place.Descriptor());
+    fd = Reopen(place_->Descriptor());
     if (fd < 0) {
       refusal_ = std::strerror(errno);
     } else if (::fchmod(fd, kOwnerOnly) == 0) {
@@ -62,7 +66,7 @@ void OwnFolder::Open(int folder, const std::string& folder_path, const std::stri
   }
   if (refusal_.empty()) refusal_ = Judge(info);
   if (refusal_.empty() && fd < 0) {
-    fd = Reopen(place.Descriptor());
+    fd = Reopen(place_->Descriptor());
     if (fd < 0) refusal_ = std::strerror(errno);
   }
   if (!refusal_.empty()) {
@@ -74,6 +78,36 @@ void OwnFolder::Open(int folder, const std::string& folder_path, const std::stri
 
 OwnFolder::~OwnFolder() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<bool> OwnFolder::Within(const Identity& folder, int* error) const {
+  if (!place_) return false;
+  struct stat here = place_->Info();
+  int current = -1;  // the folder that `here` describes, once it is above the one reached
+  std::optional<bool> within;
+  for (int step = 0; !within; ++step) {
+    if (Identity{here.st_dev, here.st_ino} == folder) {
+      within = true;
+    } else if (step == kMostFoldersAbove) {
+      *error = ELOOP;
+      break;
+    } else {
+      const int above = ::openat(current >= 0 ? current : place_->Descriptor(), "..", kPlaceFlags);
+      struct stat there {};
+      if (above < 0 || ::fstat(above, &there) != 0) {
+        *error = errno;
+        if (above >= 0) ::close(above);
+        break;
+      }
+      if (current >= 0) ::close(current);
+      current = above;
+      // Only the root is the folder above itself.
+      if (there.st_dev == here.st_dev && there.st_ino == here.st_ino) within = false;
+      here = there;
+    }
+  }
+  if (current >= 0) ::close(current);
+  return within;
 }
 
 std::string OwnFolder::Judge(const struct stat& info) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -72,6 +73,12 @@ class OwnFolder {
   // when it is missing, or the way there was refused. What the walk opened
   // tells it, never the path again.
   const std::optional<Identity>& Reached() const { return reached_; }
+  // Whether the folder reached is `folder`, or lies somewhere below it: what
+  // removes all that `folder` holds would take it too. Told by the folders
+  // that hold it in turn, up to the root, as the kernel keeps them, never by
+  // a path; false when no folder was reached. Nothing, with `*error` (an
+  // errno), when that cannot be told.
+  std::optional<bool> Within(const Identity& folder, int* error) const;
 
  private:
   // Opens `name` in the usable folder `folder` at `folder_path`, and judges it.
@@ -79,6 +86,8 @@ class OwnFolder {
             Making making, std::optional<Identity> kept);
 
   int fd_ = -1;
+  // The folder reached, while reached_ is set.
+  std::unique_ptr<TrustedFolder> place_;
   std::optional<Identity> reached_;
   bool missing_ = false;
   std::string refusal_;

@@ -11,8 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/download_folder.h"
-
 namespace vexa::service::platform {
 namespace fs = std::filesystem;
 
@@ -81,24 +79,16 @@ std::vector<std::string> FoldersSharedWithTheConfiguration() {
   const std::optional<OwnFolder::Identity> config = ConfigFolderIdentity();
   if (!config) return {};
   // Each reached as the service reaches it for its role, but neither made
-  // nor narrowed: the download folder only in a cache folder that is used.
-  const std::string cache_path = ServiceFolderOf(GetCacheHome());
+  // nor narrowed.
   const OwnFolder log(GetStateHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
   const OwnFolder cache(GetCacheHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
-  std::optional<OwnFolder::Identity> downloads;
-  if (cache.Usable()) {
-    downloads = OwnFolder(cache, cache_path, kVexaDownloadDirectory, OwnFolder::Links::kRefuse,
-                          OwnFolder::Narrowing::kNone, OwnFolder::Making::kNone, std::nullopt)
-                    .Reached();
-  }
   const struct {
     const char* role;
     std::string path;
     std::optional<OwnFolder::Identity> identity;
   } folders[] = {
       {"log folder", ServiceFolderOf(GetStateHome()), log.Reached()},
-      {"cache folder", cache_path, cache.Reached()},
-      {"download folder", AddPathComponent(cache_path, kVexaDownloadDirectory), downloads},
+      {"cache folder", ServiceFolderOf(GetCacheHome()), cache.Reached()},
   };
   std::vector<std::string> notes;
   for (const auto& folder : folders) {
@@ -110,6 +100,27 @@ std::vector<std::string> FoldersSharedWithTheConfiguration() {
     }
   }
   return notes;
+}
+
+std::string RoleFoldersIn(const OwnFolder::Identity& folder) {
+  const OwnFolder config = OpenConfigFolder();
+  const OwnFolder log(GetStateHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
+  const struct {
+    const char* role;
+    std::string path;
+    const OwnFolder& reached;
+  } roles[] = {
+      {"configuration folder", ConfigFolder(), config},
+      {"log folder", ServiceFolderOf(GetStateHome()), log},
+  };
+  for (const auto& role : roles) {
+    if (role.reached.Reached() == folder) return fmt::format("is also the {0} {1}", role.role, role.path);
+    int error = 0;
+    const std::optional<bool> within = role.reached.Within(folder, &error);
+    if (!within) return fmt::format("may hold the {0} {1} ({2})", role.role, role.path, std::strerror(error));
+    if (*within) return fmt::format("holds the {0} {1}", role.role, role.path);
+  }
+  return {};
 }
 
 bool MakeDirectory(const std::string& path) {

@@ -26,10 +26,19 @@ std::string GetStateHome();
 std::string GetCacheHome();
 
 // For the log, a line for each folder of the service's (the log's, the
-// service's cache folder, the download folder) that is also the
-// configuration folder: it is then judged as it is, never narrowed. Each is
-// the folder that the way to it leads to, as for its role.
+// service's cache folder) that is also the configuration folder: it is then
+// judged as it is, never narrowed. Each is the folder that the way to it
+// leads to, as for its role. The download folder plays no other role (see
+// RoleFoldersIn).
 std::vector<std::string> FoldersSharedWithTheConfiguration();
+// Of a folder whose content the service removes (the download folder,
+// `folder`): whether that would take the files of another role, as it is the
+// configuration folder or the log folder, or holds one of them somewhere
+// below. Which, for the log ("is also the configuration folder /x", "holds
+// the log folder /y", or "may hold …" with why, when that cannot be told);
+// empty when neither. Each is the folder that the way to it leads to, as for
+// its role: one that is missing, or whose way is refused, plays none.
+std::string RoleFoldersIn(const OwnFolder::Identity& folder);
 
 // Creates the folder and its parents; an existing folder counts as success.
 bool MakeDirectory(const std::string& path);
