@@ -167,7 +167,7 @@ TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFr
   request.mutable_header()->set_user_context("streamed");
   request.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
   const auto handed_in = Clock::now();
-  clients.Hub().on_message("client", request.SerializeAsString());
+  clients.Hub().on_message("client", std::make_shared<const std::string>(request.SerializeAsString()));
   const auto sent = outbox.Next();
   const auto tracked = Clock::now();
   ASSERT_TRUE(sent);
@@ -243,18 +243,18 @@ TEST(ProxyServerTest, AClientThatLeavesHoldsNoneOfTheSlotsOtherClientsNeed) {
 
   // The leaving client holds the one response slot with a response it never
   // acknowledges, and the one request slot with a request never answered.
-  clients.Hub().on_message("leaving", RequestEnvelope("answered"));
+  clients.Hub().on_message("leaving", std::make_shared<const std::string>(RequestEnvelope("answered")));
   const auto answered = outbox.Next();
   ASSERT_TRUE(answered && answered->to == "service");
   service.Deliver(ResponseTo(answered->bytes));
   const auto response = outbox.Next();
   ASSERT_TRUE(response && response->to == "leaving");
-  clients.Hub().on_message("leaving", RequestEnvelope("unanswered"));
+  clients.Hub().on_message("leaving", std::make_shared<const std::string>(RequestEnvelope("unanswered")));
   const auto unanswered = outbox.Next();
   ASSERT_TRUE(unanswered && unanswered->to == "service");
   clients.Hub().on_disconnect("leaving", {1006, "127.0.0.1", 50000, ""});
 
-  clients.Hub().on_message("staying", RequestEnvelope("staying"));
+  clients.Hub().on_message("staying", std::make_shared<const std::string>(RequestEnvelope("staying")));
   const auto request = outbox.Next();
   ASSERT_TRUE(request) << "the request waits for a slot the leaving client held";
   ASSERT_EQ(request->to, "service");
