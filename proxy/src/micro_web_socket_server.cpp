@@ -356,7 +356,7 @@ void MicroWebSocketServer::OnMessageWaiting(const std::shared_ptr<WebSocketSessi
   waiting_for_room_.push_back(session);
   Logger::GetInstance().Debug(
       "[MicroWebSocketServer::OnMessageWaiting] Client {0} waits to hand on a message of {1} bytes: the messages "
-      "handed on hold {2} bytes of at most {3}, and {4} clients wait.",
+      "handed on hold {2} bytes of at most {3}; clients waiting for room: {4}.",
       session->Id(), bytes, handed_on_bytes_, max_handed_on_bytes_, waiting_for_room_.size());
 }
 
