@@ -69,6 +69,29 @@ class MicroWebSocketServer::Task {
   std::unique_ptr<std::promise<int>> result_;
 };
 
+// A client's message as the callbacks get it. Its bytes go with the last of
+// its holders to let go, on whichever thread, and the server thread then
+// hears how much room they held.
+class MicroWebSocketServer::HandedMessage {
+ public:
+  HandedMessage(std::string bytes, std::function<void()> released)
+      : bytes_(std::move(bytes)), released_(std::move(released)) {}
+  HandedMessage(const HandedMessage&) = delete;
+  HandedMessage& operator=(const HandedMessage&) = delete;
+  ~HandedMessage() {
+    // Freed before the room is given back, so that the room counted never
+    // falls short of what the messages hold.
+    std::string().swap(bytes_);
+    released_();
+  }
+
+  const std::string& Bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::function<void()> released_;
+};
+
 template <typename Member, typename... Args>
 void MicroWebSocketServer::ForEachCallback(Member member, const Args&... args) {
   std::lock_guard lock(callbacks_mutex_);
@@ -82,9 +105,11 @@ void MicroWebSocketServer::ForEachCallback(Member member, const Args&... args) {
 WebSocketSession::Observer& MicroWebSocketServer::AsObserver() { return *this; }
 
 MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSession::Limits limits,
-                                           std::chrono::milliseconds capacity_quiet_interval)
+                                           std::chrono::milliseconds capacity_quiet_interval,
+                                           std::size_t max_handed_on_bytes)
     : filter_(std::move(filter)),
       limits_(limits),
+      max_handed_on_bytes_(max_handed_on_bytes),
       acceptor_(io_context_),
       pause_log_(io_context_, capacity_quiet_interval) {}
 
@@ -321,14 +346,63 @@ void MicroWebSocketServer::OnUpgraded(const std::shared_ptr<WebSocketSession>& s
       session->Address(), session->Port(), id);
 }
 
-void MicroWebSocketServer::OnMessage(WebSocketSession& session, std::string message) {
-  // Frames that arrive after Stop reported the client gone are nobody's news.
-  if (session.Id().empty()) {
+void MicroWebSocketServer::OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) {
+  const std::size_t bytes = session->WaitingMessageBytes().value_or(0);
+  // Clients that wait for room already go first.
+  if (waiting_for_room_.empty() && HasRoomFor(bytes)) {
+    session->HandOn();
     return;
   }
-  ForEachCallback(&Callback::on_message, session.Id(), message);
+  waiting_for_room_.push_back(session);
+  Logger::GetInstance().Debug(
+      "[MicroWebSocketServer::OnMessageWaiting] Client {0} waits to hand on a message of {1} bytes: the messages "
+      "handed on hold {2} bytes of at most {3}; clients waiting for room: {4}.",
+      session->Id(), bytes, handed_on_bytes_, max_handed_on_bytes_, waiting_for_room_.size());
+}
+
+// Only open sessions, each with its id, hand messages on.
+void MicroWebSocketServer::OnMessage(WebSocketSession& session, std::string message) {
+  const std::size_t bytes = message.size();
+  handed_on_bytes_ += bytes;
+  // The message may be let go of on any thread, also once the loop has
+  // ended: the room is given back on the server thread, when it runs.
+  auto handed = std::make_shared<const HandedMessage>(
+      std::move(message), [this, released = session.weak_from_this(), bytes] {
+        asio::post(io_context_, [this, released, bytes] { OnReleased(released, bytes); });
+      });
+  const std::shared_ptr<const std::string> shared(handed, &handed->Bytes());
+  handed.reset();
+  ForEachCallback(&Callback::on_message, session.Id(), shared);
   Logger::GetInstance().Trace("[MicroWebSocketServer::OnMessageHandler] Received message from client ({0} / {1}:{2}).",
       session.Id(), session.Address(), session.Port());
+}
+
+void MicroWebSocketServer::OnReleased(const std::weak_ptr<WebSocketSession>& session, std::size_t bytes) {
+  handed_on_bytes_ -= bytes;
+  HandOnWaiting();
+  if (const auto released = session.lock()) {
+    released->Released();
+  }
+}
+
+bool MicroWebSocketServer::HasRoomFor(std::size_t bytes) const {
+  // A message larger than the whole room goes on alone rather than never.
+  return handed_on_bytes_ == 0 || handed_on_bytes_ + bytes <= max_handed_on_bytes_;
+}
+
+void MicroWebSocketServer::HandOnWaiting() {
+  while (!waiting_for_room_.empty()) {
+    const auto session = waiting_for_room_.front().lock();
+    // A client cut or closed meanwhile has no message waiting any more.
+    const auto bytes = session ? session->WaitingMessageBytes() : std::nullopt;
+    if (bytes && !HasRoomFor(*bytes)) {
+      return;
+    }
+    waiting_for_room_.pop_front();
+    if (bytes) {
+      session->HandOn();
+    }
+  }
 }
 
 void MicroWebSocketServer::OnClosed(WebSocketSession& session, std::uint16_t code,
@@ -387,6 +461,7 @@ int MicroWebSocketServer::DoStop() {
   serving_ = false;
   connections_.clear();
   sessions_.clear();
+  waiting_for_room_.clear();
   Logger::GetInstance().Trace("[MicroWebSocketServer::Stop] Stopping the WebSocket server.");
   return status::kSuccess;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <list>
@@ -42,11 +43,17 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   // ClientCapacity leaves them, until one leaves.
   static constexpr std::chrono::milliseconds kFirstAcceptPause{100};
   static constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+  // What the messages handed on to the callbacks and not yet let go of may
+  // hold in all: room for four of the largest. A client whose message would
+  // pass it waits, in turn, and is not read further meanwhile. Each client
+  // has one message handed on at a time, besides one that waits.
+  static constexpr std::size_t kMaxHandedOnBytes = 64 * 1024 * 1024;
 
   // `capacity_quiet_interval`: see CapacityPauseLog.
   explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{},
                                 WebSocketSession::Limits limits = {},
-                                std::chrono::milliseconds capacity_quiet_interval = CapacityPauseLog::kQuietInterval);
+                                std::chrono::milliseconds capacity_quiet_interval = CapacityPauseLog::kQuietInterval,
+                                std::size_t max_handed_on_bytes = kMaxHandedOnBytes);
   ~MicroWebSocketServer() override;
 
   MicroWebSocketServer(const MicroWebSocketServer&) = delete;
@@ -61,6 +68,7 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
 
  private:
   class Task;
+  class HandedMessage;
 
   // Server thread.
   void DoStart(int port, std::promise<int> listening);
@@ -77,7 +85,13 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   void OnErrorHandler(int port);
   void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
                   const WebSocketSession::Request& request) override;
+  void OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) override;
   void OnMessage(WebSocketSession& session, std::string message) override;
+  void OnReleased(const std::weak_ptr<WebSocketSession>& session, std::size_t bytes);
+  bool HasRoomFor(std::size_t bytes) const;
+  // Hands on the messages of the clients that wait for room, in the order
+  // they came, while there is room.
+  void HandOnWaiting();
   void OnClosed(WebSocketSession& session, std::uint16_t code, std::string reason) override;
   void OnEnded() override;
   WebSocketSession::Observer& AsObserver();
@@ -92,6 +106,7 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
 
   ConnectionFilter filter_;
   const WebSocketSession::Limits limits_;
+  const std::size_t max_handed_on_bytes_;
   boost::asio::io_context io_context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread server_thread_;
@@ -121,6 +136,10 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   CapacityPauseLog pause_log_;
   std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
   std::list<std::weak_ptr<WebSocketSession>> sessions_;
+  // Bytes of the messages handed on that are not yet let go of, and the
+  // sessions whose message waits for room among them.
+  std::size_t handed_on_bytes_ = 0;
+  std::deque<std::weak_ptr<WebSocketSession>> waiting_for_room_;
 };
 
 }  // namespace vexa::proxy

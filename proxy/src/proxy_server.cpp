@@ -16,7 +16,9 @@ namespace {
 
 using ConnectedItem = DataMessage<const std::string, const WebSocketServer::ConnectMetadata>;
 using DisconnectedItem = DataMessage<const std::string, const WebSocketServer::DisconnectMetadata>;
-using WebSocketItem = DataMessage<const std::string, const std::string>;
+// The client's message is kept as the WebSocket server handed it on: the
+// client's next one follows once the proxy thread is done with it.
+using WebSocketItem = DataMessage<const std::string, const std::shared_ptr<const std::string>>;
 using QueueItem = DataMessage<const std::string>;
 
 const char* YesNo(bool value) { return value ? "YES" : "NO"; }
@@ -76,7 +78,9 @@ void ProxyServer::InitNotarel() {
 
 void ProxyServer::InitWebSocket() {
   WebSocketServer::Callback callback(
-      [this](const std::string& id, const std::string& message) { OnWebSocketMessageHandler(id, message); },
+      [this](const std::string& id, const std::shared_ptr<const std::string>& message) {
+        OnWebSocketMessageHandler(id, message);
+      },
       [this](const std::string& id, const WebSocketServer::ConnectMetadata& metadata) {
         OnWebSocketConnectionHandler(id, metadata);
       },
@@ -206,7 +210,7 @@ bool ProxyServer::Dispatch(const Message& item) {
     }
     case kMessageWebSocketMessage: {
       const auto& [id, message] = static_cast<const WebSocketItem&>(item).data;
-      HandleWebSocketMessage(id, message);
+      HandleWebSocketMessage(id, *message);
       return true;
     }
     case kMessageQueueMessage:
@@ -235,7 +239,8 @@ void ProxyServer::OnWebSocketDisconnectionHandler(const std::string& connection_
       std::make_shared<DisconnectedItem>(kMessageWebSocketDisconnected, connection_id, metadata));
 }
 
-void ProxyServer::OnWebSocketMessageHandler(const std::string& connection_id, const std::string& message) {
+void ProxyServer::OnWebSocketMessageHandler(const std::string& connection_id,
+                                            const std::shared_ptr<const std::string>& message) {
   if (connection_id.empty()) {
     Logger::GetInstance().Warn(
         "[ProxyServer::OnWebSocketMessageHandler] Data received from client with no connection ID. Discarding the "

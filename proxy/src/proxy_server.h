@@ -70,7 +70,7 @@ class ProxyServer {
                                     const WebSocketServer::ConnectMetadata& metadata);
   void OnWebSocketDisconnectionHandler(const std::string& connection_id,
                                        const WebSocketServer::DisconnectMetadata& metadata);
-  void OnWebSocketMessageHandler(const std::string& connection_id, const std::string& message);
+  void OnWebSocketMessageHandler(const std::string& connection_id, const std::shared_ptr<const std::string>& message);
   void OnWebSocketErrorHandler(int code, const std::string& message, const std::string& connection_id);
   void OnQueueMessageHandler(const std::string& message);
   void OnQueueErrorHandler(const MessageQueueException& error);
@@ -98,6 +98,8 @@ class ProxyServer {
   std::function<void()> kill_callback_;
   std::mutex kill_mutex_;
   std::chrono::steady_clock::time_point last_update_;
+  // After the WebSocket server: the clients' messages that items keep are let
+  // go of before the server goes.
   moodycamel::BlockingConcurrentQueue<std::shared_ptr<Message>> proxy_queue_;
   int callback_id_ = -1;
   int client_count_ = 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vexa::proxy {
@@ -25,8 +26,12 @@ class WebSocketServer {
   };
 
   struct Callback {
-    using MessageHandler =
-        std::function<void(const std::string& connection_id, const std::string& message)>;
+    // The message's bytes are shared by whoever keeps them. The client's
+    // next message goes on only once all of them have let go of this one,
+    // so keeping it holds the client back; every holder lets go before the
+    // server is destroyed.
+    using MessageHandler = std::function<void(const std::string& connection_id,
+                                              const std::shared_ptr<const std::string>& message)>;
     using ConnectHandler =
         std::function<void(const std::string& connection_id, const ConnectMetadata& metadata)>;
     using DisconnectHandler =

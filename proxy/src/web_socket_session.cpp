@@ -130,25 +130,69 @@ void WebSocketSession::OnRead(beast::error_code error) {
     return;
   }
   acted_ = true;
+  message_waiting_ = true;
+  if (state_ == State::kOpen) {
+    OfferWaiting();
+    return;
+  }
+  // A message read before the connection was cut comes from a client that
+  // is gone, and one read while closing from a client the observer was told
+  // is gone.
+  DiscardWaiting();
+  // While closing, the close operation reads on until the peer's close
+  // frame. The connection may have been cut while the read completed:
+  // reading on fails at once on the cut connection and reports its end.
+  if (state_ == State::kDropped) {
+    ReadNext();
+  }
+}
+
+void WebSocketSession::OfferWaiting() {
+  if (message_waiting_ && !handed_on_) {
+    observer_.OnMessageWaiting(shared_from_this());
+  }
+}
+
+std::optional<std::size_t> WebSocketSession::WaitingMessageBytes() const {
+  if (!message_waiting_) {
+    return std::nullopt;
+  }
+  return buffer_.size();
+}
+
+void WebSocketSession::HandOn() {
+  if (!message_waiting_ || handed_on_ || state_ != State::kOpen) {
+    return;
+  }
   // Text frames are taken like binary ones: the envelope is bytes either way.
   std::string message = beast::buffers_to_string(buffer_.data());
+  DiscardWaiting();
+  handed_on_ = true;
+  // Until now the session held the client back: that was not its quiet.
+  acted_ = true;
+  observer_.OnMessage(*this, std::move(message));
+  // The connection may have been cut while the observer handled the message
+  // (a reply it could not queue): reading on fails at once on the cut
+  // connection and reports its end.
+  if (state_ == State::kOpen || state_ == State::kDropped) {
+    ReadNext();
+  }
+}
+
+void WebSocketSession::Released() {
+  handed_on_ = false;
+  if (state_ == State::kOpen) {
+    OfferWaiting();
+  }
+}
+
+void WebSocketSession::DiscardWaiting() {
+  message_waiting_ = false;
   buffer_.consume(buffer_.size());
   // The buffer grows to the largest message read; without this, a client
   // that sent one large message would hold its room as long as it stays.
   if (buffer_.capacity() > kKeptReadBufferBytes) {
     buffer_.shrink_to_fit();
-  }
-  // A message read before the connection was cut comes from a client that
-  // is gone.
-  if (state_ != State::kDropped) {
-    observer_.OnMessage(*this, std::move(message));
-  }
-  // While closing, the close operation reads on until the peer's close frame.
-  // The connection may have been cut while the read completed or while the
-  // observer handled the message (a reply it could not queue): reading on
-  // fails at once on the cut connection and reports its end.
-  if (state_ == State::kOpen || state_ == State::kDropped) {
-    ReadNext();
   }
 }
 
@@ -293,6 +337,11 @@ void WebSocketSession::OnIdleCheck() {
     return;
   }
   ReadProgress();
+  // A client whose message waits to be handed on is not read meanwhile: its
+  // quiet is the proxy's doing.
+  if (message_waiting_) {
+    acted_ = true;
+  }
   const IdleWatch::Verdict verdict = idle_watch_.Reading(acted_, !taking_hidden_);
   acted_ = false;
   taking_hidden_ = false;
@@ -350,12 +399,18 @@ void WebSocketSession::Ping() {
 // A client that does not take what is sent to it would not take a close
 // frame in time either, so the connection is cut at once. The pending read
 // then fails and reports the end as that of any connection that broke; until
-// then nothing more is queued.
+// then nothing more is queued. A session whose message waits to be handed on
+// has no read pending: the message comes from a client that is gone, and a
+// read started in its place fails at once.
 void WebSocketSession::Drop() {
   state_ = State::kDropped;
   idle_check_.cancel();
   write_check_.cancel();
   beast::get_lowest_layer(ws_).close();
+  if (message_waiting_) {
+    DiscardWaiting();
+    ReadNext();
+  }
 }
 
 void WebSocketSession::Close(std::uint16_t code, const std::string& reason,
@@ -428,6 +483,11 @@ void WebSocketSession::End() {
 void WebSocketSession::StartClosing(const websocket::close_reason& reason) {
   state_ = State::kClosing;
   idle_check_.cancel();
+  // Whoever the client's messages go to has heard that it is gone, or never
+  // heard of it: a message still waiting goes nowhere.
+  if (message_waiting_) {
+    DiscardWaiting();
+  }
   // Frames not yet started are dropped; the one being written finishes first.
   if (!outbox_.empty()) {
     outbox_.resize(1);

@@ -33,6 +33,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // The upgrade completed; the observer accepts (Open) or refuses (Close).
     virtual void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
                             const Request& request) = 0;
+    // A whole message was read and waits to be handed on, none of the
+    // session's being on its way: the observer hands it on (HandOn) now, or
+    // once it has room for it. Until then the session reads no further.
+    virtual void OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) = 0;
+    // The message handed on. The observer calls Released once whoever it went
+    // to has let go of it; until then the session reads at most one more
+    // message, which waits.
     virtual void OnMessage(WebSocketSession& session, std::string message) = 0;
     // An opened connection ended, with the close code as the peer gave it, or
     // 1006 when it ended without a close frame (also when the session cut
@@ -92,6 +99,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Starts reading frames of an accepted connection.
   void Open();
   void Send(std::shared_ptr<const std::string> message);
+  // The size of the message that waits to be handed on; nothing when none
+  // waits.
+  std::optional<std::size_t> WaitingMessageBytes() const;
+  // Hands the waiting message on and reads the next.
+  void HandOn();
+  // The message handed on last was let go of: the next may follow it.
+  void Released();
   // Closes with a close frame when the connection is upgraded, or once its
   // upgrade is done when that is under way, and otherwise drops it; a peer that
   // does not answer the close is dropped after `wait`.
@@ -112,6 +126,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void OnAccepted(boost::beast::error_code error);
   void ReadNext();
   void OnRead(boost::beast::error_code error);
+  // Tells the observer of the message read, unless one handed on before it
+  // has not been let go of yet.
+  void OfferWaiting();
+  void DiscardWaiting();
   void WriteNext();
   void OnWritten(boost::beast::error_code error);
   void AwaitWriteCheck(std::chrono::steady_clock::duration wait);
@@ -154,6 +172,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   bool taking_hidden_ = false;
   // A ping whose write has not completed: the stream takes one at a time.
   bool ping_pending_ = false;
+  // The read buffer holds a whole message that waits to be handed on; the
+  // session reads no further meanwhile, so that TCP holds the client back.
+  bool message_waiting_ = false;
+  // A message handed on has not been let go of yet.
+  bool handed_on_ = false;
   // The kernel's counts of the connection, read by either check and when it
   // opened; nothing until the kernel told them.
   std::optional<platform::ProgressReadings> readings_;

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -468,11 +470,77 @@ TEST_F(MicroWebSocketServerTest, BroadcastWithoutClientsAndDuplicateCallbacks) {
   EXPECT_EQ(second.Events().size(), 1u);
 }
 
+// Stands in for a user of the server that has yet to handle the clients'
+// messages: keeps each message it gets until the test lets go of it, so that
+// the server holds the client back meanwhile. When destroyed, it leaves the
+// server's callbacks and lets go of what it keeps.
+class MessageKeeper {
+ public:
+  explicit MessageKeeper(WebSocketServer& server) : server_(server) {
+    WebSocketServer::Callback callback(
+        [this](const std::string& id, const std::shared_ptr<const std::string>& message) {
+          {
+            std::lock_guard lock(mutex_);
+            kept_.emplace_back(id, message);
+          }
+          changed_.notify_all();
+        },
+        nullptr, nullptr, nullptr);
+    callback_id_ = callback.id;
+    server_.AddCallback(std::move(callback));
+  }
+  ~MessageKeeper() {
+    server_.RemoveCallback(callback_id_);
+    LetGoOfAll();
+  }
+
+  MessageKeeper(const MessageKeeper&) = delete;
+  MessageKeeper& operator=(const MessageKeeper&) = delete;
+
+  // Lets go of the oldest message kept from client `id`, once one is kept;
+  // whether one was within the bound. The callbacks registered before this
+  // one hear of a message first.
+  bool LetGoOfOldestFrom(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    const auto from_client = [&](const auto& kept) { return kept.first == id; };
+    if (!changed_.wait_for(lock, kBoundWait,
+                           [&] { return std::find_if(kept_.begin(), kept_.end(), from_client) != kept_.end(); })) {
+      return false;
+    }
+    kept_.erase(std::find_if(kept_.begin(), kept_.end(), from_client));
+    return true;
+  }
+
+  void LetGoOfAll() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
+
+ private:
+  WebSocketServer& server_;
+  int callback_id_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> kept_;
+};
+
+// Frames that a client sends in one go, so that they wait in the server's
+// socket together: `count` binary messages, "message 0" and on.
+std::string NumberedMessages(int count) {
+  std::string frames;
+  for (int i = 0; i < count; ++i) {
+    frames += RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, "message " + std::to_string(i));
+  }
+  return frames;
+}
+
 // A server whose bounds on one client each test shortens as it needs.
 class ClientBoundsTest : public ::testing::Test {
  protected:
-  void Start(const WebSocketSession::Limits& limits) {
-    server_ = std::make_unique<MicroWebSocketServer>(ConnectionFilter{}, limits);
+  void Start(const WebSocketSession::Limits& limits,
+             std::size_t max_handed_on_bytes = MicroWebSocketServer::kMaxHandedOnBytes) {
+    server_ = std::make_unique<MicroWebSocketServer>(ConnectionFilter{}, limits, CapacityPauseLog::kQuietInterval,
+                                                     max_handed_on_bytes);
     server_->AddCallback(recorder_.MakeCallback());
     ASSERT_EQ(server_->Start(port_), status::kSuccess);
   }
@@ -1102,6 +1170,174 @@ TEST_F(ClientBoundsTest, AClientWhoseSideEndsWhileAWriteWaitsIsLetGo) {
   EXPECT_EQ(reported, std::size(cases)) << "an end was reported more than once";
 }
 
+// While the server's user keeps a client's message, the server reads one
+// more of the client's, which waits, and no further: TCP holds the client
+// back. Another client is served meanwhile. The rest follow one at a time as
+// the user lets go of each, all of them and in order.
+TEST_F(ClientBoundsTest, WhileItsMessageIsKeptAClientsNextWaitAndFollowInOrderOnceLetGo) {
+  Start({.idle_timeout = kNever, .write_timeout = kNever});
+  MessageKeeper keeper(*server_);
+  RawWebSocketClient client(port_);
+  const std::string id = Connect(client);
+  RawWebSocketClient other(port_);
+  Connect(other);
+  constexpr int kMessages = 5;
+  client.SendRaw(NumberedMessages(kMessages));
+  const auto first = recorder_.WaitFor("message", kBoundWait);
+  ASSERT_TRUE(first) << "the first message did not come";
+  EXPECT_EQ(first->data, "message 0");
+  // Sent once the first client's message came: by the time this one comes,
+  // the server would have handed the first client's others on too, had it
+  // read them on.
+  other.SendFrame(RawWebSocketClient::kBinary, "other");
+  const auto next = recorder_.WaitFor("message", kBoundWait);
+  ASSERT_TRUE(next) << "the other client's message did not come";
+  EXPECT_EQ(next->data, "other") << "a message went on while the client's message before it was kept";
+  for (int i = 1; i < kMessages; ++i) {
+    ASSERT_TRUE(keeper.LetGoOfOldestFrom(id));
+    const auto message = recorder_.WaitFor("message", kBoundWait);
+    ASSERT_TRUE(message) << "message " << i << " did not come once the one before it was let go of";
+    EXPECT_EQ(message->data, "message " + std::to_string(i));
+  }
+}
+
+// The messages that the server's user keeps hold no more than the bound in
+// all. A client whose message would pass it waits, and so does one that
+// comes after it, however little room its message needs; each goes on, in
+// the order they came, once the user lets go of enough.
+TEST_F(ClientBoundsTest, TheMessagesKeptHoldNoMoreThanTheBoundAndWaitingClientsGoOnInTurn) {
+  testing::LogCapture capture;
+  constexpr std::size_t kBytes = 1000;
+  Start({.idle_timeout = kNever, .write_timeout = kNever}, 3 * kBytes);
+  MessageKeeper keeper(*server_);
+  std::vector<std::unique_ptr<RawWebSocketClient>> clients;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawWebSocketClient>(port_));
+    ids.push_back(Connect(*clients.back()));
+  }
+  const auto message_of = [](int client) { return std::string(client == 4 ? 1 : kBytes, static_cast<char>('a' + client)); };
+  const auto sender_of = [](const std::string& message) { return message.empty() ? -1 : message.front() - 'a'; };
+  const auto waits = [&](int client) {
+    return vexa::test::WaitUntil(
+        [&] {
+          return capture.Count("[MicroWebSocketServer::OnMessageWaiting] Client " + ids[client] +
+                               " waits to hand on a message of " + std::to_string(message_of(client).size()) +
+                               " bytes: the messages handed on hold 3000 bytes of at most 3000; clients waiting "
+                               "for room: " +
+                               std::to_string(client - 2) + ".") == 1;
+        },
+        kBoundWait);
+  };
+  for (int i = 0; i < 3; ++i) {
+    clients[i]->SendFrame(RawWebSocketClient::kBinary, message_of(i));
+    const auto message = recorder_.WaitFor("message", kBoundWait);
+    ASSERT_TRUE(message) << "the message of client " << i << " did not come";
+    EXPECT_EQ(sender_of(message->data), i);
+  }
+  for (int i = 3; i < 5; ++i) {
+    clients[i]->SendFrame(RawWebSocketClient::kBinary, message_of(i));
+    ASSERT_TRUE(waits(i)) << "client " << i << " did not wait for room";
+  }
+  EXPECT_FALSE(recorder_.WaitFor("message", 0ms)) << "a message went on beyond the bound";
+
+  // Room for one message of the size: the client that came first.
+  ASSERT_TRUE(keeper.LetGoOfOldestFrom(ids[0]));
+  auto message = recorder_.WaitFor("message", kBoundWait);
+  ASSERT_TRUE(message) << "no waiting client went on once there was room";
+  EXPECT_EQ(sender_of(message->data), 3);
+  ASSERT_TRUE(keeper.LetGoOfOldestFrom(ids[1]));
+  message = recorder_.WaitFor("message", kBoundWait);
+  ASSERT_TRUE(message) << "the last waiting client did not go on";
+  EXPECT_EQ(sender_of(message->data), 4);
+}
+
+// A client held back while its message is kept sends nothing that the
+// server reads, and could answer no ping: that quiet is the server's doing,
+// and the client stays past several idle time-outs. Once its messages went
+// on, the idle check judges it again.
+TEST_F(ClientBoundsTest, AClientHeldBackIsNotTakenForAQuietOne) {
+  Start({.idle_timeout = 1s, .write_timeout = kNever});
+  RawWebSocketClient client(port_);
+  const std::string id = Connect(client);
+  {
+    MessageKeeper keeper(*server_);
+    client.SendRaw(NumberedMessages(3));
+    const auto first = recorder_.WaitFor("message", kBoundWait);
+    ASSERT_TRUE(first) << "the first message did not come";
+    EXPECT_EQ(first->data, "message 0");
+    EXPECT_FALSE(recorder_.WaitFor("disconnect", 3s)) << "the client held back was dropped";
+  }
+  for (int i = 1; i < 3; ++i) {
+    const auto message = recorder_.WaitFor("message", kBoundWait);
+    ASSERT_TRUE(message) << "message " << i << " did not come once let go of";
+    EXPECT_EQ(message->data, "message " + std::to_string(i));
+  }
+  // Silent from now on, and deaf to pings.
+  ExpectAbnormalEndReported(id);
+}
+
+// A client whose message is kept, and whose side of the connection then
+// ends: the server read on past the kept message, so the end shows at once,
+// while the message is still kept.
+TEST_F(ClientBoundsTest, AClientWhoseSideEndsWhileItsMessageIsKeptIsReportedGone) {
+  Start({.idle_timeout = kNever, .write_timeout = kNever});
+  MessageKeeper keeper(*server_);
+  const struct {
+    const char* what;
+    // Ends the client's side; whether that went as the client expects.
+    std::function<bool(RawWebSocketClient&)> end;
+    int reported;
+  } cases[] = {
+      {"a close frame, answered, then the connection closed",
+       [](RawWebSocketClient& client) {
+         client.SendClose(4000);
+         const auto answer = client.ReadFrame(kBoundWait);
+         client.Abort();
+         return answer && answer->opcode == RawWebSocketClient::kClose;
+       },
+       4000},
+      {"its sending side ended",
+       [](RawWebSocketClient& client) {
+         client.HalfClose();
+         return true;
+       },
+       1006},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    RawWebSocketClient client(port_);
+    const std::string id = Connect(client);
+    client.SendFrame(RawWebSocketClient::kBinary, "kept");
+    ASSERT_TRUE(recorder_.WaitFor("message", kBoundWait)) << "the message did not come";
+    EXPECT_TRUE(test.end(client)) << "the close was not answered";
+    const auto disconnected = recorder_.WaitFor("disconnect", kBoundWait);
+    ASSERT_TRUE(disconnected) << "the server did not report the end";
+    EXPECT_EQ(disconnected->id, id);
+    EXPECT_EQ(disconnected->code, test.reported);
+  }
+}
+
+// A client held back that takes nothing of a message waiting for it is still
+// dropped at the write time-out, and its end is reported; the message of its
+// that waited goes nowhere.
+TEST_F(ClientBoundsTest, AClientHeldBackThatTakesNothingIsDroppedAndReportedGone) {
+  testing::LogCapture capture;
+  Start({.idle_timeout = kNever, .write_timeout = 1s});
+  MessageKeeper keeper(*server_);
+  RawWebSocketClient client(port_, kSmallReceiveBuffer);
+  const std::string id = Connect(client);
+  client.SendRaw(NumberedMessages(2));
+  ASSERT_TRUE(recorder_.WaitFor("message", kBoundWait)) << "the first message did not come";
+  // More than the socket buffers of both ends hold.
+  ASSERT_EQ(server_->Send(id, std::string(WebSocketSession::kMaxPayloadLength, 'w')), status::kSuccess);
+  ExpectAbnormalEndReported(id);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteCheck] Client " + id + " took nothing for 1000 ms"), 1u);
+  EXPECT_TRUE(client.WaitForEnd(kBoundWait)) << "the client's connection was not cut";
+  keeper.LetGoOfAll();
+  EXPECT_FALSE(recorder_.WaitFor("message", 100ms)) << "the message of a client that is gone went on";
+}
+
 constexpr char kHolding[] = "[MicroWebSocketServer::Accept] Holding ";
 constexpr char kAcceptingAgain[] = "[MicroWebSocketServer::Accept] Accepting connections again: a client left.";
 constexpr char kHeldMoreTimes[] =
@@ -1132,6 +1368,13 @@ TEST_F(ClientBoundsTest, StopEndsEveryConnectionWhateverItsState) {
   add_client().SendRaw("GET / HT");
   // Refused, and deaf to the close frame.
   ASSERT_EQ(add_client().Upgrade({"Host: localhost", "Origin: http://192.168.1.20"}), 101);
+  // Held back: its first message is kept, the next waits, and the last
+  // waits in the socket.
+  MessageKeeper keeper(*server_);
+  RawWebSocketClient& held = add_client();
+  Connect(held);
+  held.SendRaw(NumberedMessages(3));
+  ASSERT_TRUE(recorder_.WaitFor("message", kBoundWait)) << "the held client's first message did not come";
   // Each reads nothing of a message more than the socket buffers of both
   // ends hold, and then does this.
   const std::function<void(RawWebSocketClient&)> then[] = {

@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <stdexcept>
+#include <thread>
 
 #include "deadline.h"
+#include "held_memory.h"
 #include "micro_web_socket_server.h"
 #include "status.h"
 #include "free_port.h"
 #include "support/event_recorder.h"
+#include "support/large_request.h"
 #include "support/log_capture.h"
 #include "support/raw_web_socket_client.h"
 #include "temp_folder.h"
@@ -107,14 +112,43 @@ class ScriptedWebSocketServer final : public WebSocketServer {
 };
 
 // The service side: the test plays the receive thread; what the hub sends the
-// service goes to the outbox.
+// service goes to the outbox. Its sends may be held, and the proxy thread
+// with them.
 class ScriptedMessageQueue final : public MessageQueue {
  public:
+  // The longest a send is held, should a test not let it go.
+  static constexpr auto kLongestHold = 60s;
+
   explicit ScriptedMessageQueue(Outbox& outbox) : outbox_(outbox) {}
 
   int Enqueue(const std::string& message) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++sends_waiting_;
+      changed_.notify_all();
+      changed_.wait_for(lock, kLongestHold, [this] { return !held_; });
+      --sends_waiting_;
+    }
     outbox_.Put("service", message);
     return status::kSuccess;
+  }
+
+  // From now on a send waits until LetSendsGo.
+  void HoldSends() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void LetSendsGo() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Until a send is held; whether one was within `wait`.
+  bool AwaitHeldSend(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [this] { return held_ && sends_waiting_ > 0; });
   }
   int Start(const Uri&, const Uri&) override { return status::kSuccess; }
   int Stop() override { return status::kSuccess; }
@@ -127,6 +161,10 @@ class ScriptedMessageQueue final : public MessageQueue {
  private:
   Outbox& outbox_;
   DequeueCallback dequeue_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int sends_waiting_ = 0;
 };
 
 // The hub between the scripted servers, started, with more configuration
@@ -167,7 +205,7 @@ TEST(ProxyServerTest, AnUnansweredRequestAgesByTheTimeThatPassedUnderAStreamOfFr
   request.mutable_header()->set_user_context("streamed");
   request.mutable_request()->mutable_product_request()->mutable_get_all_products_request();
   const auto handed_in = Clock::now();
-  clients.Hub().on_message("client", request.SerializeAsString());
+  clients.Hub().on_message("client", std::make_shared<const std::string>(request.SerializeAsString()));
   const auto sent = outbox.Next();
   const auto tracked = Clock::now();
   ASSERT_TRUE(sent);
@@ -243,18 +281,18 @@ TEST(ProxyServerTest, AClientThatLeavesHoldsNoneOfTheSlotsOtherClientsNeed) {
 
   // The leaving client holds the one response slot with a response it never
   // acknowledges, and the one request slot with a request never answered.
-  clients.Hub().on_message("leaving", RequestEnvelope("answered"));
+  clients.Hub().on_message("leaving", std::make_shared<const std::string>(RequestEnvelope("answered")));
   const auto answered = outbox.Next();
   ASSERT_TRUE(answered && answered->to == "service");
   service.Deliver(ResponseTo(answered->bytes));
   const auto response = outbox.Next();
   ASSERT_TRUE(response && response->to == "leaving");
-  clients.Hub().on_message("leaving", RequestEnvelope("unanswered"));
+  clients.Hub().on_message("leaving", std::make_shared<const std::string>(RequestEnvelope("unanswered")));
   const auto unanswered = outbox.Next();
   ASSERT_TRUE(unanswered && unanswered->to == "service");
   clients.Hub().on_disconnect("leaving", {1006, "127.0.0.1", 50000, ""});
 
-  clients.Hub().on_message("staying", RequestEnvelope("staying"));
+  clients.Hub().on_message("staying", std::make_shared<const std::string>(RequestEnvelope("staying")));
   const auto request = outbox.Next();
   ASSERT_TRUE(request) << "the request waits for a slot the leaving client held";
   ASSERT_EQ(request->to, "service");
@@ -383,6 +421,79 @@ TEST(ProxyServerTest, AClientThatStopsReadingIsDroppedWhileAnotherIsServedThroug
   const auto after = NextEnvelope(reader);
   ASSERT_TRUE(after) << "the reader was not served after the drop";
   EXPECT_EQ(after->header().timestamp(), index);
+  hub.Stop();
+}
+
+// While the proxy thread is busy (here it waits in its send of a client's
+// first request to the service), the client's large requests behind it wait
+// in its own connection: the server reads one to hand on and one more,
+// which waits, and TCP holds the client back, however many it sends. Once
+// the proxy thread goes on, every request reaches the service, in order.
+TEST(ProxyServerTest, WhileTheProxyThreadIsBusyAClientsRequestsWaitInItsConnectionAndAllGoOnInOrder) {
+  constexpr std::size_t kRequestBytes = 512 * 1024;
+  // All of them within what one client's waiting requests may hold.
+  constexpr int kRequests = 48;
+  static_assert(kRequests * kRequestBytes < Notarel::kMaxQueuedRequestBytesPerClient);
+  // What this process may hold of them meanwhile: the one the proxy thread
+  // handles, in the buffers it passes through, the two the server read, and
+  // the one the client is sending; a third of them all.
+  constexpr std::size_t kMostHeld = 16 * kRequestBytes;
+  // How long the proxy thread is held while the client sends: the server
+  // would have read every request by then, were it reading on.
+  constexpr auto kHold = 3s;
+  vexa::test::TempFolder dir;
+  const Ports ports;
+  // Every request goes to the service at once.
+  const auto config = LoadConfiguration(dir, ports, R"(, "maxSimultaneousMessages": 100)");
+  Outbox outbox;
+  auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
+  ScriptedMessageQueue& service = *queue;
+  ProxyServer hub(config, std::make_unique<MicroWebSocketServer>(), std::move(queue));
+  hub.Start();
+  RawWebSocketClient client(ports.web_socket);
+  ASSERT_EQ(client.Upgrade({"Host: localhost"}), 101);
+  const auto context = [](int request) { return "request " + std::to_string(request); };
+
+  service.HoldSends();
+  const std::size_t held_before = vexa::test::HeldHeapBytes();
+  std::atomic<int> sent = 0;
+  std::jthread sender([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      client.SendFrame(RawWebSocketClient::kBinary, testing::LargeRequestEnvelope(context(i), kRequestBytes));
+      ++sent;
+    }
+  });
+  // Destroyed first, however the test ends: the sender and the proxy thread
+  // finish before they are waited for.
+  const struct SendsLetGo {
+    ScriptedMessageQueue& service;
+    ~SendsLetGo() { service.LetSendsGo(); }
+  } sends_let_go{service};
+  ASSERT_TRUE(service.AwaitHeldSend(10s)) << "the first request did not come to the service's side";
+  std::size_t most_held = held_before;
+  vexa::test::WaitUntil(
+      [&] {
+        most_held = std::max(most_held, vexa::test::HeldHeapBytes());
+        return false;
+      },
+      kHold);
+  EXPECT_LT(most_held - held_before, kMostHeld)
+      << "the proxy held " << most_held - held_before << " bytes more while " << sent << " requests of "
+      << kRequestBytes << " bytes were sent";
+
+  service.LetSendsGo();
+  for (int i = 0; i < kRequests; ++i) {
+    const auto request = outbox.Next();
+    ASSERT_TRUE(request) << "request " << i << " did not reach the service";
+    ASSERT_EQ(request->to, "service");
+    VexaTovrenMessage envelope;
+    ASSERT_TRUE(envelope.ParseFromString(request->bytes));
+    EXPECT_EQ(envelope.header().user_context(), context(i));
+  }
+  sender.join();
+  // Gone before the stop, which would otherwise wait for its answer to the
+  // close frame.
+  client.Abort();
   hub.Stop();
 }
 

@@ -31,11 +31,14 @@ class RecordingObserver : public WebSocketSession::Observer {
     upgraded = true;
     session->Open();
   }
+  void OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) override { session->HandOn(); }
+  // Each message is let go of as soon as it is handled.
   void OnMessage(WebSocketSession& session, std::string message) override {
     messages.push_back(message);
     if (on_message) {
       on_message(session);
     }
+    session.Released();
   }
   void OnClosed(WebSocketSession&, std::uint16_t code, std::string) override { closed.push_back(code); }
   void OnEnded() override { ++ended; }

@@ -4,8 +4,8 @@ namespace vexa::proxy::testing {
 
 WebSocketServer::Callback EventRecorder::MakeCallback() {
   return WebSocketServer::Callback(
-      [this](const std::string& id, const std::string& message) {
-        Record({"message", id, message, 0});
+      [this](const std::string& id, const std::shared_ptr<const std::string>& message) {
+        Record({"message", id, *message, 0});
       },
       [this](const std::string& id, const WebSocketServer::ConnectMetadata& metadata) {
         Record({"connect", id, metadata.address, metadata.port});
