@@ -779,6 +779,9 @@ TEST_F(ServiceProgram, TheConfigurationFolderIsNeverNarrowedWhateverOtherRoleItP
     fs::create_directories(both);
     fs::create_directory_symlink(home_.path() / "both", home_.path() / "state-link");
     vexa::test::GiveToOrdinaryUser(home_.path());
+    // A group that is not the user's own, whatever the machine's accounts:
+    // its members are other users.
+    ASSERT_EQ(::chown(both.c_str(), vexa::test::kOrdinaryUser, 0), 0) << std::strerror(errno);
     fs::permissions(both, c.mode);
     std::vector<std::string> before;
     for (const auto& entry : fs::directory_iterator(both)) before.push_back(entry.path().filename().string());
