@@ -1143,6 +1143,7 @@ TEST_F(ServiceProgram, ADownloadFolderThatIsOrHoldsTheConfigurationOrTheLogFolde
     vexa::test::GiveToOrdinaryUser(home_.path());
     std::map<std::string, std::string> before = Snapshot(home_.path());
     before.erase(LogFile(c.folders).lexically_relative(home_.path()).string());
+    const fs::perms config_mode = fs::status(c.config).permissions();
     const auto as_the_user = [&c](std::vector<std::string> argv) {
       argv = vexa::test::AsOrdinaryUser(std::move(argv));
       return InOwnNetwork(c.wrap ? c.wrap(std::move(argv)) : std::move(argv));
@@ -1158,6 +1159,8 @@ TEST_F(ServiceProgram, ADownloadFolderThatIsOrHoldsTheConfigurationOrTheLogFolde
     EXPECT_EQ(log.find("Removed"), std::string::npos) << log;
     EXPECT_TRUE(log.starts_with("an earlier run\n")) << "the log was removed\n" << log;
     EXPECT_NE(log.find(" debug - "), std::string::npos) << "the test configuration was not read\n" << log;
+    // Never narrowed, not even as a download folder that is refused.
+    EXPECT_EQ(fs::status(c.config).permissions(), config_mode) << "the configuration folder was narrowed";
     const std::map<std::string, std::string> after = Snapshot(home_.path());
     for (const auto& [file, content] : before) {
       const auto kept = after.find(file);
