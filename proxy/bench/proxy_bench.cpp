@@ -3,6 +3,7 @@
 // ZeroMQ publish/subscribe round trip. Not a test: it prints figures.
 //
 // vexa_proxy_bench [--clients N] [--seconds S] [--large-clients L]
+// vexa_proxy_bench --against PROGRAM [--pairs P] [--clients N] [--seconds S]
 //
 // First L clients (default 20) each send one request of the largest size a
 // client may send; the proxy's resident memory is printed before, at its
@@ -14,12 +15,18 @@
 // 100 and 500 clients. Prints requests per second, the median and 99th
 // percentile of the round trip, the requests the proxy refused (503) or let
 // expire (504), and the proxy's figures as multiples of the relay floor's.
+//
+// With --against, the same load runs through this build's proxy and through
+// PROGRAM (another build of it), each with its own stand-in service, P times
+// each (default 5) in pairs that alternate which goes first, with neither
+// floors nor large requests; the medians of each figure close each count.
 
 #include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -59,11 +66,15 @@ constexpr std::chrono::seconds kSettle{1};
 // expired unanswered.
 constexpr unsigned kRefused = 503;
 constexpr unsigned kExpired = 504;
+constexpr int kDefaultPairs = 5;
 
 struct Options {
   std::vector<int> client_counts{std::begin(kDefaultClientCounts), std::end(kDefaultClientCounts)};
   int seconds = 3;
   int large_clients = kDefaultLargeClients;
+  // Another build of the proxy to measure this one against, in pairs.
+  std::filesystem::path against;
+  int pairs = kDefaultPairs;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -76,6 +87,10 @@ Options ParseOptions(int argc, char** argv) {
       options.seconds = std::max(1, std::stoi(argv[i + 1]));
     } else if (name == "--large-clients") {
       options.large_clients = std::max(0, std::stoi(argv[i + 1]));
+    } else if (name == "--against") {
+      options.against = argv[i + 1];
+    } else if (name == "--pairs") {
+      options.pairs = std::max(1, std::stoi(argv[i + 1]));
     }
   }
   return options;
@@ -268,6 +283,88 @@ void WarmUp(int port) {
   ws.close(websocket::close_code::normal);
 }
 
+// A proxy program running, with a stand-in service behind it that answers
+// at once, ready for the load.
+class BenchedProxy {
+ public:
+  explicit BenchedProxy(const std::filesystem::path& program)
+      // Time-outs short enough that a request lost while the link comes up
+      // is sent again soon; warnings only, as the log would otherwise be
+      // measured.
+      : harness_(R"("messageTimeoutMillis": 500)", 3, program) {
+    harness_.Start();
+    drain_ = std::make_unique<vexa::proxy::testing::OutputDrain>(harness_.Process());
+    service_ = std::make_unique<vexa::proxy::bench::InstantService>(harness_.GluePort(), harness_.BindPort());
+    WarmUp(harness_.WebSocketPort());
+  }
+
+  int Port() const { return harness_.WebSocketPort(); }
+  pid_t Pid() { return harness_.Process().Pid(); }
+
+ private:
+  vexa::proxy::testing::ProxyHarness harness_;
+  std::unique_ptr<vexa::proxy::testing::OutputDrain> drain_;
+  std::unique_ptr<vexa::proxy::bench::InstantService> service_;
+};
+
+const AwaitAnswer kProxyAnswer = [](Stream& ws, const std::string&, const std::string& user_context) {
+  return AwaitProxyAnswer(ws, user_context);
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The medians of one program's runs at one client count.
+Figures Medians(const std::vector<Figures>& runs) {
+  const auto median_of = [&](double Figures::*figure) {
+    std::vector<double> values;
+    for (const Figures& run : runs) {
+      values.push_back(run.*figure);
+    }
+    return Median(std::move(values));
+  };
+  return {median_of(&Figures::requests_per_second), median_of(&Figures::median_ms), median_of(&Figures::p99_ms)};
+}
+
+// Both programs run side by side and see the same load from the rest of the
+// machine: each pair measures one right after the other, the first of the
+// pair taking turns.
+int RunPaired(const Options& options) {
+  BenchedProxy built(VEXA_PROXY_BINARY);
+  BenchedProxy against(options.against);
+  std::printf("this:  %s\nother: %s\n\n", VEXA_PROXY_BINARY, options.against.c_str());
+  for (const int clients : options.client_counts) {
+    std::vector<Figures> built_runs;
+    std::vector<Figures> against_runs;
+    for (int pair = 0; pair < options.pairs; ++pair) {
+      const auto run_built = [&] { built_runs.push_back(Measure("this", built.Port(), kProxyAnswer, clients, options)); };
+      const auto run_against = [&] {
+        against_runs.push_back(Measure("other", against.Port(), kProxyAnswer, clients, options));
+      };
+      if (pair % 2 == 0) {
+        run_built();
+        run_against();
+      } else {
+        run_against();
+        run_built();
+      }
+    }
+    const Figures mine = Medians(built_runs);
+    const Figures theirs = Medians(against_runs);
+    std::printf("medians of %d pairs, clients=%-4d this: requests/s=%.0f median=%.3f ms p99=%.3f ms  other: "
+                "requests/s=%.0f median=%.3f ms p99=%.3f ms  this/other: requests/s x%.2f round trip x%.2f\n\n",
+                options.pairs, clients, mine.requests_per_second, mine.median_ms, mine.p99_ms,
+                theirs.requests_per_second, theirs.median_ms, theirs.p99_ms,
+                theirs.requests_per_second > 0 ? mine.requests_per_second / theirs.requests_per_second : 0.0,
+                theirs.median_ms > 0 ? mine.median_ms / theirs.median_ms : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,30 +372,24 @@ int main(int argc, char** argv) {
   // Every client holds a socket in this process and, for the floors, so does
   // its server side.
   vexa::proxy::platform::RaiseOpenFileLimit();
+  if (!options.against.empty()) {
+    return RunPaired(options);
+  }
 
-  // Time-outs short enough that a request lost while the link comes up is
-  // sent again soon; warnings only, as the log would otherwise be measured.
-  vexa::proxy::testing::ProxyHarness proxy(R"("messageTimeoutMillis": 500)", 3);
-  proxy.Start();
-  const vexa::proxy::testing::OutputDrain drain(proxy.Process());
-  const vexa::proxy::bench::InstantService service(proxy.GluePort(), proxy.BindPort());
-  WarmUp(proxy.WebSocketPort());
+  BenchedProxy proxy(VEXA_PROXY_BINARY);
   if (options.large_clients > 0) {
-    MeasureLargeRequests(proxy.WebSocketPort(), proxy.Process().Pid(), options.large_clients);
+    MeasureLargeRequests(proxy.Port(), proxy.Pid(), options.large_clients);
   }
   const vexa::proxy::bench::RelayServer relay;
   const vexa::proxy::bench::EchoServer echo;
 
-  const AwaitAnswer proxy_answer = [](Stream& ws, const std::string&, const std::string& user_context) {
-    return AwaitProxyAnswer(ws, user_context);
-  };
   const AwaitAnswer echo_answer = [](Stream& ws, const std::string& request, const std::string&) {
     return AwaitEcho(ws, request);
   };
   // The three loads of one client count run back to back, so that they see
   // the same load from the rest of the machine.
   for (const int clients : options.client_counts) {
-    const Figures through_proxy = Measure("proxy", proxy.WebSocketPort(), proxy_answer, clients, options);
+    const Figures through_proxy = Measure("proxy", proxy.Port(), kProxyAnswer, clients, options);
     const Figures floor = Measure("relay", relay.Port(), echo_answer, clients, options);
     Measure("echo", echo.Port(), echo_answer, clients, options);
     if (floor.median_ms > 0 && through_proxy.requests_per_second > 0) {

@@ -109,9 +109,9 @@ MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSes
                                            std::size_t max_handed_on_bytes)
     : filter_(std::move(filter)),
       limits_(limits),
-      max_handed_on_bytes_(max_handed_on_bytes),
       acceptor_(io_context_),
-      pause_log_(io_context_, capacity_quiet_interval) {}
+      pause_log_(io_context_, capacity_quiet_interval),
+      handed_on_(max_handed_on_bytes) {}
 
 MicroWebSocketServer::~MicroWebSocketServer() {
   Stop();
@@ -349,7 +349,7 @@ void MicroWebSocketServer::OnUpgraded(const std::shared_ptr<WebSocketSession>& s
 void MicroWebSocketServer::OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) {
   const std::size_t bytes = session->WaitingMessageBytes().value_or(0);
   // Clients that wait for room already go first.
-  if (waiting_for_room_.empty() && HasRoomFor(bytes)) {
+  if (waiting_for_room_.empty() && handed_on_.HasRoomFor(bytes)) {
     session->HandOn();
     return;
   }
@@ -357,13 +357,13 @@ void MicroWebSocketServer::OnMessageWaiting(const std::shared_ptr<WebSocketSessi
   Logger::GetInstance().Debug(
       "[MicroWebSocketServer::OnMessageWaiting] Client {0} waits to hand on a message of {1} bytes: the messages "
       "handed on hold {2} bytes of at most {3}; clients waiting for room: {4}.",
-      session->Id(), bytes, handed_on_bytes_, max_handed_on_bytes_, waiting_for_room_.size());
+      session->Id(), bytes, handed_on_.HeldBytes(), handed_on_.MaxBytes(), waiting_for_room_.size());
 }
 
 // Only open sessions, each with its id, hand messages on.
 void MicroWebSocketServer::OnMessage(WebSocketSession& session, std::string message) {
   const std::size_t bytes = message.size();
-  handed_on_bytes_ += bytes;
+  handed_on_.Take(bytes);
   // The message may be let go of on any thread, also once the loop has
   // ended: the room is given back on the server thread, when it runs.
   auto handed = std::make_shared<const HandedMessage>(
@@ -378,16 +378,11 @@ void MicroWebSocketServer::OnMessage(WebSocketSession& session, std::string mess
 }
 
 void MicroWebSocketServer::OnReleased(const std::weak_ptr<WebSocketSession>& session, std::size_t bytes) {
-  handed_on_bytes_ -= bytes;
+  handed_on_.GiveBack(bytes);
   HandOnWaiting();
   if (const auto released = session.lock()) {
-    released->Released();
+    released->Released(bytes);
   }
-}
-
-bool MicroWebSocketServer::HasRoomFor(std::size_t bytes) const {
-  // A message larger than the whole room goes on alone rather than never.
-  return handed_on_bytes_ == 0 || handed_on_bytes_ + bytes <= max_handed_on_bytes_;
 }
 
 void MicroWebSocketServer::HandOnWaiting() {
@@ -395,7 +390,7 @@ void MicroWebSocketServer::HandOnWaiting() {
     const auto session = waiting_for_room_.front().lock();
     // A client cut or closed meanwhile has no message waiting any more.
     const auto bytes = session ? session->WaitingMessageBytes() : std::nullopt;
-    if (bytes && !HasRoomFor(*bytes)) {
+    if (bytes && !handed_on_.HasRoomFor(*bytes)) {
       return;
     }
     waiting_for_room_.pop_front();

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "byte_room.h"
 #include "capacity_pause_log.h"
 #include "client_capacity.h"
 #include "connection_filter.h"
@@ -46,7 +47,8 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   // What the messages handed on to the callbacks and not yet let go of may
   // hold in all: room for four of the largest. A client whose message would
   // pass it waits, in turn, and is not read further meanwhile. Each client
-  // has one message handed on at a time, besides one that waits.
+  // has at most its own room handed on (WebSocketSession::Limits), besides
+  // one message that waits.
   static constexpr std::size_t kMaxHandedOnBytes = 64 * 1024 * 1024;
 
   // `capacity_quiet_interval`: see CapacityPauseLog.
@@ -88,7 +90,6 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   void OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) override;
   void OnMessage(WebSocketSession& session, std::string message) override;
   void OnReleased(const std::weak_ptr<WebSocketSession>& session, std::size_t bytes);
-  bool HasRoomFor(std::size_t bytes) const;
   // Hands on the messages of the clients that wait for room, in the order
   // they came, while there is room.
   void HandOnWaiting();
@@ -106,7 +107,6 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
 
   ConnectionFilter filter_;
   const WebSocketSession::Limits limits_;
-  const std::size_t max_handed_on_bytes_;
   boost::asio::io_context io_context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread server_thread_;
@@ -136,9 +136,9 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   CapacityPauseLog pause_log_;
   std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
   std::list<std::weak_ptr<WebSocketSession>> sessions_;
-  // Bytes of the messages handed on that are not yet let go of, and the
-  // sessions whose message waits for room among them.
-  std::size_t handed_on_bytes_ = 0;
+  // The messages handed on that are not yet let go of, and the sessions
+  // whose message waits for room among them.
+  ByteRoom handed_on_;
   std::deque<std::weak_ptr<WebSocketSession>> waiting_for_room_;
 };
 

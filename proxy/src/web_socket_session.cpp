@@ -26,6 +26,7 @@ WebSocketSession::WebSocketSession(boost::asio::ip::tcp::socket socket, Observer
       write_watch_(limits.write_timeout),
       idle_check_(ws_.get_executor()),
       idle_watch_(limits.idle_timeout),
+      handed_on_(limits.max_handed_on_bytes),
       limits_(limits),
       observer_(observer) {
   boost::system::error_code error;
@@ -148,7 +149,8 @@ void WebSocketSession::OnRead(beast::error_code error) {
 }
 
 void WebSocketSession::OfferWaiting() {
-  if (message_waiting_ && !handed_on_) {
+  if (message_waiting_ && !offered_ && handed_on_.HasRoomFor(buffer_.size())) {
+    offered_ = true;
     observer_.OnMessageWaiting(shared_from_this());
   }
 }
@@ -161,13 +163,13 @@ std::optional<std::size_t> WebSocketSession::WaitingMessageBytes() const {
 }
 
 void WebSocketSession::HandOn() {
-  if (!message_waiting_ || handed_on_ || state_ != State::kOpen) {
+  if (!offered_ || state_ != State::kOpen) {
     return;
   }
   // Text frames are taken like binary ones: the envelope is bytes either way.
   std::string message = beast::buffers_to_string(buffer_.data());
   DiscardWaiting();
-  handed_on_ = true;
+  handed_on_.Take(message.size());
   // Until now the session held the client back: that was not its quiet.
   acted_ = true;
   observer_.OnMessage(*this, std::move(message));
@@ -179,8 +181,8 @@ void WebSocketSession::HandOn() {
   }
 }
 
-void WebSocketSession::Released() {
-  handed_on_ = false;
+void WebSocketSession::Released(std::size_t bytes) {
+  handed_on_.GiveBack(bytes);
   if (state_ == State::kOpen) {
     OfferWaiting();
   }
@@ -188,6 +190,7 @@ void WebSocketSession::Released() {
 
 void WebSocketSession::DiscardWaiting() {
   message_waiting_ = false;
+  offered_ = false;
   buffer_.consume(buffer_.size());
   // The buffer grows to the largest message read; without this, a client
   // that sent one large message would hold its room as long as it stays.

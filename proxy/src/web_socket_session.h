@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "byte_room.h"
 #include "idle_watch.h"
 #include "platform/linux/progress_readings.h"
 #include "platform/linux/socket_progress.h"
@@ -33,13 +34,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // The upgrade completed; the observer accepts (Open) or refuses (Close).
     virtual void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
                             const Request& request) = 0;
-    // A whole message was read and waits to be handed on, none of the
-    // session's being on its way: the observer hands it on (HandOn) now, or
-    // once it has room for it. Until then the session reads no further.
+    // A whole message was read and waits to be handed on, within the
+    // client's room for messages handed on: the observer hands it on
+    // (HandOn) now, or once it has room for it. Until then the session reads
+    // no further.
     virtual void OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) = 0;
-    // The message handed on. The observer calls Released once whoever it went
-    // to has let go of it; until then the session reads at most one more
-    // message, which waits.
+    // The message handed on. The observer calls Released with its size once
+    // whoever it went to has let go of it; until then it holds the client's
+    // room.
     virtual void OnMessage(WebSocketSession& session, std::string message) = 0;
     // An opened connection ended, with the close code as the peer gave it, or
     // 1006 when it ended without a close frame (also when the session cut
@@ -57,6 +59,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Room for reading messages that a session keeps between them: enough for
   // the usual envelopes, so that only a larger one costs an allocation.
   static constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+  // What a client's messages handed on and not yet let go of may hold: one
+  // of the largest, or many small ones, so that a client's small messages
+  // follow each other without waiting for the one before to be let go of.
+  static constexpr std::size_t kMaxHandedOnBytes = kMaxPayloadLength;
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
   // How long a closing handshake may take, whichever side starts it: the
   // connection of a client that has not answered our close frame, or not
@@ -87,6 +93,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // Bytes of the messages waiting to be sent, the one being written among
     // them; a message that would pass it ends the connection.
     std::size_t max_waiting_bytes = kMaxWaitingBytes;
+    // Bytes of the client's messages handed on and not yet let go of. A
+    // message that would pass it waits, and the client is not read further
+    // meanwhile.
+    std::size_t max_handed_on_bytes = kMaxHandedOnBytes;
   };
 
   WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer, const Limits& limits);
@@ -104,8 +114,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::optional<std::size_t> WaitingMessageBytes() const;
   // Hands the waiting message on and reads the next.
   void HandOn();
-  // The message handed on last was let go of: the next may follow it.
-  void Released();
+  // A message handed on, of `bytes`, was let go of: the one waiting may
+  // follow it.
+  void Released(std::size_t bytes);
   // Closes with a close frame when the connection is upgraded, or once its
   // upgrade is done when that is under way, and otherwise drops it; a peer that
   // does not answer the close is dropped after `wait`.
@@ -126,8 +137,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void OnAccepted(boost::beast::error_code error);
   void ReadNext();
   void OnRead(boost::beast::error_code error);
-  // Tells the observer of the message read, unless one handed on before it
-  // has not been let go of yet.
+  // Tells the observer of the message read once the client's messages handed
+  // on leave room for it, and only once.
   void OfferWaiting();
   void DiscardWaiting();
   void WriteNext();
@@ -175,8 +186,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // The read buffer holds a whole message that waits to be handed on; the
   // session reads no further meanwhile, so that TCP holds the client back.
   bool message_waiting_ = false;
-  // A message handed on has not been let go of yet.
-  bool handed_on_ = false;
+  // The observer was told of the waiting message and has yet to hand it on.
+  bool offered_ = false;
+  // The client's messages handed on and not yet let go of.
+  ByteRoom handed_on_;
   // The kernel's counts of the connection, read by either check and when it
   // opened; nothing until the kernel told them.
   std::optional<platform::ProgressReadings> readings_;

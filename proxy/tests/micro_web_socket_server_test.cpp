@@ -525,7 +525,7 @@ class MessageKeeper {
 };
 
 // Frames that a client sends in one go, so that they wait in the server's
-// socket together: `count` binary messages, "message 0" and on.
+// socket together: `count` binary messages, "message 0" and on, up to ten.
 std::string NumberedMessages(int count) {
   std::string frames;
   for (int i = 0; i < count; ++i) {
@@ -533,6 +533,9 @@ std::string NumberedMessages(int count) {
   }
   return frames;
 }
+
+// Room for one of NumberedMessages' messages handed on, and no more.
+constexpr std::size_t kRoomForOneMessage = std::char_traits<char>::length("message 0");
 
 // A server whose bounds on one client each test shortens as it needs.
 class ClientBoundsTest : public ::testing::Test {
@@ -569,6 +572,16 @@ class ClientBoundsTest : public ::testing::Test {
       meanwhile();
     }
     return std::nullopt;
+  }
+
+  // Whether the server logs, within the bound, that client `id` waits for
+  // room to hand its message on.
+  bool WaitsForRoom(const testing::LogCapture& capture, const std::string& id) {
+    return vexa::test::WaitUntil(
+        [&] {
+          return capture.Count("[MicroWebSocketServer::OnMessageWaiting] Client " + id + " waits to hand on") == 1;
+        },
+        kBoundWait);
   }
 
   // The server reports that the client's connection ended without a close frame.
@@ -1170,33 +1183,36 @@ TEST_F(ClientBoundsTest, AClientWhoseSideEndsWhileAWriteWaitsIsLetGo) {
   EXPECT_EQ(reported, std::size(cases)) << "an end was reported more than once";
 }
 
-// While the server's user keeps a client's message, the server reads one
-// more of the client's, which waits, and no further: TCP holds the client
-// back. Another client is served meanwhile. The rest follow one at a time as
-// the user lets go of each, all of them and in order.
-TEST_F(ClientBoundsTest, WhileItsMessageIsKeptAClientsNextWaitAndFollowInOrderOnceLetGo) {
-  Start({.idle_timeout = kNever, .write_timeout = kNever});
+// While the server's user keeps a client's messages, the server hands on
+// more of the client's as long as they fit in the client's room, reads one
+// more, which waits, and no further: TCP holds the client back. Another
+// client is served meanwhile. The rest follow as the user lets go of the
+// ones before, all of them and in order.
+TEST_F(ClientBoundsTest, WhileItsMessagesKeptFillItsRoomAClientsNextWaitAndFollowInOrderOnceLetGo) {
+  Start({.idle_timeout = kNever, .write_timeout = kNever, .max_handed_on_bytes = 2 * kRoomForOneMessage});
   MessageKeeper keeper(*server_);
   RawWebSocketClient client(port_);
   const std::string id = Connect(client);
   RawWebSocketClient other(port_);
   Connect(other);
-  constexpr int kMessages = 5;
+  constexpr int kMessages = 6;
   client.SendRaw(NumberedMessages(kMessages));
-  const auto first = recorder_.WaitFor("message", kBoundWait);
-  ASSERT_TRUE(first) << "the first message did not come";
-  EXPECT_EQ(first->data, "message 0");
-  // Sent once the first client's message came: by the time this one comes,
-  // the server would have handed the first client's others on too, had it
-  // read them on.
+  // Neither waits for the other to be let go of.
+  for (int i = 0; i < 2; ++i) {
+    const auto message = recorder_.WaitFor("message", kBoundWait);
+    ASSERT_TRUE(message) << "message " << i << " did not come while the one before it was kept";
+    EXPECT_EQ(message->data, "message " + std::to_string(i));
+  }
+  // Sent once the client's room was full: by the time this one comes, the
+  // server would have handed the client's others on too, had it read them on.
   other.SendFrame(RawWebSocketClient::kBinary, "other");
   const auto next = recorder_.WaitFor("message", kBoundWait);
   ASSERT_TRUE(next) << "the other client's message did not come";
-  EXPECT_EQ(next->data, "other") << "a message went on while the client's message before it was kept";
-  for (int i = 1; i < kMessages; ++i) {
+  EXPECT_EQ(next->data, "other") << "a message went on beyond the client's room";
+  for (int i = 2; i < kMessages; ++i) {
     ASSERT_TRUE(keeper.LetGoOfOldestFrom(id));
     const auto message = recorder_.WaitFor("message", kBoundWait);
-    ASSERT_TRUE(message) << "message " << i << " did not come once the one before it was let go of";
+    ASSERT_TRUE(message) << "message " << i << " did not come once one before it was let go of";
     EXPECT_EQ(message->data, "message " + std::to_string(i));
   }
 }
@@ -1252,12 +1268,90 @@ TEST_F(ClientBoundsTest, TheMessagesKeptHoldNoMoreThanTheBoundAndWaitingClientsG
   EXPECT_EQ(sender_of(message->data), 4);
 }
 
+// A client that waits for room and is dropped meanwhile has no message to
+// hand on any more: it is passed over, and the client that waited behind it
+// goes on once there is room.
+TEST_F(ClientBoundsTest, AWaitingClientDroppedMeanwhileIsPassedOver) {
+  testing::LogCapture capture;
+  constexpr std::size_t kBytes = 1000;
+  Start({.idle_timeout = kNever, .write_timeout = 1s}, kBytes);
+  MessageKeeper keeper(*server_);
+  // Each is more than the socket buffers of both ends hold.
+  const std::string large(WebSocketSession::kMaxPayloadLength, 'w');
+  const struct {
+    const char* what;
+    // Sends to client `id`, which reads nothing, what gets it dropped.
+    std::function<void(const std::string& id)> drop;
+  } cases[] = {
+      {"what waits for it passes its bound",
+       [&](const std::string& id) {
+         server_->Send(id, large);
+         server_->Send(id, large);
+       }},
+      {"it took nothing of a message waiting for it for the write time-out",
+       [&](const std::string& id) { server_->Send(id, large); }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    RawWebSocketClient keeping(port_);
+    const std::string keeping_id = Connect(keeping);
+    RawWebSocketClient waiting(port_, kSmallReceiveBuffer);
+    const std::string waiting_id = Connect(waiting);
+    RawWebSocketClient behind(port_);
+    const std::string behind_id = Connect(behind);
+    keeping.SendFrame(RawWebSocketClient::kBinary, std::string(kBytes, 'k'));
+    ASSERT_TRUE(recorder_.WaitFor("message", kBoundWait)) << "the message that fills the room did not come";
+    waiting.SendFrame(RawWebSocketClient::kBinary, "waiting");
+    ASSERT_TRUE(WaitsForRoom(capture, waiting_id)) << "the client to be dropped did not wait for room";
+    behind.SendFrame(RawWebSocketClient::kBinary, "behind");
+    ASSERT_TRUE(WaitsForRoom(capture, behind_id)) << "the client behind it did not wait for room";
+    test.drop(waiting_id);
+    ASSERT_TRUE(WaitForEndOf(waiting_id, [] {})) << "the waiting client was not dropped";
+    ASSERT_TRUE(keeper.LetGoOfOldestFrom(keeping_id));
+    const auto message = recorder_.WaitFor("message", kBoundWait);
+    ASSERT_TRUE(message) << "the client behind the dropped one did not go on once there was room";
+    EXPECT_EQ(message->data, "behind");
+    ASSERT_TRUE(keeper.LetGoOfOldestFrom(behind_id));
+  }
+}
+
+// A message that would fit in the room left waits behind the clients that
+// already wait for room, however little it holds: otherwise small messages
+// could pass over a large one for good.
+TEST_F(ClientBoundsTest, AMessageThatFitsWaitsBehindTheClientsAlreadyWaiting) {
+  testing::LogCapture capture;
+  constexpr std::size_t kBytes = 1000;
+  Start({.idle_timeout = kNever, .write_timeout = kNever}, 2 * kBytes);
+  MessageKeeper keeper(*server_);
+  RawWebSocketClient first(port_);
+  const std::string first_id = Connect(first);
+  RawWebSocketClient large(port_);
+  const std::string large_id = Connect(large);
+  RawWebSocketClient small(port_);
+  const std::string small_id = Connect(small);
+  first.SendFrame(RawWebSocketClient::kBinary, std::string(kBytes, 'f'));
+  ASSERT_TRUE(recorder_.WaitFor("message", kBoundWait)) << "the first message did not come";
+  large.SendFrame(RawWebSocketClient::kBinary, std::string(2 * kBytes, 'l'));
+  ASSERT_TRUE(WaitsForRoom(capture, large_id)) << "the large message did not wait for room";
+  small.SendFrame(RawWebSocketClient::kBinary, "s");
+  ASSERT_TRUE(WaitsForRoom(capture, small_id)) << "the small message went on ahead of the large one";
+
+  ASSERT_TRUE(keeper.LetGoOfOldestFrom(first_id));
+  auto message = recorder_.WaitFor("message", kBoundWait);
+  ASSERT_TRUE(message) << "the large message did not go on once there was room";
+  EXPECT_EQ(message->data.size(), 2 * kBytes);
+  ASSERT_TRUE(keeper.LetGoOfOldestFrom(large_id));
+  message = recorder_.WaitFor("message", kBoundWait);
+  ASSERT_TRUE(message) << "the small message did not go on once there was room";
+  EXPECT_EQ(message->data, "s");
+}
+
 // A client held back while its message is kept sends nothing that the
 // server reads, and could answer no ping: that quiet is the server's doing,
 // and the client stays past several idle time-outs. Once its messages went
 // on, the idle check judges it again.
 TEST_F(ClientBoundsTest, AClientHeldBackIsNotTakenForAQuietOne) {
-  Start({.idle_timeout = 1s, .write_timeout = kNever});
+  Start({.idle_timeout = 1s, .write_timeout = kNever, .max_handed_on_bytes = kRoomForOneMessage});
   RawWebSocketClient client(port_);
   const std::string id = Connect(client);
   {
@@ -1323,7 +1417,7 @@ TEST_F(ClientBoundsTest, AClientWhoseSideEndsWhileItsMessageIsKeptIsReportedGone
 // that waited goes nowhere.
 TEST_F(ClientBoundsTest, AClientHeldBackThatTakesNothingIsDroppedAndReportedGone) {
   testing::LogCapture capture;
-  Start({.idle_timeout = kNever, .write_timeout = 1s});
+  Start({.idle_timeout = kNever, .write_timeout = 1s, .max_handed_on_bytes = kRoomForOneMessage});
   MessageKeeper keeper(*server_);
   RawWebSocketClient client(port_, kSmallReceiveBuffer);
   const std::string id = Connect(client);
@@ -1359,7 +1453,7 @@ int ReturnsWithin(const char* what, const std::function<int()>& call) {
 // Whatever state each client's connection is in, Stop ends it within the
 // wait for a close and returns; none holds the server.
 TEST_F(ClientBoundsTest, StopEndsEveryConnectionWhateverItsState) {
-  Start({.idle_timeout = kNever, .write_timeout = kNever});
+  Start({.idle_timeout = kNever, .write_timeout = kNever, .max_handed_on_bytes = kRoomForOneMessage});
   std::vector<std::unique_ptr<RawWebSocketClient>> clients;
   const auto add_client = [&]() -> RawWebSocketClient& {
     clients.push_back(std::make_unique<RawWebSocketClient>(port_, kSmallReceiveBuffer));

@@ -38,7 +38,7 @@ class RecordingObserver : public WebSocketSession::Observer {
     if (on_message) {
       on_message(session);
     }
-    session.Released();
+    session.Released(message.size());
   }
   void OnClosed(WebSocketSession&, std::uint16_t code, std::string) override { closed.push_back(code); }
   void OnEnded() override { ++ended; }

@@ -17,8 +17,8 @@ namespace vexa::proxy::testing {
 
 namespace fs = std::filesystem;
 
-ProxyHarness::ProxyHarness(const std::string& extra_config, int log_level)
-    : extra_config_(extra_config), log_level_(log_level) {
+ProxyHarness::ProxyHarness(const std::string& extra_config, int log_level, fs::path program)
+    : extra_config_(extra_config), log_level_(log_level), program_(std::move(program)) {
   fs::create_directories(ConfigFile().parent_path());
   fs::create_directories(ProcessFolder());
   WriteConfiguration();
@@ -81,7 +81,7 @@ void ProxyHarness::Launch(bool with_stderr) {
   environment.insert_or_assign("XDG_STATE_HOME", (home_.path() / "state").string());
   environment.insert_or_assign("XDG_CACHE_HOME", (home_.path() / "cache").string());
   environment.insert_or_assign("VEXA_TEST_PROC_ROOT", ProcessFolder().string());
-  process_ = std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{VEXA_PROXY_BINARY}, environment,
+  process_ = std::make_unique<vexa::test::ChildProcess>(std::vector<std::string>{program_.string()}, environment,
                                                         with_stderr, limits_);
 }
 

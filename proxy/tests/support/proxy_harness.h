@@ -16,10 +16,12 @@ namespace vexa::proxy::testing {
 // fresh temporary folder and a configuration of free ports, the log level
 // and `extra_config` (more JSON members, e.g. "\"messageTimeoutMillis\": 300").
 // Its kill sequence sees only the processes given to CountAsService, not
-// those of other tests running meanwhile.
+// those of other tests running meanwhile. `program` runs in its place, such
+// as another build of it.
 class ProxyHarness {
  public:
-  explicit ProxyHarness(const std::string& extra_config = {}, int log_level = 0);
+  explicit ProxyHarness(const std::string& extra_config = {}, int log_level = 0,
+                        std::filesystem::path program = VEXA_PROXY_BINARY);
   ~ProxyHarness();
 
   // Starts the program and, unless told otherwise, waits until its WebSocket
@@ -62,6 +64,7 @@ class ProxyHarness {
   vexa::test::TempFolder home_;
   std::string extra_config_;
   int log_level_;
+  std::filesystem::path program_;
   int web_socket_port_ = 0;
   int bind_port_ = 0;
   int glue_port_ = 0;
