@@ -354,12 +354,19 @@ int RunPaired(const Options& options) {
     }
     const Figures mine = Medians(built_runs);
     const Figures theirs = Medians(against_runs);
+    int more_requests = 0;
+    int shorter_round_trips = 0;
+    for (std::size_t pair = 0; pair < built_runs.size(); ++pair) {
+      more_requests += built_runs[pair].requests_per_second >= against_runs[pair].requests_per_second ? 1 : 0;
+      shorter_round_trips += built_runs[pair].median_ms <= against_runs[pair].median_ms ? 1 : 0;
+    }
     std::printf("medians of %d pairs, clients=%-4d this: requests/s=%.0f median=%.3f ms p99=%.3f ms  other: "
-                "requests/s=%.0f median=%.3f ms p99=%.3f ms  this/other: requests/s x%.2f round trip x%.2f\n\n",
+                "requests/s=%.0f median=%.3f ms p99=%.3f ms  this/other: requests/s x%.2f round trip x%.2f  "
+                "this as good in requests/s in %d pairs, in round trip in %d\n\n",
                 options.pairs, clients, mine.requests_per_second, mine.median_ms, mine.p99_ms,
                 theirs.requests_per_second, theirs.median_ms, theirs.p99_ms,
                 theirs.requests_per_second > 0 ? mine.requests_per_second / theirs.requests_per_second : 0.0,
-                theirs.median_ms > 0 ? mine.median_ms / theirs.median_ms : 0.0);
+                theirs.median_ms > 0 ? mine.median_ms / theirs.median_ms : 0.0, more_requests, shorter_round_trips);
     std::fflush(stdout);
   }
   return 0;

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <utility>
+
 #include "logger.h"
 #include "status.h"
 #include "util.h"
@@ -74,22 +76,24 @@ class MicroWebSocketServer::Task {
 // hears how much room they held.
 class MicroWebSocketServer::HandedMessage {
  public:
-  HandedMessage(std::string bytes, std::function<void()> released)
-      : bytes_(std::move(bytes)), released_(std::move(released)) {}
+  HandedMessage(std::string bytes, std::weak_ptr<WebSocketSession> session, ReleaseInbox& releases)
+      : bytes_(std::move(bytes)), session_(std::move(session)), releases_(releases) {}
   HandedMessage(const HandedMessage&) = delete;
   HandedMessage& operator=(const HandedMessage&) = delete;
   ~HandedMessage() {
+    const std::size_t size = bytes_.size();
     // Freed before the room is given back, so that the room counted never
     // falls short of what the messages hold.
     std::string().swap(bytes_);
-    released_();
+    releases_.Add({std::move(session_), size});
   }
 
   const std::string& Bytes() const { return bytes_; }
 
  private:
   std::string bytes_;
-  std::function<void()> released_;
+  std::weak_ptr<WebSocketSession> session_;
+  ReleaseInbox& releases_;
 };
 
 template <typename Member, typename... Args>
@@ -111,7 +115,8 @@ MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSes
       limits_(limits),
       acceptor_(io_context_),
       pause_log_(io_context_, capacity_quiet_interval),
-      handed_on_(max_handed_on_bytes) {}
+      handed_on_(max_handed_on_bytes),
+      releases_([this] { asio::post(io_context_, [this] { OnReleases(); }); }) {}
 
 MicroWebSocketServer::~MicroWebSocketServer() {
   Stop();
@@ -347,6 +352,15 @@ void MicroWebSocketServer::OnUpgraded(const std::shared_ptr<WebSocketSession>& s
 }
 
 void MicroWebSocketServer::OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) {
+  HandOnOrWait(session);
+}
+
+void MicroWebSocketServer::HandOnOrWait(const std::shared_ptr<WebSocketSession>& session) {
+  if (!session->HasRoomForWaitingMessage()) {
+    waiting_for_own_room_.push_back(session);
+    releases_.WakeForRoom();
+    return;
+  }
   const std::size_t bytes = session->WaitingMessageBytes().value_or(0);
   // Clients that wait for room already go first.
   if (waiting_for_room_.empty() && handed_on_.HasRoomFor(bytes)) {
@@ -354,6 +368,7 @@ void MicroWebSocketServer::OnMessageWaiting(const std::shared_ptr<WebSocketSessi
     return;
   }
   waiting_for_room_.push_back(session);
+  releases_.WakeForRoom();
   Logger::GetInstance().Debug(
       "[MicroWebSocketServer::OnMessageWaiting] Client {0} waits to hand on a message of {1} bytes: the messages "
       "handed on hold {2} bytes of at most {3}; clients waiting for room: {4}.",
@@ -366,10 +381,7 @@ void MicroWebSocketServer::OnMessage(WebSocketSession& session, std::string mess
   handed_on_.Take(bytes);
   // The message may be let go of on any thread, also once the loop has
   // ended: the room is given back on the server thread, when it runs.
-  auto handed = std::make_shared<const HandedMessage>(
-      std::move(message), [this, released = session.weak_from_this(), bytes] {
-        asio::post(io_context_, [this, released, bytes] { OnReleased(released, bytes); });
-      });
+  auto handed = std::make_shared<const HandedMessage>(std::move(message), session.weak_from_this(), releases_);
   const std::shared_ptr<const std::string> shared(handed, &handed->Bytes());
   handed.reset();
   ForEachCallback(&Callback::on_message, session.Id(), shared);
@@ -377,11 +389,23 @@ void MicroWebSocketServer::OnMessage(WebSocketSession& session, std::string mess
       session.Id(), session.Address(), session.Port());
 }
 
-void MicroWebSocketServer::OnReleased(const std::weak_ptr<WebSocketSession>& session, std::size_t bytes) {
-  handed_on_.GiveBack(bytes);
+void MicroWebSocketServer::OnReleases() {
+  for (const ReleaseInbox::Release& release : releases_.Take()) {
+    handed_on_.GiveBack(release.bytes);
+    if (const auto session = release.session.lock()) {
+      session->Released(release.bytes);
+    }
+  }
   HandOnWaiting();
-  if (const auto released = session.lock()) {
-    released->Released(bytes);
+  // Behind the clients that waited for room already, in the order they came.
+  for (const auto& waiting : std::exchange(waiting_for_own_room_, {})) {
+    // A client cut or closed meanwhile has no message waiting any more.
+    if (const auto session = waiting.lock(); session && session->WaitingMessageBytes()) {
+      HandOnOrWait(session);
+    }
+  }
+  if (!waiting_for_room_.empty() || !waiting_for_own_room_.empty()) {
+    releases_.WakeForRoom();
   }
 }
 
@@ -457,6 +481,7 @@ int MicroWebSocketServer::DoStop() {
   connections_.clear();
   sessions_.clear();
   waiting_for_room_.clear();
+  waiting_for_own_room_.clear();
   Logger::GetInstance().Trace("[MicroWebSocketServer::Stop] Stopping the WebSocket server.");
   return status::kSuccess;
 }

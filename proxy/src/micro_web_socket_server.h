@@ -23,6 +23,7 @@
 #include "capacity_pause_log.h"
 #include "client_capacity.h"
 #include "connection_filter.h"
+#include "release_inbox.h"
 #include "web_socket_server_interface.h"
 #include "web_socket_session.h"
 
@@ -88,8 +89,14 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
                   const WebSocketSession::Request& request) override;
   void OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) override;
+  // Hands the session's waiting message on when its own room and the room
+  // of all have space for it and no client waits for room before it;
+  // otherwise it waits.
+  void HandOnOrWait(const std::shared_ptr<WebSocketSession>& session);
   void OnMessage(WebSocketSession& session, std::string message) override;
-  void OnReleased(const std::weak_ptr<WebSocketSession>& session, std::size_t bytes);
+  // Gives back the room of the messages let go of, and hands on what waited
+  // for it.
+  void OnReleases();
   // Hands on the messages of the clients that wait for room, in the order
   // they came, while there is room.
   void HandOnWaiting();
@@ -137,9 +144,14 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
   std::list<std::weak_ptr<WebSocketSession>> sessions_;
   // The messages handed on that are not yet let go of, and the sessions
-  // whose message waits for room among them.
+  // whose message waits for room among them; a session whose message waits
+  // for its own room joins those once it has that.
   ByteRoom handed_on_;
   std::deque<std::weak_ptr<WebSocketSession>> waiting_for_room_;
+  std::deque<std::weak_ptr<WebSocketSession>> waiting_for_own_room_;
+  // Any thread: the messages let go of, by holders that let go before the
+  // server is destroyed.
+  ReleaseInbox releases_;
 };
 
 }  // namespace vexa::proxy

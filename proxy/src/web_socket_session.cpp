@@ -133,7 +133,7 @@ void WebSocketSession::OnRead(beast::error_code error) {
   acted_ = true;
   message_waiting_ = true;
   if (state_ == State::kOpen) {
-    OfferWaiting();
+    observer_.OnMessageWaiting(shared_from_this());
     return;
   }
   // A message read before the connection was cut comes from a client that
@@ -148,13 +148,6 @@ void WebSocketSession::OnRead(beast::error_code error) {
   }
 }
 
-void WebSocketSession::OfferWaiting() {
-  if (message_waiting_ && !offered_ && handed_on_.HasRoomFor(buffer_.size())) {
-    offered_ = true;
-    observer_.OnMessageWaiting(shared_from_this());
-  }
-}
-
 std::optional<std::size_t> WebSocketSession::WaitingMessageBytes() const {
   if (!message_waiting_) {
     return std::nullopt;
@@ -162,8 +155,12 @@ std::optional<std::size_t> WebSocketSession::WaitingMessageBytes() const {
   return buffer_.size();
 }
 
+bool WebSocketSession::HasRoomForWaitingMessage() const {
+  return message_waiting_ && handed_on_.HasRoomFor(buffer_.size());
+}
+
 void WebSocketSession::HandOn() {
-  if (!offered_ || state_ != State::kOpen) {
+  if (!message_waiting_ || state_ != State::kOpen) {
     return;
   }
   // Text frames are taken like binary ones: the envelope is bytes either way.
@@ -181,16 +178,10 @@ void WebSocketSession::HandOn() {
   }
 }
 
-void WebSocketSession::Released(std::size_t bytes) {
-  handed_on_.GiveBack(bytes);
-  if (state_ == State::kOpen) {
-    OfferWaiting();
-  }
-}
+void WebSocketSession::Released(std::size_t bytes) { handed_on_.GiveBack(bytes); }
 
 void WebSocketSession::DiscardWaiting() {
   message_waiting_ = false;
-  offered_ = false;
   buffer_.consume(buffer_.size());
   // The buffer grows to the largest message read; without this, a client
   // that sent one large message would hold its room as long as it stays.

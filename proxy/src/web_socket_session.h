@@ -34,10 +34,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // The upgrade completed; the observer accepts (Open) or refuses (Close).
     virtual void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
                             const Request& request) = 0;
-    // A whole message was read and waits to be handed on, within the
-    // client's room for messages handed on: the observer hands it on
-    // (HandOn) now, or once it has room for it. Until then the session reads
-    // no further.
+    // A whole message was read and waits to be handed on: the observer hands
+    // it on (HandOn) now, or once there is room for it, in the client's own
+    // room (HasRoomForWaitingMessage) and in its own. Until then the session
+    // reads no further.
     virtual void OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) = 0;
     // The message handed on. The observer calls Released with its size once
     // whoever it went to has let go of it; until then it holds the client's
@@ -112,10 +112,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // The size of the message that waits to be handed on; nothing when none
   // waits.
   std::optional<std::size_t> WaitingMessageBytes() const;
+  // A message waits, and the client's messages handed on leave room for it.
+  bool HasRoomForWaitingMessage() const;
   // Hands the waiting message on and reads the next.
   void HandOn();
-  // A message handed on, of `bytes`, was let go of: the one waiting may
-  // follow it.
+  // A message handed on, of `bytes`, was let go of: its room is free again.
   void Released(std::size_t bytes);
   // Closes with a close frame when the connection is upgraded, or once its
   // upgrade is done when that is under way, and otherwise drops it; a peer that
@@ -137,9 +138,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void OnAccepted(boost::beast::error_code error);
   void ReadNext();
   void OnRead(boost::beast::error_code error);
-  // Tells the observer of the message read once the client's messages handed
-  // on leave room for it, and only once.
-  void OfferWaiting();
   void DiscardWaiting();
   void WriteNext();
   void OnWritten(boost::beast::error_code error);
@@ -186,8 +184,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // The read buffer holds a whole message that waits to be handed on; the
   // session reads no further meanwhile, so that TCP holds the client back.
   bool message_waiting_ = false;
-  // The observer was told of the waiting message and has yet to hand it on.
-  bool offered_ = false;
   // The client's messages handed on and not yet let go of.
   ByteRoom handed_on_;
   // The kernel's counts of the connection, read by either check and when it
