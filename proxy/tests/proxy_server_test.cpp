@@ -434,9 +434,12 @@ TEST(ProxyServerTest, WhileTheProxyThreadIsBusyAClientsRequestsWaitInItsConnecti
   // All of them within what one client's waiting requests may hold.
   constexpr int kRequests = 48;
   static_assert(kRequests * kRequestBytes < Notarel::kMaxQueuedRequestBytesPerClient);
+  // The client's room for requests handed on: two of them.
+  constexpr std::size_t kClientRoom = 2 * kRequestBytes;
   // What this process may hold of them meanwhile: the one the proxy thread
-  // handles, in the buffers it passes through, the two the server read, and
-  // the one the client is sending; a third of them all.
+  // handles, in the buffers it passes through, the one handed on behind it,
+  // the one the server read behind those, and the one the client is
+  // sending; a third of them all.
   constexpr std::size_t kMostHeld = 16 * kRequestBytes;
   // How long the proxy thread is held while the client sends: the server
   // would have read every request by then, were it reading on.
@@ -448,7 +451,10 @@ TEST(ProxyServerTest, WhileTheProxyThreadIsBusyAClientsRequestsWaitInItsConnecti
   Outbox outbox;
   auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
   ScriptedMessageQueue& service = *queue;
-  ProxyServer hub(config, std::make_unique<MicroWebSocketServer>(), std::move(queue));
+  ProxyServer hub(config,
+                  std::make_unique<MicroWebSocketServer>(ConnectionFilter{},
+                                                         WebSocketSession::Limits{.max_handed_on_bytes = kClientRoom}),
+                  std::move(queue));
   hub.Start();
   RawWebSocketClient client(ports.web_socket);
   ASSERT_EQ(client.Upgrade({"Host: localhost"}), 101);
