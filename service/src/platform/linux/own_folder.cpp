@@ -64,7 +64,7 @@ void OwnFolder::Open(int folder, const std::string& folder_path, const std::stri
       refusal_ = std::string("it cannot be made private: ") + std::strerror(errno);
     }
   }
-  if (refusal_.empty()) refusal_ = Judge(info);
+  if (refusal_.empty()) refusal_ = Judge(fd >= 0 ? fd : place_->Descriptor(), info);
   if (refusal_.empty() && fd < 0) {
     fd = Reopen(place_->Descriptor());
     if (fd < 0) refusal_ = std::strerror(errno);
@@ -110,10 +110,10 @@ std::optional<bool> OwnFolder::Within(const Identity& folder, int* error) const 
   return within;
 }
 
-std::string OwnFolder::Judge(const struct stat& info) {
+std::string OwnFolder::Judge(int fd, const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return "it is not a folder";
   if (info.st_uid != ::geteuid()) return "it belongs to another user";
-  if (OtherUsersCanWrite(info)) return "other users can write to it";
+  if (OtherUsersCanWrite(fd, info)) return "other users can write to it";
   return {};
 }
 

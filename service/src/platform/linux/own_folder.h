@@ -52,13 +52,13 @@ class OwnFolder {
   OwnFolder(const OwnFolder&) = delete;
   OwnFolder& operator=(const OwnFolder&) = delete;
 
-  // Why a folder, as `info` describes it, cannot be trusted with the user's
-  // files; empty when it can. Only a folder of the user's own (its owner, not
+  // Why the folder open at `fd` (as a place only will do), as `info`
+  // describes it, cannot be trusted with the user's files; empty when it can. Only a folder of the user's own (its owner, not
   // its group, decides) that no other user can write to is trusted: a folder
   // open to its group's writes is refused too, as ssh refuses one, since the
   // group may hold other users, unless it is the user's private group (see
-  // other_users.h).
-  static std::string Judge(const struct stat& info);
+  // other_users.h), nor one that its access list opens to another user.
+  static std::string Judge(int fd, const struct stat& info);
 
   // Open, and trusted.
   bool Usable() const { return fd_ >= 0; }

@@ -57,7 +57,9 @@ std::string Joined(const std::string& folder, const std::string& name) {
 
 bool TrustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
-bool StickyAndOpen(const struct stat& folder) { return (folder.st_mode & S_ISVTX) != 0 && OtherUsersCanWrite(folder); }
+bool StickyAndOpen(int fd, const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) != 0 && OtherUsersCanWrite(fd, folder);
+}
 
 std::string Failed(const std::string& subject, int error) {
   return subject == kIt ? std::string(std::strerror(error)) : fmt::format("{0}: {1}", subject, std::strerror(error));
@@ -93,7 +95,7 @@ Reached OpenRoot(int* fd, struct stat* info) {
   if (*fd < 0 || ::fstat(*fd, info) != 0) {
     outcome.refusal = Failed("/", errno);
   } else {
-    outcome.refusal = TrustedFolder::JudgeOnTheWay(*info, "/");
+    outcome.refusal = TrustedFolder::JudgeOnTheWay(*fd, *info, "/");
   }
   if (!outcome.refusal.empty() && *fd >= 0) ::close(*fd);
   return outcome;
@@ -151,7 +153,7 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
       if (last && !name.from_link && last_link == TrustedFolder::LastLink::kRefuse) return refuse("it is a link");
       // Where others may add names, the link may be theirs; it may stay
       // only where they cannot remove a name of the user's.
-      if (StickyAndOpen(here) && !TrustedOwner(entry.st_uid)) {
+      if (StickyAndOpen(current, here) && !TrustedOwner(entry.st_uid)) {
         return refuse(subject + " is a link of another user in a folder that other users can write to");
       }
       if (++links > kMaxLinks) return refuse(fmt::format("{0} leads through more than {1} links", subject, kMaxLinks));
@@ -169,7 +171,7 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
     }
     struct stat info {};
     std::string why = ::fstat(next, &info) != 0 ? Failed(subject, errno)
-                      : judged                  ? TrustedFolder::JudgeOnTheWay(info, subject)
+                      : judged                  ? TrustedFolder::JudgeOnTheWay(next, info, subject)
                                                 : std::string();
     if (!why.empty()) {
       ::close(next);
@@ -216,10 +218,10 @@ TrustedFolder::~TrustedFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string TrustedFolder::JudgeOnTheWay(const struct stat& info, const std::string& subject) {
+std::string TrustedFolder::JudgeOnTheWay(int fd, const struct stat& info, const std::string& subject) {
   if (!S_ISDIR(info.st_mode)) return subject + " is not a folder";
   if (!TrustedOwner(info.st_uid)) return subject + " belongs to another user";
-  if ((info.st_mode & S_ISVTX) == 0 && OtherUsersCanWrite(info)) {
+  if ((info.st_mode & S_ISVTX) == 0 && OtherUsersCanWrite(fd, info)) {
     return "other users can write to " + subject;
   }
   return {};
