@@ -7,11 +7,12 @@
 // vexa_accounts_bench [--accounts N] [--repetitions R] [--program PATH]
 //
 // For a few accounts and for N (default 200000) more, each with a group of
-// its own, times R starts (default 5) from the program's launch until its
-// log says it has started, a SIGTERM then until it has ended, and a SIGTERM
-// sent as soon as the log is there, during the start, until it has ended.
-// Prints the medians and how much longer the start with N took. PATH: another
-// build of the service to time, such as an earlier one's.
+// its own, runs the service R times (default 5), each sent a SIGTERM as soon
+// as its log says that it has started, which it takes once its start is
+// through. Prints the medians of the time from the launch until that line,
+// from the launch until the end (the whole start, and the stop), and from
+// the SIGTERM until the end, and how much longer the whole run took with N.
+// PATH: another build of the service to time, such as an earlier one's.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -125,44 +125,28 @@ std::optional<Seconds> Await(Clock::time_point since, Done done) {
 }
 
 struct Run {
-  double start;         // launch until "Service started."
-  double stop;          // SIGTERM after that until the end
-  double stop_in_start;  // SIGTERM as soon as the log is there until the end
+  double started;  // launch until "Service started."
+  double whole;    // launch until the end
+  double stop;     // SIGTERM until the end
 };
 
+// One run in a new home: a SIGTERM as soon as the log says that the service
+// has started, which it takes once its start is through.
 std::optional<Run> TimeOneRun(const vexa::test::StandInAccounts& accounts, const fs::path& program) {
-  const auto launch = [&](const Home& home) {
-    std::vector<std::string> argv = accounts.Wrap(vexa::test::AsOrdinaryUser({program.string()}));
-    argv.insert(argv.begin(), {kUnshare, "--net", "--"});
-    return std::make_unique<vexa::test::ChildProcess>(argv, home.Environment());
-  };
-  const auto ended = [](vexa::test::ChildProcess& service) {
-    const Clock::time_point signalled = Clock::now();
-    service.Signal(SIGTERM);
-    return service.Wait(kWait) == 0 ? std::optional<Seconds>(Clock::now() - signalled) : std::nullopt;
-  };
-  Run run{};
-  {
-    const Home home;
-    const Clock::time_point launched = Clock::now();
-    const auto service = launch(home);
-    const auto started = Await(launched, [&] {
-      return ReadFile(home.Log()).find("Service started.") != std::string::npos;
-    });
-    const auto stopped = started ? ended(*service) : std::nullopt;
-    if (!stopped) return std::nullopt;
-    run.start = started->count();
-    run.stop = stopped->count();
-  }
-  {
-    const Home home;
-    const auto service = launch(home);
-    if (!Await(Clock::now(), [&] { return fs::exists(home.Log()); })) return std::nullopt;
-    const auto stopped = ended(*service);
-    if (!stopped) return std::nullopt;
-    run.stop_in_start = stopped->count();
-  }
-  return run;
+  const Home home;
+  std::vector<std::string> argv = accounts.Wrap(vexa::test::AsOrdinaryUser({program.string()}));
+  argv.insert(argv.begin(), {kUnshare, "--net", "--"});
+  const Clock::time_point launched = Clock::now();
+  // Its standard error too, so that its lines there do not mix with the figures.
+  vexa::test::ChildProcess service(argv, home.Environment(), /*with_stderr=*/true);
+  const auto started =
+      Await(launched, [&] { return ReadFile(home.Log()).find("Service started.") != std::string::npos; });
+  if (!started) return std::nullopt;
+  const Clock::time_point signalled = Clock::now();
+  service.Signal(SIGTERM);
+  if (service.Wait(kWait) != 0) return std::nullopt;
+  const Clock::time_point ended = Clock::now();
+  return Run{started->count(), Seconds(ended - launched).count(), Seconds(ended - signalled).count()};
 }
 
 double Median(std::vector<double> values) {
@@ -181,12 +165,12 @@ int main(int argc, char** argv) {
     }
     const vexa::test::TempFolder spare;
     const fs::path program = vexa::test::RunnableByOrdinaryUser(options.program, spare);
-    std::printf("%-10s %12s %12s %18s\n", "accounts", "start (s)", "stop (s)", "stop in start (s)");
-    double few_start = 0;
+    std::printf("%-10s %14s %14s %14s\n", "accounts", "started (s)", "whole run (s)", "SIGTERM (s)");
+    double few_whole = 0;
     for (const int more : {0, options.accounts}) {
       const auto [passwd, group] = Accounts(more);
       const vexa::test::StandInAccounts accounts(passwd, group);
-      std::vector<double> starts, stops, stops_in_start;
+      std::vector<double> starts, wholes, stops;
       for (int i = 0; i < options.repetitions; ++i) {
         const std::optional<Run> run = TimeOneRun(accounts, program);
         if (!run) {
@@ -194,17 +178,17 @@ int main(int argc, char** argv) {
                        static_cast<long long>(kWait.count()));
           return 1;
         }
-        starts.push_back(run->start);
+        starts.push_back(run->started);
+        wholes.push_back(run->whole);
         stops.push_back(run->stop);
-        stops_in_start.push_back(run->stop_in_start);
       }
-      const double start = Median(starts);
-      std::printf("%-10d %12.3f %12.3f %18.3f\n", more + 2, start, Median(stops), Median(stops_in_start));
+      const double whole = Median(wholes);
+      std::printf("%-10d %14.3f %14.3f %14.3f\n", more + 2, Median(starts), whole, Median(stops));
       if (more == 0) {
-        few_start = start;
+        few_whole = whole;
       } else {
-        std::printf("The start with %d accounts more took %.3f s longer (medians of %d).\n", more,
-                    start - few_start, options.repetitions);
+        std::printf("The run with %d accounts more took %.3f s longer (medians of %d).\n", more, whole - few_whole,
+                    options.repetitions);
       }
     }
     return 0;
