@@ -27,7 +27,7 @@ constexpr int kGroupShift = 3;
 // The accounts as this process first read them: the service's process is one
 // start, and every judge of a folder or a file asks through here (the C
 // library's walk through the accounts is the process's too).
-PrivateGroups& StartsPrivateGroups() {
+PrivateGroups& ThisStartsPrivateGroups() {
   static PrivateGroups groups;
   return groups;
 }
@@ -84,7 +84,8 @@ mode_t GroupBitsOpen(int fd, const struct stat& info, mode_t bits) {
     case AccessList::kRead:
       break;
   }
-  // The bits are the mask already: an entry's own bits count under them.
+  // The bits are the list's mask already (the owning group's entry's, in a
+  // list without one): an entry's own bits count under them.
   mode_t open = 0;
   for (const Entry& entry : entries) {
     const mode_t allowed = (entry.permissions << kGroupShift) & bits;
@@ -99,7 +100,7 @@ mode_t GroupBitsOpen(int fd, const struct stat& info, mode_t bits) {
 
 }  // namespace
 
-bool IsPrivateGroup(gid_t group) { return StartsPrivateGroups().Includes(group); }
+bool IsPrivateGroup(gid_t group) { return ThisStartsPrivateGroups().Includes(group); }
 
 mode_t BitsOpenToOtherUsers(int fd, const struct stat& info, mode_t bits) {
   const mode_t open = info.st_mode & bits & kOpenToOthers;

@@ -14,9 +14,10 @@
 // On a file or folder with an access list, the group's mode bits are the
 // list's mask, which bounds each named user's and named group's entry as
 // well as the owning group's: each of them counts under the mask. The private
-// group's allowance is the owning group's entry's alone; a named entry always
-// lets others in (one for the user itself, or root, lets no other user in). A
-// file system without access lists has the mode bits only.
+// group's allowance is the owning group's entry's alone: a named group's
+// entry lets others in, even one that names the private group, and so does a
+// named user's, unless it names the user or root. A file system without
+// access lists has the mode bits only.
 
 namespace vexa::service::platform {
 

@@ -53,11 +53,12 @@ class OwnFolder {
   OwnFolder& operator=(const OwnFolder&) = delete;
 
   // Why the folder open at `fd` (as a place only will do), as `info`
-  // describes it, cannot be trusted with the user's files; empty when it can. Only a folder of the user's own (its owner, not
-  // its group, decides) that no other user can write to is trusted: a folder
-  // open to its group's writes is refused too, as ssh refuses one, since the
-  // group may hold other users, unless it is the user's private group (see
-  // other_users.h), nor one that its access list opens to another user.
+  // describes it, cannot be trusted with the user's files; empty when it
+  // can. Only a folder of the user's own (its owner, not its group, decides)
+  // that no other user can write to is trusted: a folder open to its group's
+  // writes is refused too, as ssh refuses one, since the group may hold
+  // other users, unless it is the user's private group, and so is one whose
+  // access list lets another user write (see other_users.h).
   static std::string Judge(int fd, const struct stat& info);
 
   // Open, and trusted.

@@ -15,8 +15,8 @@ namespace vexa::service::platform {
 // kernel never following a link, and judged by what was opened:
 //   - a folder must belong to the user or root, and be closed to the writes
 //     of everyone, of its group unless that is the user's private group, and
-//     of every user its access list names (see other_users.h), unless it is
-//     sticky (as /tmp is);
+//     of the other users and groups that its access list names (see
+//     other_users.h), unless it is sticky (as /tmp is);
 //   - in a sticky folder that others can write to, a link taken there must
 //     be the user's or root's, as the folders are;
 //   - a link is followed by hand, its target judged the same way.
