@@ -751,6 +751,7 @@ TEST_F(FolderTrust, WhatOnlyTheUsersPrivateGroupMayWriteToIsTheUsersOwn) {
 TEST_F(FolderTrust, AnAccessListLetsInWhomItsEntriesNameUnderItsMask) {
   namespace fs = std::filesystem;
   if (const auto refusal = vexa::test::StandInAccounts::Refusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  // Where the file system has no access lists, there is nothing to judge.
   if (const auto refusal = vexa::test::SetAccessList(home_.root(), "u:4242:r-x"); !refusal.empty()) {
     GTEST_SKIP() << refusal;
   }
@@ -828,10 +829,13 @@ TEST_F(FolderTrust, AnAccessListLetsInWhomItsEntriesNameUnderItsMask) {
                    " | " + FileLock(lock.string()).Replaced();
           },
           &accounts);
-      const bool lock_place = place.path == lock;
-      EXPECT_EQ(answer, lock_place                ? " |  |  | " + c.lock_replaced
-                        : c.lets_others_write ? place.refused
-                                              : std::string(" |  |  | "));
+      std::string expected = " |  |  | ";
+      if (place.path == lock) {
+        expected += c.lock_replaced;
+      } else if (c.lets_others_write) {
+        expected = place.refused;
+      }
+      EXPECT_EQ(answer, expected);
       fs::remove_all(homes);
       fs::remove_all(sticky);
     }
