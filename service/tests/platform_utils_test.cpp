@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "deadline.h"
 #include "ordinary_user.h"
 #include "platform/linux/file_lock.h"
+#include "platform/linux/private_groups.h"
 #include "platform/linux/trusted_folder.h"
 #include "stand_in_accounts.h"
 #include "test_env.h"
@@ -404,6 +407,28 @@ std::string AnswerAsOrdinaryUser(const std::function<std::string()>& check,
   }
   if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end well: " + answer;
   return answer;
+}
+
+// The service judges folders and files from several threads at once, and
+// each asks whether a group is the user's private group: every one of them
+// gets the answer of the one reading of the accounts (run under
+// ThreadSanitizer, this shows that they share it safely).
+TEST(PrivateGroupsTest, ThreadsAskingAtOnceShareOneReadingOfTheAccounts) {
+  constexpr int kThreads = 8;
+  const gid_t groups[] = {getegid(), getegid() + 1};
+  PrivateGroups once;
+  const bool alone[] = {once.Includes(groups[0]), once.Includes(groups[1])};
+  PrivateGroups shared;
+  std::vector<int> answers(kThreads * 2, -1);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int g = 0; g < 2; ++g) answers[static_cast<std::size_t>(i * 2 + g)] = shared.Includes(groups[g]);
+      });
+    }
+  }
+  for (int i = 0; i < kThreads * 2; ++i) EXPECT_EQ(answers[static_cast<std::size_t>(i)], alone[i % 2]) << i;
 }
 
 // Gives `path` (not what it holds) to `user` and `group` with `mode`.
