@@ -4,9 +4,13 @@
 
 namespace vexa::service {
 
-void RemoveDownload(const std::string& path) {
+void RemoveDownload(const std::string& path) { RemoveDownloads({path}); }
+
+void RemoveDownloads(const std::vector<std::string>& paths) {
   platform::TreeRemoval removal;
-  removal.Remove(path);
+  for (const std::string& path : paths) {
+    if (!path.empty()) removal.Remove(path);
+  }
   LogLeftovers(removal, "downloaded by this run");
 }
 

@@ -150,9 +150,7 @@ bool DownloadManager::ValidateSignature(const std::vector<std::uint8_t>& data,
 
 void DownloadManager::CleanDownloadedFiles() {
   std::lock_guard lock(list_mutex_);
-  for (const std::string& path : downloaded_paths_) {
-    if (!path.empty()) RemoveDownload(path);
-  }
+  RemoveDownloads(downloaded_paths_);
 }
 
 void DownloadManager::CleanDownloadFolder() {
@@ -213,6 +211,5 @@ void DownloadManager::Discard(const std::string& path) {
   RemoveDownload(path);
   std::erase(downloaded_paths_, path);
 }
-
 
 }  // namespace vexa::service

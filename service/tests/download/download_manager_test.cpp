@@ -21,6 +21,7 @@
 
 #include "common/image_provider.h"
 #include "common/vexa_core_error.h"
+#include "download/download_removal.h"
 #include "logging/service_logger.h"
 #include "platform/linux/platform_utils.h"
 #include "private_namespaces.h"
@@ -526,6 +527,21 @@ TEST(DownloadFolderCleanUp, KeepsOtherMountsAndTheConfigurationAndLogFoldersWhol
     EXPECT_EQ(service::testing::ReadFile(root / "outside/kept"), "not the download folder's");
     ASSERT_EQ(::umount2((root / c.target).c_str(), MNT_DETACH), 0) << std::strerror(errno);
   }
+  SCOPED_TRACE("a folder of this run's downloads, removed as the clean-up removes");
+  const service::testing::TempHome home;
+  const fs::path unpacked = fs::path(platform::GetDownloadFolder()) / "AB-1-unzipped";
+  home.Write(fs::relative(unpacked / "camera/video.BIN", home.root()), "image");
+  fs::create_directories(unpacked / "mounted");
+  ASSERT_EQ(::mount("tmpfs", (unpacked / "mounted").c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+  home.Write(fs::relative(unpacked / "mounted/held", home.root()), "kept");
+  Logger::Get()->Initialize((home.root() / "service.log").string(), "download-folder-clean-up-test");
+  RemoveDownload(unpacked.string());
+  Logger::Destroy();
+  EXPECT_THAT(service::testing::ReadFile(home.root() / "service.log"),
+              HasSubstr("Kept " + (unpacked / "mounted").string() + " in the download folder: it is on another mount."));
+  EXPECT_EQ(service::testing::ReadFile(unpacked / "mounted/held"), "kept");
+  EXPECT_FALSE(fs::exists(unpacked / "camera"));
+  ASSERT_EQ(::umount2((unpacked / "mounted").c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 }  // namespace

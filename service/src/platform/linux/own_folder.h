@@ -79,8 +79,9 @@ class OwnFolder {
   // a path; false when no folder was reached. A folder reached that cannot
   // be searched is below what holds the folder the way found it in. A mount
   // is seen where it is mounted only: a bind mount elsewhere of a folder
-  // below `folder` is not within it here. Nothing, with `*error` (an errno),
-  // when that cannot be told.
+  // below `folder` is not within it here (what removes there spares such a
+  // folder by its identity, see TreeRemoval). Nothing, with `*error` (an
+  // errno), when that cannot be told.
   std::optional<bool> Within(const Identity& folder, int* error) const;
 
  private:
