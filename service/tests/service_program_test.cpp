@@ -1114,11 +1114,11 @@ TEST_F(ServiceProgram, AConfigurationFolderLeftRootsAndClosedStopsNoDownloads) {
 
 // The start empties the download folder of what earlier runs left. When the
 // user's links, XDG folders or mounts make it the configuration folder or
-// the log folder too, or put one of those in it, that would take the
-// user's settings, the test configuration or the log: the start then uses
-// no download folder and says so in one line, and everything of the user's
-// stays as it was. The configuration is read all the same (a log level that
-// writes debug lines).
+// the log folder too, or links or XDG folders put one of those in it, that
+// would take the user's settings, the test configuration or the log: the
+// start then uses no download folder and says so in one line, and
+// everything of the user's stays as it was. The configuration is read all
+// the same (a log level that writes debug lines).
 TEST_F(ServiceProgram, ADownloadFolderThatIsOrHoldsTheConfigurationOrTheLogFolderIsNeverCleared) {
   if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;

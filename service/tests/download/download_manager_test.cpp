@@ -453,12 +453,14 @@ TEST_F(DownloadManagerTest, CleaningTheDownloadFolderRemovesWhatEarlierRunsLeft)
                                "."));
 }
 
-// Mounts in the download folder, in namespaces of the test's own: the
-// clean-up never leaves the download folder's mount, nor takes the
-// configuration folder or the log folder, however they are reached. Each stays
-// whole, with a line that names it, and so does every folder on its way;
-// what else earlier runs left goes, a link that leads out removed as a link.
-TEST(DownloadFolderCleanUp, KeepsOtherMountsAndTheConfigurationAndLogFoldersWholeAndClearsTheRest) {
+// Mounts in the download folder, in namespaces of the test's own: no removal
+// there (the start's clean-up, a finished download's) leaves the download
+// folder's mount, nor takes the configuration folder or the log folder,
+// however they are reached. Each stays whole, with a line that names it, and
+// so does every folder on its way; what else earlier runs left goes, a link
+// that leads out removed as a link. A configuration folder on a mount in the
+// download folder is held by it, as one on its own file system is.
+TEST(DownloadFolderMounts, NoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder) {
   const test::PrivateNamespaces namespaces(0, {});
   if (!namespaces.RunTestInside()) return;
   const struct Case {
@@ -526,6 +528,21 @@ TEST(DownloadFolderCleanUp, KeepsOtherMountsAndTheConfigurationAndLogFoldersWhol
     EXPECT_FALSE(fs::exists(beside));
     EXPECT_EQ(service::testing::ReadFile(root / "outside/kept"), "not the download folder's");
     ASSERT_EQ(::umount2((root / c.target).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
+  {
+    // The folders above the configuration folder lead up through the mount
+    // it is on, to the download folder that the mount is in.
+    SCOPED_TRACE("the configuration home on a tmpfs mounted in it");
+    const service::testing::TempHome home;
+    const fs::path mounted = fs::path(platform::GetDownloadFolder()) / "t";
+    fs::create_directories(mounted);
+    ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+    setenv("XDG_CONFIG_HOME", (mounted / "config").c_str(), 1);
+    home.Write(fs::relative(mounted / "config/VexaTovren/VexaTovrenService.test.json", home.root()), "{}");
+    std::string failure;
+    EXPECT_EQ(platform::PrepareDownloadFolder(&failure), platform::DownloadFolderUse::kHoldsAnotherRole);
+    EXPECT_EQ(failure, "holds the configuration folder " + (mounted / "config/VexaTovren").string());
+    ASSERT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   }
   SCOPED_TRACE("a folder of this run's downloads, removed as the clean-up removes");
   const service::testing::TempHome home;
