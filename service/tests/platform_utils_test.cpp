@@ -26,6 +26,7 @@
 #include "ordinary_user.h"
 #include "platform/linux/file_lock.h"
 #include "platform/linux/private_groups.h"
+#include "platform/linux/tree_removal.h"
 #include "platform/linux/trusted_folder.h"
 #include "stand_in_accounts.h"
 #include "test_env.h"
@@ -191,7 +192,7 @@ TEST(Paths, ExistingDownloadFolderIsNarrowedToTheOwner) {
   EXPECT_EQ(ModeOf(folder), 0700);
 }
 
-TEST(Paths, MakeAndDeleteDirectory) {
+TEST(Paths, MakeAndRemoveDirectory) {
   TempHome home;
   const auto nested = home.root() / "x" / "y" / "z";
   EXPECT_FALSE(MakeDirectory(""));
@@ -201,11 +202,11 @@ TEST(Paths, MakeAndDeleteDirectory) {
   home.Write("plain", "data");
   EXPECT_FALSE(MakeDirectory((home.root() / "plain").string()));
 
-  EXPECT_FALSE(DeleteDirectory(""));
-  EXPECT_TRUE(DeleteDirectory((home.root() / "x").string()));
+  TreeRemoval removal;
+  EXPECT_EQ(removal.Remove((home.root() / "x").string()), TreeRemoval::Outcome::kRemoved);
   EXPECT_FALSE(std::filesystem::exists(home.root() / "x"));
-  EXPECT_TRUE(DeleteDirectory((home.root() / "plain").string()));
-  EXPECT_FALSE(DeleteDirectory((home.root() / "missing").string()));
+  EXPECT_EQ(removal.Remove((home.root() / "plain").string()), TreeRemoval::Outcome::kRemoved);
+  EXPECT_EQ(removal.Remove((home.root() / "missing").string()), TreeRemoval::Outcome::kAbsent);
 }
 
 // Sets environment variables for a test and puts back what they were.
@@ -919,24 +920,58 @@ TEST_F(FolderTrust, DownloadsGoOnlyIntoFoldersOfTheUsersOwn) {
 }
 
 // Whether the download folder, which is emptied, holds the configuration
-// folder is told by the folders above the configuration folder. When that
-// cannot be told (a configuration folder that its owner may not search, so
-// that its folder above cannot be reached from it), the download folder is
-// not used, as it may hold it.
-TEST_F(FolderTrust, ADownloadFolderThatMayHoldTheConfigurationFolderIsNotUsed) {
+// folder is told by the folders above the configuration folder. One that the
+// user may not search, so that its folder above cannot be reached from it
+// (root's, closed, as a run under sudo with the user's HOME leaves it, or the
+// user's own without the search right), is inside only what holds the folder
+// that the way to it found it in. Such a folder is not used as the
+// configuration folder, but stops no download unless it is in the download
+// folder.
+TEST_F(FolderTrust, AConfigurationFolderThatCannotBeSearchedIsHeldOnlyByWhatHoldsTheFolderItIsIn) {
   namespace fs = std::filesystem;
+  const fs::path downloads = home_.root() / "cache" / "VexaTovren" / "downloads";
   const fs::path config = home_.root() / "config" / "VexaTovren";
-  fs::create_directory(config);
-  Own(config, kUser, kUser, 0600);
-  const std::string answer = AnswerAsOrdinaryUser([] {
-    std::string failure;
-    DownloadFolderUse use = DownloadFolderUse::kUsed;
-    const std::string location = GetDownloadLocation(&failure, &use);
-    return (location.empty() ? "nothing" : "a location") + std::string(" | ") +
-           (use == DownloadFolderUse::kHoldsAnotherRole ? "another role's" : "not that") + " | " + failure;
-  });
-  EXPECT_EQ(answer, "nothing | another role's | may hold the configuration folder " + config.string() +
-                        " (Permission denied)");
+  const struct Case {
+    const char* what;
+    const char* in_downloads;  // the configuration folder's place there, with a link of the user's to it
+    uid_t owner;
+    mode_t mode;
+    std::string answer;
+  } cases[] = {
+      {"root's, closed", nullptr, kOther, 0700, "a location | used | "},
+      {"the user's own, not searchable", nullptr, kUser, 0600, "a location | used | "},
+      {"root's, closed, two folders down in the download folder", "a/settings", kOther, 0700,
+       "nothing | another role's | holds the configuration folder " + config.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(downloads);
+    for (const fs::path& folder : {downloads.parent_path(), downloads}) Own(folder, kUser, kUser, 0700);
+    fs::path folder = config;
+    if (c.in_downloads != nullptr) {
+      folder = downloads / c.in_downloads;
+      fs::create_directories(folder);
+      Own(folder.parent_path(), kUser, kUser, 0700);
+      fs::create_directory_symlink(folder, config);
+      Own(config, kUser, kUser, 0);
+    } else {
+      fs::create_directory(config);
+    }
+    Own(folder, c.owner, c.owner, c.mode);
+    const std::string answer = AnswerAsOrdinaryUser([] {
+      std::string failure;
+      DownloadFolderUse use = DownloadFolderUse::kUsed;
+      const std::string location = GetDownloadLocation(&failure, &use);
+      return (location.empty() ? "nothing" : "a location") + std::string(" | ") +
+             (use == DownloadFolderUse::kUsed               ? "used"
+              : use == DownloadFolderUse::kHoldsAnotherRole ? "another role's"
+                                                            : "not private") +
+             " | " + failure;
+    });
+    EXPECT_EQ(answer, c.answer);
+    fs::remove_all(home_.root() / "cache" / "VexaTovren");
+    fs::remove(config);
+  }
 }
 
 TEST(Version, ComesFromTheBuild) {

@@ -1109,13 +1109,39 @@ TEST_F(ServiceProgram, AnotherUsersLinkToAFolderOfTheUsersGivesItNoOtherRole) {
   }
 }
 
+// A configuration folder left root's and closed, as a run under sudo with
+// the user's HOME leaves it, is not used; but the user cannot search it, so
+// what holds it is told by the folder it is in, which the download folder
+// does not hold: downloads go on, and the start clears what earlier runs
+// left in the download folder.
+TEST_F(ServiceProgram, AConfigurationFolderLeftRootsAndClosedStopsNoDownloads) {
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const fs::path config = home_.path() / "config/VexaTovren";
+  const fs::path downloads = home_.path() / "cache/VexaTovren/downloads";
+  home_.Write("cache/VexaTovren/downloads/AB-1.000000", "left");
+  fs::create_directories(config);
+  vexa::test::GiveToOrdinaryUser(home_.path());
+  ASSERT_EQ(::chown(config.c_str(), 0, 0), 0) << std::strerror(errno);
+  fs::permissions(config, fs::perms::owner_all);
+
+  const std::string log = StartAndStopAsOrdinaryUser();
+  EXPECT_NE(log.find("The configuration folder " + config.string() + " is not used: it belongs to another user."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Removed 1 entry that earlier runs left in the download folder " + downloads.string() + "."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Download folder"), std::string::npos) << log;
+}
+
 // The start empties the download folder of what earlier runs left. When the
 // user's links, XDG folders or mounts make it the configuration folder or
-// the log folder too, or put one of those in it, that would take the
-// user's settings, the test configuration or the log: the start then uses
-// no download folder and says so in one line, and everything of the user's
-// stays as it was. The configuration is read all the same (a log level that
-// writes debug lines).
+// the log folder too, or links or XDG folders put one of those in it, that
+// would take the user's settings, the test configuration or the log: the
+// start then uses no download folder and says so in one line, and
+// everything of the user's stays as it was. The configuration is read all
+// the same (a log level that writes debug lines).
 TEST_F(ServiceProgram, ADownloadFolderThatIsOrHoldsTheConfigurationOrTheLogFolderIsNeverCleared) {
   if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;

@@ -77,11 +77,18 @@ class OwnFolder {
   // Whether the folder reached is `folder`, or lies somewhere below it: what
   // removes all that `folder` holds would take it too. Told by the folders
   // that hold it in turn, up to the root, as the kernel keeps them, never by
-  // a path; false when no folder was reached. Nothing, with `*error` (an
+  // a path; false when no folder was reached. A folder reached that cannot
+  // be searched is below what holds the folder the way found it in. A mount
+  // is seen where it is mounted only: a bind mount elsewhere of a folder
+  // below `folder` is not within it here (what removes there spares such a
+  // folder by its identity, see TreeRemoval). Nothing, with `*error` (an
   // errno), when that cannot be told.
   std::optional<bool> Within(const Identity& folder, int* error) const;
 
  private:
+  // The folder above the one reached, as a place, or -1 with errno set.
+  int FolderAbove() const;
+
   // Opens `name` in the usable folder `folder` at `folder_path`, and judges it.
   void Open(int folder, const std::string& folder_path, const std::string& name, Links links, Narrowing narrowing,
             Making making, std::optional<Identity> kept);

@@ -82,6 +82,7 @@ bool ReadLink(int folder, const std::string& name, std::string* target) {
 // Where a walk ended.
 struct Reached {
   int fd = -1;  // the folder reached, when it is used
+  int above = -1;  // the folder it was found in by name, as TrustedFolder::Above tells
   struct stat info {};
   bool missing = false;
   std::string refusal;
@@ -107,8 +108,10 @@ Reached OpenRoot(int* fd, struct stat* info) {
 Reached Walk(int current, struct stat here, std::string path, std::deque<Name> names,
                             TrustedFolder::Making making, bool judge_last, TrustedFolder::LastLink last_link) {
   Reached outcome;
+  int above = -1;
   const auto refuse = [&](std::string why) {
     ::close(current);
+    if (above >= 0) ::close(above);
     outcome.refusal = std::move(why);
     return outcome;
   };
@@ -145,6 +148,7 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
     if (next < 0) {
       if (error == ENOENT) {
         ::close(current);
+        if (above >= 0) ::close(above);
         outcome.missing = true;
         return outcome;
       }
@@ -163,6 +167,8 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
       names.insert(names.begin(), more.begin(), more.end());
       if (target.starts_with('/')) {
         ::close(current);
+        if (above >= 0) ::close(above);
+        above = -1;
         Reached root = OpenRoot(&current, &here);
         if (!root.refusal.empty()) return root;
         path = "/";
@@ -177,12 +183,20 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
       ::close(next);
       return refuse(std::move(why));
     }
-    ::close(current);
+    if (above >= 0) ::close(above);
+    // Through "..", the folder left is below the one reached, not above it.
+    if (name.text == "..") {
+      ::close(current);
+      above = -1;
+    } else {
+      above = current;
+    }
     current = next;
     here = info;
     path = next_path;
   }
   outcome.fd = current;
+  outcome.above = above;
   outcome.info = here;
   return outcome;
 }
@@ -198,7 +212,7 @@ TrustedFolder::TrustedFolder(const std::string& path, Making making) {
   struct stat info {};
   Reached reached = OpenRoot(&root, &info);
   if (reached.refusal.empty()) reached = Walk(root, info, "/", NamesOf(path, false), making, true, LastLink::kFollow);
-  Take(reached.fd, reached.info, reached.missing, std::move(reached.refusal));
+  Take(reached.fd, reached.above, reached.info, reached.missing, std::move(reached.refusal));
 }
 
 TrustedFolder::TrustedFolder(int folder, const std::string& folder_path, const std::string& name, Making making,
@@ -211,11 +225,12 @@ TrustedFolder::TrustedFolder(int folder, const std::string& folder_path, const s
     return;
   }
   Reached reached = Walk(start, info, folder_path, {{name, false}}, making, false, link);
-  Take(reached.fd, reached.info, reached.missing, std::move(reached.refusal));
+  Take(reached.fd, reached.above, reached.info, reached.missing, std::move(reached.refusal));
 }
 
 TrustedFolder::~TrustedFolder() {
   if (fd_ >= 0) ::close(fd_);
+  if (above_ >= 0) ::close(above_);
 }
 
 std::string TrustedFolder::JudgeOnTheWay(int fd, const struct stat& info, const std::string& subject) {
@@ -227,8 +242,9 @@ std::string TrustedFolder::JudgeOnTheWay(int fd, const struct stat& info, const 
   return {};
 }
 
-void TrustedFolder::Take(int fd, const struct stat& info, bool missing, std::string refusal) {
+void TrustedFolder::Take(int fd, int above, const struct stat& info, bool missing, std::string refusal) {
   fd_ = fd;
+  above_ = above;
   info_ = info;
   missing_ = missing;
   refusal_ = std::move(refusal);

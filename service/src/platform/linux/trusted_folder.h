@@ -62,11 +62,16 @@ class TrustedFolder {
   int Descriptor() const { return fd_; }
   // What fstat says of the folder reached, while usable.
   const struct stat& Info() const { return info_; }
+  // The folder that the walk found the folder reached in, by its name, as a
+  // place only (O_PATH), while usable: -1 when the walk ended at "/" or with
+  // "..", which left a folder below the one reached.
+  int Above() const { return above_; }
 
  private:
-  void Take(int fd, const struct stat& info, bool missing, std::string refusal);
+  void Take(int fd, int above, const struct stat& info, bool missing, std::string refusal);
 
   int fd_ = -1;
+  int above_ = -1;
   struct stat info_ {};
   bool missing_ = false;
   std::string refusal_;
