@@ -12,8 +12,11 @@ namespace vexa::test {
 // /etc/group in a mount namespace that only the code under test enters. That
 // code finds the accounts the test gave it, by the C library's lookups and
 // its walk through every entry alike, and nothing on the machine changes, so
-// that tests running beside it neither see nor take these names. Only root
-// may make the namespace.
+// that tests running beside it neither see nor take these names. They are
+// the only accounts there: the machine's name service switch stands in too,
+// with the files alone for users and groups, since a module such as
+// systemd's makes up entries (root, nobody) that the files do not have. Only
+// root may make the namespace.
 class StandInAccounts {
  public:
   // `passwd` and `group`: the files' lines, in the usual form.
@@ -36,6 +39,7 @@ class StandInAccounts {
   TempFolder folder_;
   std::string passwd_;
   std::string group_;
+  std::string switch_;
 };
 
 }  // namespace vexa::test

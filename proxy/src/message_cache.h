@@ -62,6 +62,10 @@ class MessageCache {
   // entries and of one connection's.
   std::size_t HeldBytes() const { return held_bytes_; }
   std::size_t HeldBytes(const std::string& connection_id) const;
+  // Connections that have entries: one whose entries all left, however they
+  // went, costs nothing more, so that a long-running owner does not grow with
+  // every client it ever served.
+  std::size_t ConnectionCount() const { return held_bytes_by_connection_.size(); }
 
   // Each replaces its callback; an empty function is a broken invariant.
   void OnMessageReady(Callback callback);

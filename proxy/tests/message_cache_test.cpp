@@ -113,7 +113,8 @@ TEST(MessageCache, RemoveWithConnectionIdDropsThatClientsEntriesAndReadiesOthers
 }
 
 // What the entries' texts hold is counted in all and by connection, and given
-// back by each way an entry leaves.
+// back by each way an entry leaves; a connection whose entries all left is
+// not kept.
 TEST(MessageCache, CountsTheBytesItsEntriesHoldUntilTheyLeave) {
   CacheRecorder r(0, 100, 1);
   // 1 + 2 + 5 + 3 bytes, and 2 + 2 + 4 + 0.
@@ -125,6 +126,7 @@ TEST(MessageCache, CountsTheBytesItsEntriesHoldUntilTheyLeave) {
   EXPECT_EQ(r.cache.HeldBytes("A"), 31u);
   EXPECT_EQ(r.cache.HeldBytes("BB"), 8u);
   EXPECT_EQ(r.cache.HeldBytes("nobody"), 0u);
+  EXPECT_EQ(r.cache.ConnectionCount(), 2u);
 
   ASSERT_NE(r.cache.RemoveWithMessageId("a1"), nullptr);
   EXPECT_EQ(r.cache.HeldBytes(), 28u);
@@ -132,9 +134,14 @@ TEST(MessageCache, CountsTheBytesItsEntriesHoldUntilTheyLeave) {
   r.cache.Update(50);  // b1 expires
   EXPECT_EQ(r.cache.HeldBytes(), 20u);
   EXPECT_EQ(r.cache.HeldBytes("BB"), 0u);
+  EXPECT_EQ(r.cache.ConnectionCount(), 1u);
   EXPECT_EQ(r.cache.RemoveWithConnectionId("A"), 1u);
   EXPECT_EQ(r.cache.HeldBytes(), 0u);
   EXPECT_EQ(r.cache.HeldBytes("A"), 0u);
+  EXPECT_EQ(r.cache.ConnectionCount(), 0u);
+  r.cache.Add("C", "c1", "bytes", "");
+  ASSERT_NE(r.cache.RemoveWithMessageId("c1"), nullptr);
+  EXPECT_EQ(r.cache.ConnectionCount(), 0u);
 }
 
 // Fire times of one entry aged in steps of 1 ms: time-outs at T, 3T, 6T ...

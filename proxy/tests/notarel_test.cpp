@@ -340,6 +340,54 @@ TEST(Notarel, ARequestThatLeavesTheQueueGivesItsBytesBack) {
   }
 }
 
+// However a client's requests and the responses to them go, the tracker
+// keeps nothing for the client once all of them went: a long-running proxy
+// must not grow with every client it ever served.
+TEST(Notarel, KeepsNothingForAClientWhoseMessagesAllWent) {
+  using Guids = std::vector<std::string>;
+  const auto acknowledge = [](Harness& h, const std::string& guid) {
+    return h.notarel.ProcessIncomingMessage(Harness::Serialize(Harness::AckEnvelope(guid)), "A");
+  };
+  struct Case {
+    const char* way;
+    std::function<void(Harness&, const Guids&)> leave;
+  };
+  const Case cases[] = {
+      {"answered and acknowledged",
+       [&](Harness& h, const Guids& guids) {
+         for (const auto& guid : guids) {
+           EXPECT_EQ(h.Respond(guid, "ctx"), status::kSuccess);
+           EXPECT_EQ(acknowledge(h, guid), status::kSuccess);
+         }
+       }},
+      {"expired unanswered", [](Harness& h, const Guids&) { h.notarel.Update(1s); }},
+      {"answered, the answers expired unacknowledged",
+       [](Harness& h, const Guids& guids) {
+         for (const auto& guid : guids) {
+           EXPECT_EQ(h.Respond(guid, "ctx"), status::kSuccess);
+         }
+         h.notarel.Update(1s);
+       }},
+      {"its client gone, one answered and one not",
+       [](Harness& h, const Guids& guids) {
+         EXPECT_EQ(h.Respond(guids[0], "ctx"), status::kSuccess);
+         EXPECT_EQ(h.notarel.RemoveClientMessages("A"), 2u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    const auto incoming = OpenCache(0, 1000);
+    const auto outgoing = OpenCache(0, 1000);
+    Harness h(incoming, outgoing, {});
+    const Guids guids = {h.Request("A", "first"), h.Request("A", "second")};
+    ASSERT_EQ(incoming->ConnectionCount(), 1u);
+    c.leave(h, guids);
+    EXPECT_EQ(h.notarel.TrackedMessageSize(), 0u);
+    EXPECT_EQ(incoming->ConnectionCount(), 0u);
+    EXPECT_EQ(outgoing->ConnectionCount(), 0u);
+  }
+}
+
 TEST(Notarel, RefusesResponsesAndAcksItCannotMatch) {
   Harness h;
   const std::string guid = h.Request("A", "ctx");

@@ -6,7 +6,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "held_memory.h"
 
 #include "support/raw_web_socket_client.h"
+#include "support/server_end.h"
 #include "web_socket_server_interface.h"
 
 namespace vexa::proxy {
@@ -56,7 +61,9 @@ class WebSocketSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<WebSocketSession> Accept(const WebSocketSession::Limits& limits = {}) {
     client_.SendUpgradeRequest({"Host: localhost"});
-    auto session = std::make_shared<WebSocketSession>(acceptor_.accept(), observer_, limits);
+    tcp::socket socket = acceptor_.accept();
+    server_fd_ = socket.native_handle();
+    auto session = std::make_shared<WebSocketSession>(std::move(socket), observer_, limits);
     session->Run();
     return session;
   }
@@ -84,7 +91,39 @@ class WebSocketSessionTest : public ::testing::Test {
   boost::asio::io_context io_context_;
   tcp::acceptor acceptor_{io_context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
   RawWebSocketClient client_{acceptor_.local_endpoint().port()};
+  // The file of the server's end of the connection, which the session owns.
+  int server_fd_ = -1;
 };
+
+// Writes on a connection, besides whoever else writes on it, until its
+// kernel takes not one byte more, now and once what was in flight is
+// acknowledged, its peer reading nothing; whether it came to that.
+bool FillSendBuffer(int fd) {
+  // Far more than the socket buffers of both ends take.
+  constexpr std::size_t kMostBytes = 64 * 1024 * 1024;
+  const std::string chunk(64 * 1024, 'f');
+  std::size_t written = 0;
+  while (written <= kMostBytes) {
+    const std::size_t before = written;
+    // The last segment queued takes small writes after a large one is refused.
+    for (const std::size_t size : {chunk.size(), std::size_t{1024}, std::size_t{16}, std::size_t{1}}) {
+      ssize_t sent = 0;
+      while ((sent = ::send(fd, chunk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) {
+        written += static_cast<std::size_t>(sent);
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return false;
+      }
+    }
+    if (written == before) {
+      return true;
+    }
+    // The peer's kernel may still make room soon after a refusal: only one
+    // after a pause is taken as the last.
+    std::this_thread::sleep_for(300ms);
+  }
+  return false;
+}
 
 // The server stops the moment the client has its upgrade response and the
 // session has not yet heard that the upgrade is done: the client took the
@@ -224,6 +263,55 @@ TEST_F(WebSocketSessionTest, APingWaitingBehindAWriteStandsForTheNext) {
     io_context_.run_for(10ms);
   }
   EXPECT_EQ(observer_.ended, 1) << "the dropped session was kept";
+}
+
+// The session's last write completed into a send buffer that its kernel
+// fills to the last byte, the client reading nothing, and the client is
+// pinged: the ping waits, with no write under way. The client's side of the
+// connection then ends. The session must let it go at once, as it does when a
+// write waits: the ping would wait for good, and with it the session and the
+// connection's file.
+TEST_F(WebSocketSessionTest, AClientWhoseSideEndsWhileOnlyAPingWaitsIsLetGo) {
+  // A reading every quarter of a second: pinged at the fourth quiet one and
+  // dropped at the eighth.
+  auto session = Accept({.idle_timeout = 2s, .write_timeout = 1h});
+  const vexa::test::Deadline deadline(20s);
+  RunUntilOpen(deadline);
+  const int server_port = acceptor_.local_endpoint().port();
+  const int client_port = client_.LocalPort();
+  session->Send(std::make_shared<const std::string>("the last message"));
+  while (client_.UnreadBytes() == 0 && !deadline.Passed()) {
+    io_context_.run_for(10ms);
+  }
+  ASSERT_GT(client_.UnreadBytes(), 0u) << "the message was not written";
+  // The kernel takes the last bytes of a write and then maybe not one more,
+  // which the session's writes come to only by chance: the test fills the
+  // buffers to that point itself.
+  ASSERT_TRUE(FillSendBuffer(server_fd_)) << "the connection took more than its buffers hold";
+  // From now on only what is under way keeps the session.
+  session.reset();
+  Serve([&] {
+    // Quiet for six readings, so that the fourth pings, then a byte of a
+    // message, so that the eighth does not drop the client; three times, in
+    // case a busy machine held the server back through one of them. That
+    // could only keep the ping from being sent, and the fault from showing,
+    // never fail the test.
+    const std::string frame = RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, std::string(64, 'a'));
+    for (std::size_t stretch = 0; stretch < 3; ++stretch) {
+      client_.SendRaw(frame.substr(stretch, 1));
+      std::this_thread::sleep_for(1500ms);
+    }
+    client_.HalfClose();
+    EXPECT_TRUE(vexa::test::WaitUntil([&] { return !testing::HoldsServerEnd(::getpid(), server_port, client_port); },
+                                      20s))
+        << "the session kept the connection's file";
+  });
+  EXPECT_EQ(observer_.closed, std::vector<int>{1006}) << "the end of the connection was not reported once";
+  const vexa::test::Deadline let_go(20s);
+  while (observer_.ended == 0 && !let_go.Passed()) {
+    io_context_.run_for(10ms);
+  }
+  EXPECT_EQ(observer_.ended, 1) << "the session was kept";
 }
 
 }  // namespace

@@ -14,13 +14,19 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "access_list.h"
 #include "deadline.h"
 #include "ordinary_user.h"
+#include "platform/linux/file_lock.h"
+#include "platform/linux/private_groups.h"
+#include "platform/linux/tree_removal.h"
 #include "platform/linux/trusted_folder.h"
 #include "stand_in_accounts.h"
 #include "test_env.h"
@@ -186,7 +192,7 @@ TEST(Paths, ExistingDownloadFolderIsNarrowedToTheOwner) {
   EXPECT_EQ(ModeOf(folder), 0700);
 }
 
-TEST(Paths, MakeAndDeleteDirectory) {
+TEST(Paths, MakeAndRemoveDirectory) {
   TempHome home;
   const auto nested = home.root() / "x" / "y" / "z";
   EXPECT_FALSE(MakeDirectory(""));
@@ -196,11 +202,11 @@ TEST(Paths, MakeAndDeleteDirectory) {
   home.Write("plain", "data");
   EXPECT_FALSE(MakeDirectory((home.root() / "plain").string()));
 
-  EXPECT_FALSE(DeleteDirectory(""));
-  EXPECT_TRUE(DeleteDirectory((home.root() / "x").string()));
+  TreeRemoval removal;
+  EXPECT_EQ(removal.Remove((home.root() / "x").string()), TreeRemoval::Outcome::kRemoved);
   EXPECT_FALSE(std::filesystem::exists(home.root() / "x"));
-  EXPECT_TRUE(DeleteDirectory((home.root() / "plain").string()));
-  EXPECT_FALSE(DeleteDirectory((home.root() / "missing").string()));
+  EXPECT_EQ(removal.Remove((home.root() / "plain").string()), TreeRemoval::Outcome::kRemoved);
+  EXPECT_EQ(removal.Remove((home.root() / "missing").string()), TreeRemoval::Outcome::kAbsent);
 }
 
 // Sets environment variables for a test and puts back what they were.
@@ -402,6 +408,28 @@ std::string AnswerAsOrdinaryUser(const std::function<std::string()>& check,
   }
   if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end well: " + answer;
   return answer;
+}
+
+// The service judges folders and files from several threads at once, and
+// each asks whether a group is the user's private group: every one of them
+// gets the answer of the one reading of the accounts (run under
+// ThreadSanitizer, this shows that they share it safely).
+TEST(PrivateGroupsTest, ThreadsAskingAtOnceShareOneReadingOfTheAccounts) {
+  constexpr int kThreads = 8;
+  const gid_t groups[] = {getegid(), getegid() + 1};
+  PrivateGroups once;
+  const bool alone[] = {once.Includes(groups[0]), once.Includes(groups[1])};
+  PrivateGroups shared;
+  std::vector<int> answers(kThreads * 2, -1);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int g = 0; g < 2; ++g) answers[static_cast<std::size_t>(i * 2 + g)] = shared.Includes(groups[g]);
+      });
+    }
+  }
+  for (int i = 0; i < kThreads * 2; ++i) EXPECT_EQ(answers[static_cast<std::size_t>(i)], alone[i % 2]) << i;
 }
 
 // Gives `path` (not what it holds) to `user` and `group` with `mode`.
@@ -655,7 +683,8 @@ TEST_F(FolderTrust, TheServicesFoldersAreUsedOnlyWhereNoOtherUserCanChangeTheWay
 // then no other user's doing. A group with any other member, listed in its
 // entry or having it as their primary group, or one that is not the user's
 // primary group, or not known at all, stays open to others. The accounts
-// are the test's own.
+// are the test's own; several group entries may share an id, and each
+// counts.
 TEST_F(FolderTrust, WhatOnlyTheUsersPrivateGroupMayWriteToIsTheUsersOwn) {
   namespace fs = std::filesystem;
   if (const auto refusal = vexa::test::StandInAccounts::Refusal(); !refusal.empty()) GTEST_SKIP() << refusal;
@@ -688,6 +717,11 @@ TEST_F(FolderTrust, WhatOnlyTheUsersPrivateGroupMayWriteToIsTheUsersOwn) {
        "root:x:0:\nnogroup:x:65534:\nusers:x:4000:\n", kUser, false},
       {"the user's primary group, which the group entries do not know", root_entry + user_in_4000, "root:x:0:\n",
        4000, false},
+      {"the user's primary group, with a second entry of its id that lists another user",
+       root_entry + user_entry + third_entry, "root:x:0:\nnogroup:x:65534:\nthird:x:4242:\nshared:x:65534:third\n",
+       kUser, false},
+      {"the group of a user whom the passwd entries do not know, with no other member", root_entry,
+       "root:x:0:\nnogroup:x:65534:\n", kUser, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -727,6 +761,110 @@ TEST_F(FolderTrust, WhatOnlyTheUsersPrivateGroupMayWriteToIsTheUsersOwn) {
                                 " is a link of another user in a folder that other users can write to");
     fs::remove_all(homes);
     fs::remove_all(sticky);
+  }
+}
+
+// On a folder or a file with an access list, the group's mode bits are the
+// list's mask: each named user and named group may write under it, and so
+// may another user through them, whatever the mode says of the user's
+// private group. Only the owning group's entry is the private group's; a
+// named entry lets others in, even one for that group, unless it names the
+// user. Judged on the way to the service's folders, at the configuration
+// folder, at the test configuration, at a sticky folder (where a link of
+// another user's is then not followed) and, for opening too, at a lock
+// file, which is replaced. The user's folders and files are as a umask of
+// 002 makes them, in the user's private group.
+TEST_F(FolderTrust, AnAccessListLetsInWhomItsEntriesNameUnderItsMask) {
+  namespace fs = std::filesystem;
+  if (const auto refusal = vexa::test::StandInAccounts::Refusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  // Where the file system has no access lists, there is nothing to judge.
+  if (const auto refusal = vexa::test::SetAccessList(home_.root(), "u:4242:r-x"); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  ScopedEnvironment saved({"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"});
+  const vexa::test::StandInAccounts accounts(
+      "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+      "third:x:4242:4242:third:/nonexistent:/usr/sbin/nologin\n",
+      "root:x:0:\nnogroup:x:65534:\nthird:x:4242:\n");
+  const fs::path homes = home_.root() / "umask-002";
+  const fs::path way = homes / "config";
+  const fs::path config = way / "VexaTovren";
+  const fs::path test_config = config / "VexaTovrenService.test.json";
+  const fs::path lock = config / "test.lock";
+  const fs::path sticky = home_.root() / "sticky";
+  const std::string write = "a file that other users can write to";
+  const struct Case {
+    const char* what;
+    const char* entries;  // none: no access list
+    bool lets_others_write;
+    std::string lock_replaced;  // as "a file that other users can open"
+  } cases[] = {
+      {"no access list", nullptr, false, ""},
+      {"a named user who may write", "u:4242:rwx", true, write},
+      {"a named group that may write", "g:4242:rwx", true, write},
+      {"the private group named", "g:65534:rwx", true, write},
+      {"a named user who may write under a mask that reads only", "u:4242:rwx,m::rx", false,
+       "a file that other users can open"},
+      {"the private group's own entry, with a named user who may read", "u:4242:r", false,
+       "a file that other users can open"},
+      {"the user named", "u:65534:rwx", false, ""},
+  };
+  const struct Place {
+    const char* what;
+    fs::path path;
+    std::string refused;  // what the answer says where the list lets others write
+  } places[] = {
+      {"a folder on the way", way,
+       "The configuration folder " + config.string() + " is not used: other users can write to " + way.string() +
+           " |  |  | "},
+      {"the configuration folder", config,
+       "The configuration folder " + config.string() + " is not used: other users can write to it |  |  | "},
+      {"the test configuration", test_config,
+       " | The test configuration " + test_config.string() + " is not used: it is " + write +
+           ". Its built-in defaults are used. |  | "},
+      {"a sticky folder", sticky,
+       " |  | " + (sticky / "link").string() + " is a link of another user in a folder that other users can write to | "},
+      {"a lock file", lock, ""},
+  };
+  setenv("XDG_CONFIG_HOME", way.c_str(), 1);
+  setenv("XDG_STATE_HOME", (homes / "state").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (homes / "cache").c_str(), 1);
+  for (const Case& c : cases) {
+    for (const Place& place : places) {
+      SCOPED_TRACE(std::string(c.what) + " at " + place.what);
+      for (const fs::path& folder : {homes, way, config}) {
+        fs::create_directories(folder);
+        Own(folder, kUser, kUser, 0775);
+      }
+      home_.Write(fs::relative(test_config, home_.root()), R"({"server": "http://own"})");
+      Own(test_config, kUser, kUser, 0664);
+      home_.Write(fs::relative(lock, home_.root()), "");
+      Own(lock, kUser, kUser, 0660);
+      fs::create_directories(sticky);
+      Own(sticky, 0, kUser, 01775);
+      fs::create_directory_symlink(homes, sticky / "link");
+      Own(sticky / "link", 4242, 4242, 0);
+      if (c.entries != nullptr) {
+        ASSERT_EQ(vexa::test::SetAccessList(place.path, c.entries), "");
+      }
+      const std::string answer = AnswerAsOrdinaryUser(
+          [&] {
+            std::string files;
+            for (const std::string& line : ConfigFileRefusals()) files += line;
+            return ConfigFolderRefusal() + " | " + files + " | " + TrustedFolder((sticky / "link").string()).Refusal() +
+                   " | " + FileLock(lock.string()).Replaced();
+          },
+          &accounts);
+      std::string expected = " |  |  | ";
+      if (place.path == lock) {
+        expected += c.lock_replaced;
+      } else if (c.lets_others_write) {
+        expected = place.refused;
+      }
+      EXPECT_EQ(answer, expected);
+      fs::remove_all(homes);
+      fs::remove_all(sticky);
+    }
   }
 }
 
@@ -782,24 +920,58 @@ TEST_F(FolderTrust, DownloadsGoOnlyIntoFoldersOfTheUsersOwn) {
 }
 
 // Whether the download folder, which is emptied, holds the configuration
-// folder is told by the folders above the configuration folder. When that
-// cannot be told (a configuration folder that its owner may not search, so
-// that its folder above cannot be reached from it), the download folder is
-// not used, as it may hold it.
-TEST_F(FolderTrust, ADownloadFolderThatMayHoldTheConfigurationFolderIsNotUsed) {
+// folder is told by the folders above the configuration folder. One that the
+// user may not search, so that its folder above cannot be reached from it
+// (root's, closed, as a run under sudo with the user's HOME leaves it, or the
+// user's own without the search right), is inside only what holds the folder
+// that the way to it found it in. Such a folder is not used as the
+// configuration folder, but stops no download unless it is in the download
+// folder.
+TEST_F(FolderTrust, AConfigurationFolderThatCannotBeSearchedIsHeldOnlyByWhatHoldsTheFolderItIsIn) {
   namespace fs = std::filesystem;
+  const fs::path downloads = home_.root() / "cache" / "VexaTovren" / "downloads";
   const fs::path config = home_.root() / "config" / "VexaTovren";
-  fs::create_directory(config);
-  Own(config, kUser, kUser, 0600);
-  const std::string answer = AnswerAsOrdinaryUser([] {
-    std::string failure;
-    DownloadFolderUse use = DownloadFolderUse::kUsed;
-    const std::string location = GetDownloadLocation(&failure, &use);
-    return (location.empty() ? "nothing" : "a location") + std::string(" | ") +
-           (use == DownloadFolderUse::kHoldsAnotherRole ? "another role's" : "not that") + " | " + failure;
-  });
-  EXPECT_EQ(answer, "nothing | another role's | may hold the configuration folder " + config.string() +
-                        " (Permission denied)");
+  const struct Case {
+    const char* what;
+    const char* in_downloads;  // the configuration folder's place there, with a link of the user's to it
+    uid_t owner;
+    mode_t mode;
+    std::string answer;
+  } cases[] = {
+      {"root's, closed", nullptr, kOther, 0700, "a location | used | "},
+      {"the user's own, not searchable", nullptr, kUser, 0600, "a location | used | "},
+      {"root's, closed, two folders down in the download folder", "a/settings", kOther, 0700,
+       "nothing | another role's | holds the configuration folder " + config.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(downloads);
+    for (const fs::path& folder : {downloads.parent_path(), downloads}) Own(folder, kUser, kUser, 0700);
+    fs::path folder = config;
+    if (c.in_downloads != nullptr) {
+      folder = downloads / c.in_downloads;
+      fs::create_directories(folder);
+      Own(folder.parent_path(), kUser, kUser, 0700);
+      fs::create_directory_symlink(folder, config);
+      Own(config, kUser, kUser, 0);
+    } else {
+      fs::create_directory(config);
+    }
+    Own(folder, c.owner, c.owner, c.mode);
+    const std::string answer = AnswerAsOrdinaryUser([] {
+      std::string failure;
+      DownloadFolderUse use = DownloadFolderUse::kUsed;
+      const std::string location = GetDownloadLocation(&failure, &use);
+      return (location.empty() ? "nothing" : "a location") + std::string(" | ") +
+             (use == DownloadFolderUse::kUsed               ? "used"
+              : use == DownloadFolderUse::kHoldsAnotherRole ? "another role's"
+                                                            : "not private") +
+             " | " + failure;
+    });
+    EXPECT_EQ(answer, c.answer);
+    fs::remove_all(home_.root() / "cache" / "VexaTovren");
+    fs::remove(config);
+  }
 }
 
 TEST(Version, ComesFromTheBuild) {

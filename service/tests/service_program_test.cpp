@@ -28,6 +28,7 @@
 
 #include <zmq.hpp>
 
+#include "access_list.h"
 #include "child_process.h"
 #include "deadline.h"
 #include "free_port.h"
@@ -911,24 +912,32 @@ TEST_F(ServiceProgram, AConfigurationFolderOpenToItsGroupStaysRefused) {
 // user can write there: the service starts, reads the user's test
 // configuration (a log level that writes debug lines), logs and stops well.
 // With another member, listed in the group's entry or having it as their
-// primary group, the start ends at once with the line that says why. The
-// accounts are the test's own.
+// primary group, or with a user whom the accounts do not know, the start
+// ends at once with the line that says why. An access list entry that lets
+// another user write the test configuration keeps it unused, with the line
+// that says so, however private the group. The accounts are the test's own.
 TEST_F(ServiceProgram, AUserWhosePrivateGroupMayWriteToTheirFoldersRunsTheService) {
   if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::StandInAccounts::Refusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   const std::string users = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n";
+  const std::string groups = "root:x:0:\nnogroup:x:65534:\n";
   const struct Case {
     const char* what;
     std::string passwd;
     std::string group;
+    const char* test_config_entries;  // an access list of the test configuration's, as setfacl -m takes it
     bool runs;
   } cases[] = {
-      {"a group of the user's alone", users, "root:x:0:\nnogroup:x:65534:\n", true},
+      {"a group of the user's alone", users, groups, nullptr, true},
+      {"a group of the user's alone, and another user named in the test configuration's access list", users,
+       groups, "u:4242:rw", true},
       {"a group that lists another member", users + "other:x:4242:4242::/nonexistent:/bin/sh\n",
-       "root:x:0:\nnogroup:x:65534:other\nother:x:4242:\n", false},
+       "root:x:0:\nnogroup:x:65534:other\nother:x:4242:\n", nullptr, false},
       {"a group that is another user's primary group", users + "other:x:4242:65534::/nonexistent:/bin/sh\n",
-       "root:x:0:\nnogroup:x:65534:\n", false},
+       groups, nullptr, false},
+      {"a group of no other member, of a user whom the passwd entries do not know",
+       "root:x:0:0:root:/root:/bin/sh\n", groups, nullptr, false},
   };
   const Folders folders{.state = "home/.local/state", .config = "home/.config", .cache = "home/.cache"};
   const fs::path home = home_.path() / "home";
@@ -947,9 +956,14 @@ TEST_F(ServiceProgram, AUserWhosePrivateGroupMayWriteToTheirFoldersRunsTheServic
     for (const char* made : {".local", ".local/state", ".config", ".config/VexaTovren", ".cache"}) {
       fs::permissions(home / made, open_to_the_group);
     }
-    fs::permissions(home / ".config/VexaTovren/VexaTovrenService.test.json",
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
-                        fs::perms::others_read);
+    const fs::path test_config = home / ".config/VexaTovren/VexaTovrenService.test.json";
+    fs::permissions(test_config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::group_write | fs::perms::others_read);
+    if (c.test_config_entries != nullptr) {
+      const std::string refusal = vexa::test::SetAccessList(test_config, c.test_config_entries);
+      if (refusal.find("Operation not supported") != std::string::npos) GTEST_SKIP() << refusal;
+      ASSERT_EQ(refusal, "");
+    }
     const vexa::test::StandInAccounts accounts(c.passwd, c.group);
     const auto as_the_user = [&accounts](std::vector<std::string> argv) {
       return InOwnNetwork(accounts.Wrap(vexa::test::AsOrdinaryUser(std::move(argv))));
@@ -957,9 +971,18 @@ TEST_F(ServiceProgram, AUserWhosePrivateGroupMayWriteToTheirFoldersRunsTheServic
     if (c.runs) {
       const std::string log = Stop(*Start(folders, as_the_user), folders);
       EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
-      EXPECT_NE(log.find(" debug - "), std::string::npos) << "the test configuration was not read\n" << log;
-      EXPECT_EQ(log.find("is not used"), std::string::npos) << log;
       EXPECT_EQ(log.find("is not private"), std::string::npos) << log;
+      if (c.test_config_entries == nullptr) {
+        EXPECT_NE(log.find(" debug - "), std::string::npos) << "the test configuration was not read\n" << log;
+        EXPECT_EQ(log.find("is not used"), std::string::npos) << log;
+      } else {
+        EXPECT_EQ(log.find(" debug - "), std::string::npos) << "the test configuration was read\n" << log;
+        EXPECT_EQ(Count(log, "The test configuration " + test_config.string() +
+                                 " is not used: it is a file that other users can write to. Its built-in defaults "
+                                 "are used."),
+                  1u)
+            << log;
+      }
     } else {
       const auto finished = vexa::test::RunToEnd(as_the_user({program_.string()}), Environment(folders), kWait);
       EXPECT_EQ(finished.status, 1) << finished.output;
@@ -1086,13 +1109,39 @@ TEST_F(ServiceProgram, AnotherUsersLinkToAFolderOfTheUsersGivesItNoOtherRole) {
   }
 }
 
+// A configuration folder left root's and closed, as a run under sudo with
+// the user's HOME leaves it, is not used; but the user cannot search it, so
+// what holds it is told by the folder it is in, which the download folder
+// does not hold: downloads go on, and the start clears what earlier runs
+// left in the download folder.
+TEST_F(ServiceProgram, AConfigurationFolderLeftRootsAndClosedStopsNoDownloads) {
+  if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  const fs::path config = home_.path() / "config/VexaTovren";
+  const fs::path downloads = home_.path() / "cache/VexaTovren/downloads";
+  home_.Write("cache/VexaTovren/downloads/AB-1.000000", "left");
+  fs::create_directories(config);
+  vexa::test::GiveToOrdinaryUser(home_.path());
+  ASSERT_EQ(::chown(config.c_str(), 0, 0), 0) << std::strerror(errno);
+  fs::permissions(config, fs::perms::owner_all);
+
+  const std::string log = StartAndStopAsOrdinaryUser();
+  EXPECT_NE(log.find("The configuration folder " + config.string() + " is not used: it belongs to another user."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Removed 1 entry that earlier runs left in the download folder " + downloads.string() + "."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Download folder"), std::string::npos) << log;
+}
+
 // The start empties the download folder of what earlier runs left. When the
 // user's links, XDG folders or mounts make it the configuration folder or
-// the log folder too, or put one of those in it, that would take the
-// user's settings, the test configuration or the log: the start then uses
-// no download folder and says so in one line, and everything of the user's
-// stays as it was. The configuration is read all the same (a log level that
-// writes debug lines).
+// the log folder too, or links or XDG folders put one of those in it, that
+// would take the user's settings, the test configuration or the log: the
+// start then uses no download folder and says so in one line, and
+// everything of the user's stays as it was. The configuration is read all
+// the same (a log level that writes debug lines).
 TEST_F(ServiceProgram, ADownloadFolderThatIsOrHoldsTheConfigurationOrTheLogFolderIsNeverCleared) {
   if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;

@@ -9,6 +9,7 @@
 
 #include "common/service_utils.h"
 #include "common/vexa_core_error.h"
+#include "download/download_removal.h"
 #include "download/local_file.h"
 #include "logging/service_logger.h"
 #include "platform/linux/platform_utils.h"
@@ -163,7 +164,7 @@ int ZipExtractor::UnzipFile(const std::string& package, std::string* folder) con
   }
   Unpacker unpacker(archive.get(), target, limits_);
   if (!unpacker.UnpackAll()) {
-    platform::DeleteDirectory(target);
+    RemoveDownload(target);
     return kDownloadUnzipFailed;
   }
   *folder = target;

@@ -1,11 +1,12 @@
 #include "managers/download_manager.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <cstring>
+#include <memory>
 
 #include "common/vexa_core_error.h"
 #include "composite_devices/product_codes.h"
+#include "download/download_removal.h"
 #include "download/signature_verifier.h"
 #include "download/signing_keys.h"
 #include "download/zip_extractor.h"
@@ -149,15 +150,15 @@ bool DownloadManager::ValidateSignature(const std::vector<std::uint8_t>& data,
 
 void DownloadManager::CleanDownloadedFiles() {
   std::lock_guard lock(list_mutex_);
-  for (const std::string& path : downloaded_paths_) {
-    if (!path.empty()) platform::DeleteDirectory(path);
-  }
+  RemoveDownloads(downloaded_paths_);
 }
 
 void DownloadManager::CleanDownloadFolder() {
   const std::string folder = platform::GetDownloadFolder();
   std::string failure;
-  switch (platform::PrepareDownloadFolder(&failure)) {
+  platform::DownloadFolderUse use = platform::DownloadFolderUse::kUsed;
+  const std::unique_ptr<platform::OwnFolder> downloads = platform::OpenDownloadFolder(&use, &failure);
+  switch (use) {
     case platform::DownloadFolderUse::kUsed:
       break;
     case platform::DownloadFolderUse::kNotPrivate:
@@ -168,27 +169,22 @@ void DownloadManager::CleanDownloadFolder() {
       Log(kLogError, "Download folder {0} {1}; it is neither cleaned nor used", folder, failure);
       return;
   }
-  // A folder that cannot be read is not cleaned, and the start goes on: the
-  // iterator's own increment would throw.
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
-    std::error_code removal;
-    // An entry that another process removed since the listing is none of
-    // this start's doing: remove_all then removes nothing, and reports no
-    // error.
-    const std::uintmax_t gone = std::filesystem::remove_all(entry->path(), removal);
-    if (removal) {
-      Log(kLogError, "Cannot remove {0}, left by an earlier run in the download folder: {1}.",
-          entry->path().string(), removal.message());
-    } else if (gone > 0) {
-      ++removed;
-    }
-  }
-  if (ec) {
+  // A folder that cannot be read is not cleaned, and the start goes on.
+  int error = 0;
+  const auto names = platform::TreeRemoval::Names(downloads->Descriptor(), &error);
+  if (!names) {
     Log(kLogError, "Cannot read the download folder {0}: {1}. What earlier runs left there is not all cleared.", folder,
-        ec.message());
+        std::strerror(error));
+    return;
   }
+  platform::TreeRemoval removal;
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    // An entry that another process removed since the listing is none of
+    // this start's doing.
+    if (removal.Remove(downloads->Descriptor(), folder, name) == platform::TreeRemoval::Outcome::kRemoved) ++removed;
+  }
+  LogLeftovers(removal, "left by an earlier run in the download folder");
   if (removed > 0) {
     Log(kLogInfo, "Removed {0} {1} that earlier runs left in the download folder {2}.", removed,
         removed == 1 ? "entry" : "entries", folder);
@@ -212,7 +208,7 @@ void DownloadManager::Record(const std::string& path) {
 
 void DownloadManager::Discard(const std::string& path) {
   std::lock_guard lock(list_mutex_);
-  platform::DeleteDirectory(path);
+  RemoveDownload(path);
   std::erase(downloaded_paths_, path);
 }
 

@@ -84,12 +84,13 @@ class DownloadManager {
   bool ValidateSignature(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& signature,
                          bool test_key) const;
 
-  // Deletes every recorded file and folder.
+  // Deletes every recorded file and folder, as platform::TreeRemoval removes.
   void CleanDownloadedFiles();
   // Deletes what earlier runs left in the download folder (a run that was
   // killed never cleaned up), when the folder is used (see
-  // platform::DownloadFolderUse), and logs how many entries went and each
-  // that could not; a folder that is not used is left alone, and logged.
+  // platform::DownloadFolderUse), as platform::TreeRemoval removes, and logs
+  // how many entries went, each that could not and each kept; a folder that
+  // is not used is left alone, and logged.
   void CleanDownloadFolder();
   // With false, the TLS peer certificate of the server is not checked.
   void SetSecure(bool secure);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@
 
 #include "common/image_provider.h"
 #include "common/vexa_core_error.h"
+#include "download/download_removal.h"
 #include "logging/service_logger.h"
 #include "platform/linux/platform_utils.h"
+#include "private_namespaces.h"
 #include "support/local_http_server.h"
 #include "test_env.h"
 #include "support/test_signing_key.h"
@@ -48,6 +51,17 @@ std::vector<std::string> Downloads() {
     names.push_back(entry.path().filename().string());
   }
   return names;
+}
+
+// Everything below `folder`, at any depth, with what each file holds.
+std::vector<std::string> Below(const fs::path& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    paths.push_back(entry.path().string());
+    if (entry.is_regular_file()) paths.back() += ": " + service::testing::ReadFile(entry.path());
+  }
+  std::ranges::sort(paths);
+  return paths;
 }
 
 class DownloadManagerTest : public ::testing::Test {
@@ -328,17 +342,15 @@ class RefusedDownloadFolderTest : public DownloadManagerTest {
               kDownloadInvalidFilePath);
     EXPECT_EQ(path, "untouched");
     EXPECT_EQ(server_.Hits(kMervaneVersionFile), 0) << "nothing is fetched";
+    // The download's own line, which the clean-up's begins as.
+    const std::string line = "Download folder " + folder.string() + " " + said;
+    const std::string log = Log();
+    const std::size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_THAT(log.substr(at, log.find('\n', at) - at), ::testing::EndsWith("; nothing is downloaded")) << log;
     manager_.CleanDownloadFolder();
     EXPECT_EQ(Below(folder), before) << "something there was removed";
     EXPECT_THAT(Log(), HasSubstr("Download folder " + folder.string() + " " + said));
-  }
-
-  // Everything below `folder`, at any depth.
-  static std::vector<std::string> Below(const fs::path& folder) {
-    std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path().string());
-    std::ranges::sort(paths);
-    return paths;
   }
 
   const fs::path folder_ = platform::GetDownloadFolder();
@@ -387,6 +399,8 @@ TEST_F(RefusedDownloadFolderTest, ThatIsOrHoldsTheConfigurationOrTheLogFolder) {
   } cases[] = {
       {"the user's link makes it the configuration folder", "", nullptr, "", "is also the configuration folder "},
       {"the user's link puts the configuration folder in it", "settings", nullptr, "settings",
+       "holds the configuration folder "},
+      {"the user's link puts the configuration folder two folders down", "a/settings", nullptr, "a/settings",
        "holds the configuration folder "},
       {"the configuration home is the download folder", nullptr, "XDG_CONFIG_HOME", "VexaTovren",
        "holds the configuration folder "},
@@ -437,6 +451,114 @@ TEST_F(DownloadManagerTest, CleaningTheDownloadFolderRemovesWhatEarlierRunsLeft)
   EXPECT_TRUE(Downloads().empty());
   EXPECT_THAT(Log(), HasSubstr("Removed 2 entries that earlier runs left in the download folder " + folder.string() +
                                "."));
+}
+
+// Mounts in the download folder, in namespaces of the test's own: no removal
+// there (the start's clean-up, a finished download's) leaves the download
+// folder's mount, nor takes the configuration folder or the log folder,
+// however they are reached. Each stays whole, with a line that names it, and
+// so does every folder on its way; what else earlier runs left goes, a link
+// that leads out removed as a link. A configuration folder on a mount in the
+// download folder is held by it, as one on its own file system is.
+TEST(DownloadFolderMounts, NoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder) {
+  const test::PrivateNamespaces namespaces(0, {});
+  if (!namespaces.RunTestInside()) return;
+  const struct Case {
+    const char* what;
+    const char* source;       // what is mounted, below the home: none for a tmpfs
+    const char* target;       // where, below the home
+    const char* config_home;  // XDG_CONFIG_HOME below the home
+    const char* kept;         // below the download folder
+    const char* why;          // what the line says of it, before the path of `role` when there is one
+    const char* role;         // below the home
+  } cases[] = {
+      {"the configuration folder bind-mounted in it", "config/VexaTovren", "cache/VexaTovren/downloads/cfg", "config",
+       "cfg", "the configuration folder ", "config/VexaTovren"},
+      {"the log folder bind-mounted in it", "state/VexaTovren", "cache/VexaTovren/downloads/log", "config", "log",
+       "the log folder ", "state/VexaTovren"},
+      {"the configuration home a bind mount of a folder in it", "cache/VexaTovren/downloads/c", "xdg", "xdg",
+       "c/VexaTovren", "the configuration folder ", "xdg/VexaTovren"},
+      {"a tmpfs mounted in it", nullptr, "cache/VexaTovren/downloads/t", "config", "t", "on another mount", nullptr},
+      {"a bind mount of another folder of the same file system in it", "elsewhere", "cache/VexaTovren/downloads/b",
+       "config", "b", "on another mount", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const service::testing::TempHome home;
+    const fs::path root = home.root();
+    const fs::path downloads = root / "cache/VexaTovren/downloads";
+    setenv("XDG_CONFIG_HOME", (root / c.config_home).c_str(), 1);
+    for (const char* folder : {"config/VexaTovren", "state/VexaTovren", "elsewhere", "xdg"}) {
+      fs::create_directories(root / folder);
+    }
+    fs::create_directories(downloads / c.kept);
+    home.Write("outside/kept", "not the download folder's");
+    home.Write("cache/VexaTovren/downloads/AB-1.000000", "package");
+    home.Write("cache/VexaTovren/downloads/AB-1-unzipped/camera/video.BIN", "image");
+    fs::create_directory_symlink(root / "outside", downloads / "out");
+    // Beside the folder kept, in the folder on its way.
+    const fs::path beside = downloads / fs::path(c.kept).parent_path() / "junk";
+    if (fs::path(c.kept).has_parent_path()) home.Write(fs::relative(beside, root), "left");
+    if (c.source != nullptr) {
+      ASSERT_EQ(::mount((root / c.source).c_str(), (root / c.target).c_str(), nullptr, MS_BIND, nullptr), 0)
+          << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::mount("tmpfs", (root / c.target).c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+    }
+    const fs::path config = root / c.config_home / "VexaTovren";
+    home.Write(fs::relative(config / "VexaTovrenService.test.json", root), "{}");
+    home.Write(fs::relative(config / "VexaTovrenService.settings.json", root), R"({"Name": "Own room"})");
+    home.Write("state/VexaTovren/VexaTovrenService.log", "an earlier run\n");
+    home.Write(fs::relative(downloads / c.kept / "held", root), "kept");
+    const std::vector<std::string> kept = Below(downloads / c.kept);
+
+    Logger::Get()->Initialize((root / "service.log").string(), "download-folder-clean-up-test");
+    DownloadManager().CleanDownloadFolder();
+    Logger::Destroy();
+    const std::string log = service::testing::ReadFile(root / "service.log");
+
+    EXPECT_EQ(Below(downloads / c.kept), kept);
+    EXPECT_THAT(log, HasSubstr("Kept " + (downloads / c.kept).string() + " in the download folder: it is " + c.why +
+                               (c.role != nullptr ? (root / c.role).string() : "") + "."));
+    EXPECT_THAT(log, HasSubstr("Removed 3 entries that earlier runs left in the download folder " +
+                               downloads.string() + "."));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(downloads)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{fs::path(c.kept).begin()->string()});
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_EQ(service::testing::ReadFile(root / "outside/kept"), "not the download folder's");
+    ASSERT_EQ(::umount2((root / c.target).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
+  {
+    // The folders above the configuration folder lead up through the mount
+    // it is on, to the download folder that the mount is in.
+    SCOPED_TRACE("the configuration home on a tmpfs mounted in it");
+    const service::testing::TempHome home;
+    const fs::path mounted = fs::path(platform::GetDownloadFolder()) / "t";
+    fs::create_directories(mounted);
+    ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+    setenv("XDG_CONFIG_HOME", (mounted / "config").c_str(), 1);
+    home.Write(fs::relative(mounted / "config/VexaTovren/VexaTovrenService.test.json", home.root()), "{}");
+    std::string failure;
+    EXPECT_EQ(platform::PrepareDownloadFolder(&failure), platform::DownloadFolderUse::kHoldsAnotherRole);
+    EXPECT_EQ(failure, "holds the configuration folder " + (mounted / "config/VexaTovren").string());
+    ASSERT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
+  SCOPED_TRACE("a folder of this run's downloads, removed as the clean-up removes");
+  const service::testing::TempHome home;
+  const fs::path unpacked = fs::path(platform::GetDownloadFolder()) / "AB-1-unzipped";
+  home.Write(fs::relative(unpacked / "camera/video.BIN", home.root()), "image");
+  fs::create_directories(unpacked / "mounted");
+  ASSERT_EQ(::mount("tmpfs", (unpacked / "mounted").c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+  home.Write(fs::relative(unpacked / "mounted/held", home.root()), "kept");
+  Logger::Get()->Initialize((home.root() / "service.log").string(), "download-folder-clean-up-test");
+  RemoveDownload(unpacked.string());
+  Logger::Destroy();
+  EXPECT_THAT(service::testing::ReadFile(home.root() / "service.log"),
+              HasSubstr("Kept " + (unpacked / "mounted").string() + " in the download folder: it is on another mount."));
+  EXPECT_EQ(service::testing::ReadFile(unpacked / "mounted/held"), "kept");
+  EXPECT_FALSE(fs::exists(unpacked / "camera"));
+  ASSERT_EQ(::umount2((unpacked / "mounted").c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,29 +29,39 @@ std::string GetDownloadsLockFile(std::string* failure) {
 
 std::string GetDownloadFolder() { return AddPathComponent(ServiceFolderOf(GetCacheHome()), kVexaDownloadDirectory); }
 
-DownloadFolderUse PrepareDownloadFolder(std::string* failure) {
+std::unique_ptr<OwnFolder> OpenDownloadFolder(DownloadFolderUse* use, std::string* failure) {
   // The service's folder above the downloads matters as much: its owner could
   // swap the download folder for a link between a download's check and its
   // unpacking.
   const std::string service_path = ServiceFolderOf(GetCacheHome());
   const OwnFolder service = ServiceFolder(GetCacheHome());
+  *use = DownloadFolderUse::kNotPrivate;
   if (!service.Usable()) {
     if (failure != nullptr) *failure = fmt::format("{0}: {1}", service_path, WhyNotUsable(service));
-    return DownloadFolderUse::kNotPrivate;
+    return nullptr;
   }
   // The configuration folder is never narrowed, even here where it is
   // refused as the download folder.
-  const OwnFolder downloads(service, service_path, kVexaDownloadDirectory, OwnFolder::Links::kRefuse,
-                            OwnFolder::Narrowing::kToOwnerOnly, OwnFolder::Making::kMissing, ConfigFolderIdentity());
-  if (!downloads.Usable()) {
-    if (failure != nullptr) *failure = fmt::format("{0}: {1}", GetDownloadFolder(), WhyNotUsable(downloads));
-    return DownloadFolderUse::kNotPrivate;
+  auto downloads = std::make_unique<OwnFolder>(service, service_path, kVexaDownloadDirectory, OwnFolder::Links::kRefuse,
+                                               OwnFolder::Narrowing::kToOwnerOnly, OwnFolder::Making::kMissing,
+                                               ConfigFolderIdentity());
+  if (!downloads->Usable()) {
+    if (failure != nullptr) *failure = fmt::format("{0}: {1}", GetDownloadFolder(), WhyNotUsable(*downloads));
+    return nullptr;
   }
-  if (std::string held = RoleFoldersIn(*downloads.Reached()); !held.empty()) {
+  if (std::string held = RoleFoldersIn(*downloads->Reached()); !held.empty()) {
+    *use = DownloadFolderUse::kHoldsAnotherRole;
     if (failure != nullptr) *failure = std::move(held);
-    return DownloadFolderUse::kHoldsAnotherRole;
+    return nullptr;
   }
-  return DownloadFolderUse::kUsed;
+  *use = DownloadFolderUse::kUsed;
+  return downloads;
+}
+
+DownloadFolderUse PrepareDownloadFolder(std::string* failure) {
+  DownloadFolderUse use = DownloadFolderUse::kUsed;
+  OpenDownloadFolder(&use, failure);
+  return use;
 }
 
 std::string GetDownloadLocation(std::string* failure, DownloadFolderUse* use) {

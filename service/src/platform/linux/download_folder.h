@@ -3,7 +3,10 @@
 // The folder that firmware is downloaded to, in the service's cache folder,
 // and the lock that guards it.
 
+#include <memory>
 #include <string>
+
+#include "platform/linux/own_folder.h"
 
 namespace vexa::service::platform {
 
@@ -40,6 +43,9 @@ enum class DownloadFolderUse {
 // names that folder and says why; when it holds another role's folder,
 // `*failure` says which, as RoleFoldersIn does.
 DownloadFolderUse PrepareDownloadFolder(std::string* failure = nullptr);
+// The same, and the download folder open while it is used: none when it is
+// not, with `*use` saying why.
+std::unique_ptr<OwnFolder> OpenDownloadFolder(DownloadFolderUse* use, std::string* failure = nullptr);
 // A fresh path in the download folder, when it is used; the file is not
 // created. Empty when it is not, with `*failure` as PrepareDownloadFolder
 // sets it, and `*use` (when given) saying why.

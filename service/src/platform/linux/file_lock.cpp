@@ -104,20 +104,22 @@ std::string FileLock::Replace(int folder, const std::string& name, const std::st
   // may have replaced it first.
   std::string why;
   struct stat there {};
-  if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+  const int place = LookAt(folder, name, &there);
+  if (place < 0) {
     if (errno != ENOENT) why = std::strerror(errno);
   } else if (S_ISDIR(there.st_mode)) {
     // Not removed: a folder may hold anything.
     why = std::strerror(EISDIR);
   } else if (std::string kept = KeptInPlace(there); !kept.empty()) {
     why = std::move(kept);
-  } else if (const std::string now = DescribeForeign(there, kOpenToOthers); !now.empty()) {
+  } else if (const std::string now = DescribeForeign(place, there, kOpenToOthers); !now.empty()) {
     if (::unlinkat(folder, name.c_str(), 0) == 0) {
       replaced_ = now;
     } else {
       why = fmt::format("it is {0}, and it cannot be removed: {1}", now, std::strerror(errno));
     }
   }
+  if (place >= 0) ::close(place);
   Flock(folder, LOCK_UN);
   return why;
 }

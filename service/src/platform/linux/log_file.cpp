@@ -25,15 +25,17 @@ namespace {
 // Empty, or why the log cannot be kept there.
 std::string ClaimLogFile(int dir, const std::string& name, const std::string& path, std::string* note) {
   struct stat there {};
-  if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+  const int place = LookAt(dir, name, &there);
+  if (place < 0) {
     return errno == ENOENT ? std::string() : fmt::format("Unable to open the log file {0}: {1}", path,
                                                          std::strerror(errno));
   }
+  std::string foreign = DescribeForeign(place, there, 0);
+  ::close(place);
   if (S_ISDIR(there.st_mode)) return {};
   if (const std::string kept = KeptInPlace(there); !kept.empty()) {
     return fmt::format("Unable to open the log file {0}: {1}", path, kept);
   }
-  std::string foreign = DescribeForeign(there, 0);
   if (foreign.empty() && there.st_nlink > 1) foreign = "a file with another name too";
   if (foreign.empty()) return {};
   if (::unlinkat(dir, name.c_str(), 0) != 0) {

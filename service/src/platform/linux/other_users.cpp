@@ -1,109 +1,117 @@
 #include "platform/linux/other_users.h"
 
-#include <grp.h>
-#include <pwd.h>
+#include <endian.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <optional>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/linux/private_groups.h"
 
 namespace vexa::service::platform {
 
 namespace {
 
-// The buffer first given to the C library for one entry of the accounts; a
-// larger one is given while an entry does not fit, up to the largest (a
-// group of some hundred thousand members).
-constexpr std::size_t kFirstBufferSize = 16 * 1024;
-constexpr std::size_t kLargestBufferSize = 16 * 1024 * 1024;
+constexpr char kAccessList[] = "system.posix_acl_access";
+// Where the kernel names an open descriptor: the attribute calls take no
+// descriptor opened as a place only.
+constexpr char kOpenDescriptors[] = "/proc/self/fd/";
+// Mode bits of one class, from the group's class down to the last three bits.
+constexpr int kGroupShift = 3;
 
-// Whether the entry that a call with `buffer` could not fit may be tried
-// again with the buffer grown.
-bool Grown(int error, std::vector<char>* buffer) {
-  if (error != ERANGE || buffer->size() >= kLargestBufferSize) return false;
-  buffer->resize(buffer->size() * 2);
-  return true;
+// The accounts as this process first read them: the service's process is one
+// start, and every judge of a folder or a file asks through here (the C
+// library's walk through the accounts is the process's too).
+PrivateGroups& ThisStartsPrivateGroups() {
+  static PrivateGroups groups;
+  return groups;
 }
 
-struct User {
-  uid_t id;
-  gid_t group;
-  std::string name;
+struct Entry {
+  unsigned tag;
+  mode_t permissions;  // ACL_READ, ACL_WRITE, ACL_EXECUTE
+  unsigned id;
 };
 
-// The passwd entry of the user the service runs as.
-std::optional<User> TheUser() {
-  std::vector<char> buffer(kFirstBufferSize);
-  passwd entry{};
-  passwd* found = nullptr;
-  int error;
-  do {
-    error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
-  } while (Grown(error, &buffer));
-  if (error != 0 || found == nullptr) return std::nullopt;
-  return User{entry.pw_uid, entry.pw_gid, entry.pw_name};
+enum class AccessList { kNone, kRead, kUnreadable };
+
+// The attribute's bytes, read from `fd`, or through its name in /proc for a
+// descriptor opened as a place only; -1 with errno set.
+ssize_t ReadAttribute(int fd, std::vector<char>* bytes) {
+  ssize_t size = ::fgetxattr(fd, kAccessList, bytes->data(), bytes->size());
+  if (size >= 0 || errno != EBADF) return size;
+  const std::string name = kOpenDescriptors + std::to_string(fd);
+  return ::getxattr(name.c_str(), kAccessList, bytes->data(), bytes->size());
 }
 
-// Whether the entry of `group` lists a member other than `user`, or cannot
-// be read: a member it may list is not known to be absent.
-bool ListsAnotherMember(gid_t group, const std::string& user) {
-  std::vector<char> buffer(kFirstBufferSize);
-  struct group entry {};
-  struct group* found = nullptr;
-  int error;
-  do {
-    error = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found);
-  } while (Grown(error, &buffer));
-  if (error != 0 || found == nullptr) return true;
-  for (char** member = entry.gr_mem; *member != nullptr; ++member) {
-    if (user != *member) return true;
+// The entries of the access list of the file open at `fd`: none on a file
+// system without access lists, or on a file that has only its mode.
+AccessList ReadAccessList(int fd, std::vector<Entry>* entries) {
+  // A header and a few entries; grown as the attribute asks.
+  std::vector<char> bytes(sizeof(posix_acl_xattr_header) + 16 * sizeof(posix_acl_xattr_entry));
+  ssize_t size;
+  while ((size = ReadAttribute(fd, &bytes)) < 0 && errno == ERANGE) bytes.resize(bytes.size() * 2);
+  if (size < 0) return errno == ENODATA || errno == EOPNOTSUPP ? AccessList::kNone : AccessList::kUnreadable;
+  const auto length = static_cast<std::size_t>(size);
+  posix_acl_xattr_header header{};
+  if (length < sizeof header || (length - sizeof header) % sizeof(posix_acl_xattr_entry) != 0) {
+    return AccessList::kUnreadable;
   }
-  return false;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return AccessList::kUnreadable;
+  for (std::size_t at = sizeof header; at < length; at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry entry{};
+    std::memcpy(&entry, bytes.data() + at, sizeof entry);
+    entries->push_back({le16toh(entry.e_tag), static_cast<mode_t>(le16toh(entry.e_perm)), le32toh(entry.e_id)});
+  }
+  return AccessList::kRead;
 }
 
-// Whether a passwd entry of another user than `user` has `group` as its
-// primary group, or the entries cannot all be read.
-bool AnotherHasAsPrimary(gid_t group, uid_t user) {
-  // The C library keeps one walk through the entries for the whole process:
-  // two threads walking at once would each see only a part of them.
-  static std::mutex walk;
-  const std::lock_guard<std::mutex> one_at_a_time(walk);
-  ::setpwent();
-  std::vector<char> buffer(kFirstBufferSize);
-  bool another = false;
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-    if (Grown(error, &buffer)) continue;
-    if (error == ENOENT) break;
-    if (error != 0 || found == nullptr || (entry.pw_gid == group && entry.pw_uid != user)) {
-      another = true;
+// Of the group's mode `bits` of what `info` describes, open at `fd`, those
+// that let in users other than the user and root.
+mode_t GroupBitsOpen(int fd, const struct stat& info, mode_t bits) {
+  std::vector<Entry> entries;
+  switch (ReadAccessList(fd, &entries)) {
+    case AccessList::kNone:
+      return IsPrivateGroup(info.st_gid) ? 0 : bits;
+    case AccessList::kUnreadable:
+      return bits;
+    case AccessList::kRead:
       break;
+  }
+  // The bits are the list's mask already (the owning group's entry's, in a
+  // list without one): an entry's own bits count under them.
+  mode_t open = 0;
+  for (const Entry& entry : entries) {
+    const mode_t allowed = (entry.permissions << kGroupShift) & bits;
+    if (allowed == 0) continue;
+    if ((entry.tag == ACL_USER && entry.id != ::geteuid() && entry.id != 0) || entry.tag == ACL_GROUP ||
+        (entry.tag == ACL_GROUP_OBJ && !IsPrivateGroup(info.st_gid))) {
+      open |= allowed;
     }
   }
-  ::endpwent();
-  return another;
+  return open;
 }
 
 }  // namespace
 
-bool IsPrivateGroup(gid_t group) {
-  const std::optional<User> user = TheUser();
-  return user && user->group == group && !ListsAnotherMember(group, user->name) &&
-         !AnotherHasAsPrimary(group, user->id);
-}
+bool IsPrivateGroup(gid_t group) { return ThisStartsPrivateGroups().Includes(group); }
 
-mode_t BitsOpenToOtherUsers(const struct stat& info, mode_t bits) {
+mode_t BitsOpenToOtherUsers(int fd, const struct stat& info, mode_t bits) {
   const mode_t open = info.st_mode & bits & kOpenToOthers;
-  // The accounts are asked only when the group's bits matter.
-  if ((open & S_IRWXG) == 0 || !IsPrivateGroup(info.st_gid)) return open;
-  return open & ~S_IRWXG;
+  // The group's bits bound every entry of an access list: without them,
+  // neither the list nor the accounts are asked.
+  if ((open & S_IRWXG) == 0) return open;
+  return (open & ~S_IRWXG) | GroupBitsOpen(fd, info, open & S_IRWXG);
 }
 
-bool OtherUsersCanWrite(const struct stat& info) { return BitsOpenToOtherUsers(info, kWritableByOthers) != 0; }
+bool OtherUsersCanWrite(int fd, const struct stat& info) {
+  return BitsOpenToOtherUsers(fd, info, kWritableByOthers) != 0;
+}
 
 }  // namespace vexa::service::platform

@@ -22,10 +22,10 @@ std::string KindOf(mode_t mode) {
 
 }  // namespace
 
-std::string DescribeForeign(const struct stat& info, mode_t closed) {
+std::string DescribeForeign(int fd, const struct stat& info, mode_t closed) {
   if (!S_ISREG(info.st_mode)) return KindOf(info.st_mode);
   if (info.st_uid != ::geteuid()) return "another user's file";
-  const mode_t open = BitsOpenToOtherUsers(info, closed);
+  const mode_t open = BitsOpenToOtherUsers(fd, info, closed);
   if ((open & kWritableByOthers) != 0) return "a file that other users can write to";
   if (open != 0) return "a file that other users can open";
   return {};
@@ -36,13 +36,23 @@ std::string KeptInPlace(const struct stat& info) {
   return {};
 }
 
+int LookAt(int dir, const std::string& name, struct stat* info) {
+  const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, info) == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
 int OpenOwnFile(int dir, const std::string& name, int flags, mode_t closed, std::string* foreign) {
   foreign->clear();
   // Looked at first, so that nothing but a regular file is opened: opening a
   // device may act on it.
   struct stat there {};
-  if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-    *foreign = DescribeForeign(there, closed);
+  if (const int place = LookAt(dir, name, &there); place >= 0) {
+    *foreign = DescribeForeign(place, there, closed);
+    ::close(place);
   } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
     return -1;
   }
@@ -56,7 +66,7 @@ int OpenOwnFile(int dir, const std::string& name, int flags, mode_t closed, std:
       errno = error;
       return -1;
     }
-    *foreign = DescribeForeign(opened, closed);
+    *foreign = DescribeForeign(fd, opened, closed);
     if (foreign->empty()) return fd;
     ::close(fd);
   }

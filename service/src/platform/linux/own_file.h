@@ -13,12 +13,20 @@
 
 namespace vexa::service::platform {
 
-// What a file, as lstat or fstat describes it, is when it is not the user's
-// own regular file with the `closed` mode bits clear, such as "a symbolic
-// link", "a FIFO" or "another user's file"; empty when it is the user's own.
-// The bits of the user's private group count as clear (see other_users.h):
-// they let no other user in.
-std::string DescribeForeign(const struct stat& info, mode_t closed);
+// What the file open at `fd` (LookAt's place will do), as `info`, its fstat,
+// describes it, is when it is not the user's own regular file with the
+// `closed` mode bits clear, such as "a symbolic link", "a FIFO" or "another
+// user's file"; empty when it is the user's own. The bits of the user's
+// private group count as clear, and the group's bits of a file with an
+// access list as its entries allow (see other_users.h): only bits that let
+// another user in count.
+std::string DescribeForeign(int fd, const struct stat& info, mode_t closed);
+
+// Opens what is at `name` in the open folder `dir` as a place only (O_PATH),
+// never following a link and never acting on a device or waiting on a FIFO,
+// and fills `*info` with its fstat: its descriptor, for the caller to close,
+// or -1 with errno set.
+int LookAt(int dir, const std::string& name, struct stat* info);
 
 // Why what `info` describes, found in the place of a file of the service's,
 // is left where it is rather than replaced; empty when it may be replaced.

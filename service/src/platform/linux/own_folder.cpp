@@ -20,6 +20,8 @@ constexpr int kPlaceFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // The folder at the place `place` opened for reading, or -1 with errno set.
 int Reopen(int place) { return ::openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+OwnFolder::Identity IdentityOf(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
 }  // namespace
 
 OwnFolder::OwnFolder(const std::string& home, const std::string& name, Links links, Narrowing narrowing,
@@ -64,7 +66,7 @@ void OwnFolder::Open(int folder, const std::string& folder_path, const std::stri
       refusal_ = std::string("it cannot be made private: ") + std::strerror(errno);
     }
   }
-  if (refusal_.empty()) refusal_ = Judge(info);
+  if (refusal_.empty()) refusal_ = Judge(fd >= 0 ? fd : place_->Descriptor(), info);
   if (refusal_.empty() && fd < 0) {
     fd = Reopen(place_->Descriptor());
     if (fd < 0) refusal_ = std::strerror(errno);
@@ -83,37 +85,54 @@ OwnFolder::~OwnFolder() {
 std::optional<bool> OwnFolder::Within(const Identity& folder, int* error) const {
   if (!place_) return false;
   struct stat here = place_->Info();
-  int current = -1;  // the folder that `here` describes, once it is above the one reached
+  if (IdentityOf(here) == folder) return true;
+  int current = FolderAbove();
+  if (current < 0) {
+    *error = errno;
+    return std::nullopt;
+  }
   std::optional<bool> within;
   for (int step = 0; !within; ++step) {
-    if (Identity{here.st_dev, here.st_ino} == folder) {
+    struct stat there {};
+    if (::fstat(current, &there) != 0) {
+      *error = errno;
+      break;
+    }
+    if (IdentityOf(there) == folder) {
       within = true;
+    } else if (IdentityOf(there) == IdentityOf(here)) {
+      // Only the root is the folder above itself.
+      within = false;
     } else if (step == kMostFoldersAbove) {
       *error = ELOOP;
       break;
     } else {
-      const int above = ::openat(current >= 0 ? current : place_->Descriptor(), "..", kPlaceFlags);
-      struct stat there {};
-      if (above < 0 || ::fstat(above, &there) != 0) {
+      const int above = ::openat(current, "..", kPlaceFlags);
+      if (above < 0) {
         *error = errno;
-        if (above >= 0) ::close(above);
         break;
       }
-      if (current >= 0) ::close(current);
+      ::close(current);
       current = above;
-      // Only the root is the folder above itself.
-      if (there.st_dev == here.st_dev && there.st_ino == here.st_ino) within = false;
       here = there;
     }
   }
-  if (current >= 0) ::close(current);
+  ::close(current);
   return within;
 }
 
-std::string OwnFolder::Judge(const struct stat& info) {
+int OwnFolder::FolderAbove() const {
+  const int above = ::openat(place_->Descriptor(), "..", kPlaceFlags);
+  // A folder that its owner may not search, as root's closed folder is to
+  // the user, is inside what holds the folder the way found it in.
+  if (above < 0 && errno == EACCES && place_->Above() >= 0) return ::fcntl(place_->Above(), F_DUPFD_CLOEXEC, 0);
+  return above;
+}
+
+std::string OwnFolder::Judge(int fd, const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return "it is not a folder";
   if (info.st_uid != ::geteuid()) return "it belongs to another user";
-  if (OtherUsersCanWrite(info)) return "other users can write to it";
+  if (OtherUsersCanWrite(fd, info)) return "other users can write to it";
   return {};
 }
 

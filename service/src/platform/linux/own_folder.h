@@ -52,13 +52,14 @@ class OwnFolder {
   OwnFolder(const OwnFolder&) = delete;
   OwnFolder& operator=(const OwnFolder&) = delete;
 
-  // Why a folder, as `info` describes it, cannot be trusted with the user's
-  // files; empty when it can. Only a folder of the user's own (its owner, not
-  // its group, decides) that no other user can write to is trusted: a folder
-  // open to its group's writes is refused too, as ssh refuses one, since the
-  // group may hold other users, unless it is the user's private group (see
-  // other_users.h).
-  static std::string Judge(const struct stat& info);
+  // Why the folder open at `fd` (as a place only will do), as `info`
+  // describes it, cannot be trusted with the user's files; empty when it
+  // can. Only a folder of the user's own (its owner, not its group, decides)
+  // that no other user can write to is trusted: a folder open to its group's
+  // writes is refused too, as ssh refuses one, since the group may hold
+  // other users, unless it is the user's private group, and so is one whose
+  // access list lets another user write (see other_users.h).
+  static std::string Judge(int fd, const struct stat& info);
 
   // Open, and trusted.
   bool Usable() const { return fd_ >= 0; }
@@ -76,11 +77,18 @@ class OwnFolder {
   // Whether the folder reached is `folder`, or lies somewhere below it: what
   // removes all that `folder` holds would take it too. Told by the folders
   // that hold it in turn, up to the root, as the kernel keeps them, never by
-  // a path; false when no folder was reached. Nothing, with `*error` (an
+  // a path; false when no folder was reached. A folder reached that cannot
+  // be searched is below what holds the folder the way found it in. A mount
+  // is seen where it is mounted only: a bind mount elsewhere of a folder
+  // below `folder` is not within it here (what removes there spares such a
+  // folder by its identity, see TreeRemoval). Nothing, with `*error` (an
   // errno), when that cannot be told.
   std::optional<bool> Within(const Identity& folder, int* error) const;
 
  private:
+  // The folder above the one reached, as a place, or -1 with errno set.
+  int FolderAbove() const;
+
   // Opens `name` in the usable folder `folder` at `folder_path`, and judges it.
   void Open(int folder, const std::string& folder_path, const std::string& name, Links links, Narrowing narrowing,
             Making making, std::optional<Identity> kept);

@@ -39,6 +39,10 @@ std::string XdgFolder(const char* variable, const char* fallback) {
   return HomeFolder() + "/" + fallback;
 }
 
+// The log folder as the service reaches it for the log, but neither made nor
+// narrowed.
+OwnFolder LogFolderAsReached() { return OwnFolder(GetStateHome(), kVexaDirectory, OwnFolder::Links::kRefuse); }
+
 }  // namespace
 
 std::string ServiceFolderOf(const std::string& home) { return AddPathComponent(home, kVexaDirectory); }
@@ -80,7 +84,7 @@ std::vector<std::string> FoldersSharedWithTheConfiguration() {
   if (!config) return {};
   // Each reached as the service reaches it for its role, but neither made
   // nor narrowed.
-  const OwnFolder log(GetStateHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
+  const OwnFolder log = LogFolderAsReached();
   const OwnFolder cache(GetCacheHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
   const struct {
     const char* role;
@@ -104,7 +108,7 @@ std::vector<std::string> FoldersSharedWithTheConfiguration() {
 
 std::string RoleFoldersIn(const OwnFolder::Identity& folder) {
   const OwnFolder config = OpenConfigFolder();
-  const OwnFolder log(GetStateHome(), kVexaDirectory, OwnFolder::Links::kRefuse);
+  const OwnFolder log = LogFolderAsReached();
   const struct {
     const char* role;
     std::string path;
@@ -123,6 +127,18 @@ std::string RoleFoldersIn(const OwnFolder::Identity& folder) {
   return {};
 }
 
+std::vector<SparedFolder> SparedFolders() {
+  const std::pair<std::string, std::optional<OwnFolder::Identity>> roles[] = {
+      {"the configuration folder " + ConfigFolder(), ConfigFolderIdentity()},
+      {"the log folder " + ServiceFolderOf(GetStateHome()), LogFolderAsReached().Reached()},
+  };
+  std::vector<SparedFolder> spared;
+  for (const auto& [name, identity] : roles) {
+    if (identity) spared.push_back({name, *identity});
+  }
+  return spared;
+}
+
 bool MakeDirectory(const std::string& path) {
   if (path.empty()) {
     return false;
@@ -130,15 +146,6 @@ bool MakeDirectory(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   return !ec && fs::is_directory(path, ec);
-}
-
-bool DeleteDirectory(const std::string& path) {
-  if (path.empty()) {
-    return false;
-  }
-  std::error_code ec;
-  auto removed = fs::remove_all(path, ec);
-  return !ec && removed > 0;
 }
 
 std::string AddPathComponent(const std::string& path, const std::string& component) {

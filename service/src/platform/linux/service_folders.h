@@ -40,10 +40,18 @@ std::vector<std::string> FoldersSharedWithTheConfiguration();
 // its role: one that is missing, or whose way is refused, plays none.
 std::string RoleFoldersIn(const OwnFolder::Identity& folder);
 
+// A folder that no removal of the service's takes, nor anything in it.
+struct SparedFolder {
+  std::string name;  // for the log: "the configuration folder /x"
+  OwnFolder::Identity identity;
+};
+// The configuration folder and the log folder, each the folder that the way
+// to it leads to, as for its role, whether or not it is used; one that is
+// missing, or whose way is refused, is not there to be spared.
+std::vector<SparedFolder> SparedFolders();
+
 // Creates the folder and its parents; an existing folder counts as success.
 bool MakeDirectory(const std::string& path);
-// Removes a file, or a folder with all its content.
-bool DeleteDirectory(const std::string& path);
 // `path` + "/" + `component`, or `path` alone when `component` is empty.
 std::string AddPathComponent(const std::string& path, const std::string& component);
 

@@ -57,7 +57,9 @@ std::string Joined(const std::string& folder, const std::string& name) {
 
 bool TrustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
-bool StickyAndOpen(const struct stat& folder) { return (folder.st_mode & S_ISVTX) != 0 && OtherUsersCanWrite(folder); }
+bool StickyAndOpen(int fd, const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) != 0 && OtherUsersCanWrite(fd, folder);
+}
 
 std::string Failed(const std::string& subject, int error) {
   return subject == kIt ? std::string(std::strerror(error)) : fmt::format("{0}: {1}", subject, std::strerror(error));
@@ -80,6 +82,7 @@ bool ReadLink(int folder, const std::string& name, std::string* target) {
 // Where a walk ended.
 struct Reached {
   int fd = -1;  // the folder reached, when it is used
+  int above = -1;  // the folder it was found in by name, as TrustedFolder::Above tells
   struct stat info {};
   bool missing = false;
   std::string refusal;
@@ -93,7 +96,7 @@ Reached OpenRoot(int* fd, struct stat* info) {
   if (*fd < 0 || ::fstat(*fd, info) != 0) {
     outcome.refusal = Failed("/", errno);
   } else {
-    outcome.refusal = TrustedFolder::JudgeOnTheWay(*info, "/");
+    outcome.refusal = TrustedFolder::JudgeOnTheWay(*fd, *info, "/");
   }
   if (!outcome.refusal.empty() && *fd >= 0) ::close(*fd);
   return outcome;
@@ -105,8 +108,10 @@ Reached OpenRoot(int* fd, struct stat* info) {
 Reached Walk(int current, struct stat here, std::string path, std::deque<Name> names,
                             TrustedFolder::Making making, bool judge_last, TrustedFolder::LastLink last_link) {
   Reached outcome;
+  int above = -1;
   const auto refuse = [&](std::string why) {
     ::close(current);
+    if (above >= 0) ::close(above);
     outcome.refusal = std::move(why);
     return outcome;
   };
@@ -143,6 +148,7 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
     if (next < 0) {
       if (error == ENOENT) {
         ::close(current);
+        if (above >= 0) ::close(above);
         outcome.missing = true;
         return outcome;
       }
@@ -151,7 +157,7 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
       if (last && !name.from_link && last_link == TrustedFolder::LastLink::kRefuse) return refuse("it is a link");
       // Where others may add names, the link may be theirs; it may stay
       // only where they cannot remove a name of the user's.
-      if (StickyAndOpen(here) && !TrustedOwner(entry.st_uid)) {
+      if (StickyAndOpen(current, here) && !TrustedOwner(entry.st_uid)) {
         return refuse(subject + " is a link of another user in a folder that other users can write to");
       }
       if (++links > kMaxLinks) return refuse(fmt::format("{0} leads through more than {1} links", subject, kMaxLinks));
@@ -161,6 +167,8 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
       names.insert(names.begin(), more.begin(), more.end());
       if (target.starts_with('/')) {
         ::close(current);
+        if (above >= 0) ::close(above);
+        above = -1;
         Reached root = OpenRoot(&current, &here);
         if (!root.refusal.empty()) return root;
         path = "/";
@@ -169,18 +177,26 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
     }
     struct stat info {};
     std::string why = ::fstat(next, &info) != 0 ? Failed(subject, errno)
-                      : judged                  ? TrustedFolder::JudgeOnTheWay(info, subject)
+                      : judged                  ? TrustedFolder::JudgeOnTheWay(next, info, subject)
                                                 : std::string();
     if (!why.empty()) {
       ::close(next);
       return refuse(std::move(why));
     }
-    ::close(current);
+    if (above >= 0) ::close(above);
+    // Through "..", the folder left is below the one reached, not above it.
+    if (name.text == "..") {
+      ::close(current);
+      above = -1;
+    } else {
+      above = current;
+    }
     current = next;
     here = info;
     path = next_path;
   }
   outcome.fd = current;
+  outcome.above = above;
   outcome.info = here;
   return outcome;
 }
@@ -196,7 +212,7 @@ TrustedFolder::TrustedFolder(const std::string& path, Making making) {
   struct stat info {};
   Reached reached = OpenRoot(&root, &info);
   if (reached.refusal.empty()) reached = Walk(root, info, "/", NamesOf(path, false), making, true, LastLink::kFollow);
-  Take(reached.fd, reached.info, reached.missing, std::move(reached.refusal));
+  Take(reached.fd, reached.above, reached.info, reached.missing, std::move(reached.refusal));
 }
 
 TrustedFolder::TrustedFolder(int folder, const std::string& folder_path, const std::string& name, Making making,
@@ -209,24 +225,26 @@ TrustedFolder::TrustedFolder(int folder, const std::string& folder_path, const s
     return;
   }
   Reached reached = Walk(start, info, folder_path, {{name, false}}, making, false, link);
-  Take(reached.fd, reached.info, reached.missing, std::move(reached.refusal));
+  Take(reached.fd, reached.above, reached.info, reached.missing, std::move(reached.refusal));
 }
 
 TrustedFolder::~TrustedFolder() {
   if (fd_ >= 0) ::close(fd_);
+  if (above_ >= 0) ::close(above_);
 }
 
-std::string TrustedFolder::JudgeOnTheWay(const struct stat& info, const std::string& subject) {
+std::string TrustedFolder::JudgeOnTheWay(int fd, const struct stat& info, const std::string& subject) {
   if (!S_ISDIR(info.st_mode)) return subject + " is not a folder";
   if (!TrustedOwner(info.st_uid)) return subject + " belongs to another user";
-  if ((info.st_mode & S_ISVTX) == 0 && OtherUsersCanWrite(info)) {
+  if ((info.st_mode & S_ISVTX) == 0 && OtherUsersCanWrite(fd, info)) {
     return "other users can write to " + subject;
   }
   return {};
 }
 
-void TrustedFolder::Take(int fd, const struct stat& info, bool missing, std::string refusal) {
+void TrustedFolder::Take(int fd, int above, const struct stat& info, bool missing, std::string refusal) {
   fd_ = fd;
+  above_ = above;
   info_ = info;
   missing_ = missing;
   refusal_ = std::move(refusal);

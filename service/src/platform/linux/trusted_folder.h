@@ -14,8 +14,9 @@ namespace vexa::service::platform {
 // judged. So each name on the way is opened in the folder before it, the
 // kernel never following a link, and judged by what was opened:
 //   - a folder must belong to the user or root, and be closed to the writes
-//     of everyone, and of its group unless that is the user's private group
-//     (see other_users.h), unless it is sticky (as /tmp is);
+//     of everyone, of its group unless that is the user's private group, and
+//     of the other users and groups that its access list names (see
+//     other_users.h), unless it is sticky (as /tmp is);
 //   - in a sticky folder that others can write to, a link taken there must
 //     be the user's or root's, as the folders are;
 //   - a link is followed by hand, its target judged the same way.
@@ -46,10 +47,10 @@ class TrustedFolder {
   TrustedFolder(const TrustedFolder&) = delete;
   TrustedFolder& operator=(const TrustedFolder&) = delete;
 
-  // Why a folder, as `info` describes it, on the way to the user's files
-  // would let another user change the way; empty when it would not.
-  // `subject` names it in the answer.
-  static std::string JudgeOnTheWay(const struct stat& info, const std::string& subject);
+  // Why the folder open at `fd`, as `info` describes it, on the way to the
+  // user's files would let another user change the way; empty when it would
+  // not. `subject` names it in the answer.
+  static std::string JudgeOnTheWay(int fd, const struct stat& info, const std::string& subject);
 
   bool Usable() const { return fd_ >= 0; }
   // A folder of the path is not there (and was not to be made).
@@ -61,11 +62,16 @@ class TrustedFolder {
   int Descriptor() const { return fd_; }
   // What fstat says of the folder reached, while usable.
   const struct stat& Info() const { return info_; }
+  // The folder that the walk found the folder reached in, by its name, as a
+  // place only (O_PATH), while usable: -1 when the walk ended at "/" or with
+  // "..", which left a folder below the one reached.
+  int Above() const { return above_; }
 
  private:
-  void Take(int fd, const struct stat& info, bool missing, std::string refusal);
+  void Take(int fd, int above, const struct stat& info, bool missing, std::string refusal);
 
   int fd_ = -1;
+  int above_ = -1;
   struct stat info_ {};
   bool missing_ = false;
   std::string refusal_;
