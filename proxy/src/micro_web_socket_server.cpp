@@ -43,11 +43,12 @@ int ReportedCloseCode(std::uint16_t code) {
 }  // namespace
 
 // A unit of work handed to the server thread. Whoever posted it waits for its
-// result; a task destroyed without having run still answers, so that no caller
-// waits for a loop that has ended.
+// answer; a task destroyed without having run still answers, so that no caller
+// waits for a loop that has ended. What the answer leaves to do runs right
+// after it, before any task posted later.
 class MicroWebSocketServer::Task {
  public:
-  Task(MicroWebSocketServer& server, std::function<int()> work,
+  Task(MicroWebSocketServer& server, std::function<Answer()> work,
        std::unique_ptr<std::promise<int>> result)
       : server_(&server), work_(std::move(work)), result_(std::move(result)) {}
   Task(Task&&) noexcept = default;
@@ -60,14 +61,17 @@ class MicroWebSocketServer::Task {
 
   void operator()() {
     Logger::GetInstance().Trace("[MicroWebSocketServer::OnAsyncSignal] Received message from queue.");
-    const int code = server_->serving_ ? work_() : status::kWebSocketNotStarted;
-    result_->set_value(code);
+    Answer answer = server_->serving_ ? work_() : Answer{status::kWebSocketNotStarted, {}};
+    result_->set_value(answer.code);
     result_.reset();
+    if (answer.then) {
+      answer.then();
+    }
   }
 
  private:
   MicroWebSocketServer* server_;
-  std::function<int()> work_;
+  std::function<Answer()> work_;
   std::unique_ptr<std::promise<int>> result_;
 };
 
@@ -163,7 +167,7 @@ int MicroWebSocketServer::Stop() {
   if (!running_.exchange(false)) {
     return status::kWebSocketNotStarted;
   }
-  const int code = RunOnServerThread([this] { return DoStop(); });
+  const int code = RunOnServerThread([this] { return Answer{DoStop(), {}}; });
   server_thread_.join();
   return code;
 }
@@ -172,7 +176,8 @@ int MicroWebSocketServer::Send(const std::string& connection_id, const std::stri
   if (!running_) {
     return status::kWebSocketNotStarted;
   }
-  // The caller waits for the task, so it may refer to the caller's texts.
+  // The caller waits for the answer, so the task may refer to the caller's
+  // texts until then.
   return RunOnServerThread([&] { return DoSend(connection_id, message); });
 }
 
@@ -183,7 +188,7 @@ int MicroWebSocketServer::Broadcast(const std::string& message) {
   return RunOnServerThread([&] { return DoBroadcast(message); });
 }
 
-int MicroWebSocketServer::RunOnServerThread(std::function<int()> work) {
+int MicroWebSocketServer::RunOnServerThread(std::function<Answer()> work) {
   auto result = std::make_unique<std::promise<int>>();
   std::future<int> done = result->get_future();
   {
@@ -486,28 +491,33 @@ int MicroWebSocketServer::DoStop() {
   return status::kSuccess;
 }
 
-int MicroWebSocketServer::DoSend(const std::string& connection_id, const std::string& message) {
+// The answer is known before the write begins. The write, which may move
+// the bytes into the client's socket at once, runs after the caller has it,
+// on a copy of the caller's text made before.
+MicroWebSocketServer::Answer MicroWebSocketServer::DoSend(const std::string& connection_id,
+                                                          const std::string& message) {
   const auto found = connections_.find(connection_id);
   if (found == connections_.end()) {
-    return status::kWebSocketUnknownConnection;
+    return {status::kWebSocketUnknownConnection, {}};
   }
-  const auto& session = found->second;
-  session->Send(std::make_shared<const std::string>(message));
-  Logger::GetInstance().Trace("[MicroWebSocketServer::Send] Sending a message to the client ({0} / {1}:{2}).",
-      connection_id, session->Address(), session->Port());
-  return status::kSuccess;
+  return {status::kSuccess, [session = found->second, bytes = std::make_shared<const std::string>(message)] {
+            session->Send(bytes);
+            Logger::GetInstance().Trace(
+                "[MicroWebSocketServer::Send] Sending a message to the client ({0} / {1}:{2}).", session->Id(),
+                session->Address(), session->Port());
+          }};
 }
 
-int MicroWebSocketServer::DoBroadcast(const std::string& message) {
+MicroWebSocketServer::Answer MicroWebSocketServer::DoBroadcast(const std::string& message) {
   if (connections_.empty()) {
-    return status::kWebSocketNoClients;
+    return {status::kWebSocketNoClients, {}};
   }
-  Logger::GetInstance().Trace("[MicroWebSocketServer::Broadcast] Broadcasting message to all clients.");
-  const auto shared = std::make_shared<const std::string>(message);
-  for (const auto& [id, session] : connections_) {
-    session->Send(shared);
-  }
-  return status::kSuccess;
+  return {status::kSuccess, [this, bytes = std::make_shared<const std::string>(message)] {
+            Logger::GetInstance().Trace("[MicroWebSocketServer::Broadcast] Broadcasting message to all clients.");
+            for (const auto& [id, session] : connections_) {
+              session->Send(bytes);
+            }
+          }};
 }
 
 void MicroWebSocketServer::OnErrorHandler(int port) {

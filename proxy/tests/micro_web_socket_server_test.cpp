@@ -292,9 +292,49 @@ TEST_F(MicroWebSocketServerTest, ABroadcastIsHeldOnceForAllClients) {
 
   const vexa::test::PeakMemory broadcasting;
   ASSERT_EQ(server_.Broadcast(message), status::kSuccess);
+  // A call returns once its answer is known, before the writes it leaves to
+  // the server thread; the next call's answer comes after them.
+  ASSERT_EQ(server_.Send("no-such-connection", "x"), status::kWebSocketUnknownConnection);
   EXPECT_LT(broadcasting.RiseKiB(), 4 * one_copy)
       << "a broadcast to " << kClients << " clients cost " << broadcasting.RiseKiB() << " KiB, one copy "
       << one_copy << " KiB";
+}
+
+// The caller may free its text as soon as a call returns: each client still
+// gets every message as it was at the call, in the order of the calls.
+TEST_F(MicroWebSocketServerTest, EachMessageArrivesAsItWasAtItsCallInTheOrderOfTheCalls) {
+  constexpr int kMessages = 2000;
+  // Longer than a string keeps in place, so that freeing it frees memory.
+  const auto text_of = [](int i) { return std::string(64 + i % 64, static_cast<char>('a' + i % 26)); };
+  std::vector<std::unique_ptr<RawWebSocketClient>> clients;
+  std::string id;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<RawWebSocketClient>(port_));
+    const auto connected = RawConnect(*clients.back(), {"Host: localhost"});
+    ASSERT_TRUE(connected);
+    id = connected->id;
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    auto text = std::make_unique<std::string>(text_of(i));
+    ASSERT_EQ(i % 3 == 0 ? server_.Broadcast(*text) : server_.Send(id, *text), status::kSuccess) << i;
+    text->assign(text->size(), '#');
+    text.reset();
+  }
+  std::vector<std::string> received[2];
+  for (int c = 0; c < 2; ++c) {
+    const int expected = c == 0 ? (kMessages + 2) / 3 : kMessages;
+    while (static_cast<int>(received[c].size()) < expected) {
+      const auto frame = clients[c]->ReadFrame(kBoundWait);
+      ASSERT_TRUE(frame) << "client " << c << " awaited message " << received[c].size() + 1 << " of " << expected;
+      received[c].push_back(frame->payload);
+    }
+  }
+  for (int i = 0, first = 0; i < kMessages; ++i) {
+    if (i % 3 == 0) {
+      EXPECT_EQ(received[0][first++], text_of(i)) << "broadcast " << i;
+    }
+    EXPECT_EQ(received[1][i], text_of(i)) << "call " << i;
+  }
 }
 
 // Lowers the process's soft limit of open files, and restores it when destroyed.
