@@ -1,5 +1,7 @@
 #include "micro_web_socket_server.h"
 
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
@@ -42,37 +44,52 @@ int ReportedCloseCode(std::uint16_t code) {
 
 }  // namespace
 
+// A task's result, for the thread that posted it. The wait spins briefly
+// before it sleeps, so that a result that comes soon finds its caller awake:
+// it then costs neither thread a call to the kernel, nor the caller a wake.
+class MicroWebSocketServer::Reply {
+ public:
+  void Give(int code) {
+    code_.store(code, std::memory_order_relaxed);
+    given_.signal();
+  }
+  int Take() {
+    given_.wait();
+    return code_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int> code_{0};
+  moodycamel::LightweightSemaphore given_;
+};
+
 // A unit of work handed to the server thread. Whoever posted it waits for its
-// answer; a task destroyed without having run still answers, so that no caller
-// waits for a loop that has ended. What the answer leaves to do runs right
-// after it, before any task posted later.
+// result; a task destroyed without having run still answers, so that no caller
+// waits for a loop that has ended.
 class MicroWebSocketServer::Task {
  public:
-  Task(MicroWebSocketServer& server, std::function<Answer()> work,
-       std::unique_ptr<std::promise<int>> result)
+  Task(MicroWebSocketServer& server, std::function<int()> work, std::shared_ptr<Reply> result)
       : server_(&server), work_(std::move(work)), result_(std::move(result)) {}
   Task(Task&&) noexcept = default;
   Task& operator=(Task&&) noexcept = default;
   ~Task() {
     if (result_) {
-      result_->set_value(status::kWebSocketNotStarted);
+      result_->Give(status::kWebSocketNotStarted);
     }
   }
 
   void operator()() {
     Logger::GetInstance().Trace("[MicroWebSocketServer::OnAsyncSignal] Received message from queue.");
-    Answer answer = server_->serving_ ? work_() : Answer{status::kWebSocketNotStarted, {}};
-    result_->set_value(answer.code);
+    const int code = server_->serving_ ? work_() : status::kWebSocketNotStarted;
+    result_->Give(code);
     result_.reset();
-    if (answer.then) {
-      answer.then();
-    }
   }
 
  private:
   MicroWebSocketServer* server_;
-  std::function<Answer()> work_;
-  std::unique_ptr<std::promise<int>> result_;
+  std::function<int()> work_;
+  // Shared with the caller, which may be gone as soon as it has the result.
+  std::shared_ptr<Reply> result_;
 };
 
 // A client's message as the callbacks get it. Its bytes go with the last of
@@ -167,7 +184,7 @@ int MicroWebSocketServer::Stop() {
   if (!running_.exchange(false)) {
     return status::kWebSocketNotStarted;
   }
-  const int code = RunOnServerThread([this] { return Answer{DoStop(), {}}; });
+  const int code = RunOnServerThread([this] { return DoStop(); });
   server_thread_.join();
   return code;
 }
@@ -176,8 +193,7 @@ int MicroWebSocketServer::Send(const std::string& connection_id, const std::stri
   if (!running_) {
     return status::kWebSocketNotStarted;
   }
-  // The caller waits for the answer, so the task may refer to the caller's
-  // texts until then.
+  // The caller waits for the task, so it may refer to the caller's texts.
   return RunOnServerThread([&] { return DoSend(connection_id, message); });
 }
 
@@ -188,17 +204,16 @@ int MicroWebSocketServer::Broadcast(const std::string& message) {
   return RunOnServerThread([&] { return DoBroadcast(message); });
 }
 
-int MicroWebSocketServer::RunOnServerThread(std::function<Answer()> work) {
-  auto result = std::make_unique<std::promise<int>>();
-  std::future<int> done = result->get_future();
+int MicroWebSocketServer::RunOnServerThread(std::function<int()> work) {
+  auto result = std::make_shared<Reply>();
   {
     std::lock_guard lock(handoff_mutex_);
     if (!accepting_tasks_) {
       return status::kWebSocketNotStarted;
     }
-    asio::post(io_context_, Task(*this, std::move(work), std::move(result)));
+    asio::post(io_context_, Task(*this, std::move(work), result));
   }
-  return done.get();
+  return result->Take();
 }
 
 void MicroWebSocketServer::DoStart(int port, std::promise<int> listening) {
@@ -491,33 +506,28 @@ int MicroWebSocketServer::DoStop() {
   return status::kSuccess;
 }
 
-// The answer is known before the write begins. The write, which may move
-// the bytes into the client's socket at once, runs after the caller has it,
-// on a copy of the caller's text made before.
-MicroWebSocketServer::Answer MicroWebSocketServer::DoSend(const std::string& connection_id,
-                                                          const std::string& message) {
+int MicroWebSocketServer::DoSend(const std::string& connection_id, const std::string& message) {
   const auto found = connections_.find(connection_id);
   if (found == connections_.end()) {
-    return {status::kWebSocketUnknownConnection, {}};
+    return status::kWebSocketUnknownConnection;
   }
-  return {status::kSuccess, [session = found->second, bytes = std::make_shared<const std::string>(message)] {
-            session->Send(bytes);
-            Logger::GetInstance().Trace(
-                "[MicroWebSocketServer::Send] Sending a message to the client ({0} / {1}:{2}).", session->Id(),
-                session->Address(), session->Port());
-          }};
+  const auto& session = found->second;
+  session->Send(std::make_shared<const std::string>(message));
+  Logger::GetInstance().Trace("[MicroWebSocketServer::Send] Sending a message to the client ({0} / {1}:{2}).",
+      connection_id, session->Address(), session->Port());
+  return status::kSuccess;
 }
 
-MicroWebSocketServer::Answer MicroWebSocketServer::DoBroadcast(const std::string& message) {
+int MicroWebSocketServer::DoBroadcast(const std::string& message) {
   if (connections_.empty()) {
-    return {status::kWebSocketNoClients, {}};
+    return status::kWebSocketNoClients;
   }
-  return {status::kSuccess, [this, bytes = std::make_shared<const std::string>(message)] {
-            Logger::GetInstance().Trace("[MicroWebSocketServer::Broadcast] Broadcasting message to all clients.");
-            for (const auto& [id, session] : connections_) {
-              session->Send(bytes);
-            }
-          }};
+  Logger::GetInstance().Trace("[MicroWebSocketServer::Broadcast] Broadcasting message to all clients.");
+  const auto shared = std::make_shared<const std::string>(message);
+  for (const auto& [id, session] : connections_) {
+    session->Send(shared);
+  }
+  return status::kSuccess;
 }
 
 void MicroWebSocketServer::OnErrorHandler(int port) {

@@ -32,7 +32,7 @@ namespace vexa::proxy {
 // WebSocketServer over Boost.Beast, listening on the loopback address only.
 // One server thread runs the event loop, every handler and every connection;
 // other threads reach the connections by posting a task to it and waiting for
-// the task's answer. The loop runs from Start to Stop, whether or not it has
+// the task's result. The loop runs from Start to Stop, whether or not it has
 // a connection or an accept to wait for.
 class MicroWebSocketServer final : public WebSocketServer, private WebSocketSession::Observer {
  public:
@@ -70,16 +70,9 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   int Broadcast(const std::string& message) override;
 
  private:
+  class Reply;
   class Task;
   class HandedMessage;
-
-  // What a task answers the thread that posted it, and what is left to do
-  // that needs nothing of that thread's: the server thread does it once the
-  // caller has its answer, so that the caller does not wait for a socket.
-  struct Answer {
-    int code;
-    std::function<void()> then;
-  };
 
   // Server thread.
   void DoStart(int port, std::promise<int> listening);
@@ -91,8 +84,8 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   void PauseAtCapacity();
   void ResumeAccepting();
   int DoStop();
-  Answer DoSend(const std::string& connection_id, const std::string& message);
-  Answer DoBroadcast(const std::string& message);
+  int DoSend(const std::string& connection_id, const std::string& message);
+  int DoBroadcast(const std::string& message);
   void OnErrorHandler(int port);
   void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
                   const WebSocketSession::Request& request) override;
@@ -113,10 +106,9 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   WebSocketSession::Observer& AsObserver();
   void ReportDisconnection(WebSocketSession& session, int code, const std::string& reason);
 
-  // Any thread: runs `work` on the server thread and returns its answer's
-  // code once it has one, or kWebSocketNotStarted when the server stops
-  // before running it.
-  int RunOnServerThread(std::function<Answer()> work);
+  // Any thread: runs `work` on the server thread and returns its result, or
+  // kWebSocketNotStarted when the server stops before running it.
+  int RunOnServerThread(std::function<int()> work);
 
   template <typename Member, typename... Args>
   void ForEachCallback(Member member, const Args&... args);
