@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "download/download_removal.h"
 #include "logging/service_logger.h"
 #include "platform/linux/platform_utils.h"
+#include "kernel_without_statx.h"
 #include "private_namespaces.h"
 #include "support/local_http_server.h"
 #include "test_env.h"
@@ -453,34 +455,53 @@ TEST_F(DownloadManagerTest, CleaningTheDownloadFolderRemovesWhatEarlierRunsLeft)
                                "."));
 }
 
+// Far fewer descriptors than the folders of a leftover are deep.
+constexpr rlim_t kFewDescriptors = 64;
+constexpr int kDeepLeftover = 300;
+
+// Lets this process open only kFewDescriptors more than it holds now.
+void HoldFewDescriptors() {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+  rlim_t held = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++held;
+  limit.rlim_cur = held + kFewDescriptors;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+}
+
 // Mounts in the download folder, in namespaces of the test's own: no removal
 // there (the start's clean-up, a finished download's) leaves the download
 // folder's mount, nor takes the configuration folder or the log folder,
 // however they are reached. Each stays whole, with a line that names it, and
 // so does every folder on its way; what else earlier runs left goes, a link
-// that leads out removed as a link. A configuration folder on a mount in the
+// that leads out removed as a link, and a leftover far deeper than the
+// descriptors the process may open. A configuration folder on a mount in the
 // download folder is held by it, as one on its own file system is.
-TEST(DownloadFolderMounts, NoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder) {
-  const test::PrivateNamespaces namespaces(0, {});
-  if (!namespaces.RunTestInside()) return;
+void ExpectNoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder() {
+  HoldFewDescriptors();
   const struct Case {
     const char* what;
-    const char* source;       // what is mounted, below the home: none for a tmpfs
+    const char* source;       // what is bind-mounted, below the home: none for a new mount of `file_system`
+    const char* file_system;  // of a new mount
     const char* target;       // where, below the home
     const char* config_home;  // XDG_CONFIG_HOME below the home
     const char* kept;         // below the download folder
     const char* why;          // what the line says of it, before the path of `role` when there is one
     const char* role;         // below the home
   } cases[] = {
-      {"the configuration folder bind-mounted in it", "config/VexaTovren", "cache/VexaTovren/downloads/cfg", "config",
-       "cfg", "the configuration folder ", "config/VexaTovren"},
-      {"the log folder bind-mounted in it", "state/VexaTovren", "cache/VexaTovren/downloads/log", "config", "log",
-       "the log folder ", "state/VexaTovren"},
-      {"the configuration home a bind mount of a folder in it", "cache/VexaTovren/downloads/c", "xdg", "xdg",
+      {"the configuration folder bind-mounted in it", "config/VexaTovren", nullptr, "cache/VexaTovren/downloads/cfg",
+       "config", "cfg", "the configuration folder ", "config/VexaTovren"},
+      {"the log folder bind-mounted in it", "state/VexaTovren", nullptr, "cache/VexaTovren/downloads/log", "config",
+       "log", "the log folder ", "state/VexaTovren"},
+      {"the configuration home a bind mount of a folder in it", "cache/VexaTovren/downloads/c", nullptr, "xdg", "xdg",
        "c/VexaTovren", "the configuration folder ", "xdg/VexaTovren"},
-      {"a tmpfs mounted in it", nullptr, "cache/VexaTovren/downloads/t", "config", "t", "on another mount", nullptr},
-      {"a bind mount of another folder of the same file system in it", "elsewhere", "cache/VexaTovren/downloads/b",
-       "config", "b", "on another mount", nullptr},
+      {"a tmpfs mounted in it", nullptr, "tmpfs", "cache/VexaTovren/downloads/t", "config", "t", "on another mount",
+       nullptr},
+      // A file system that has no file handles.
+      {"a ramfs mounted in it", nullptr, "ramfs", "cache/VexaTovren/downloads/r", "config", "r", "on another mount",
+       nullptr},
+      {"a bind mount of another folder of the same file system in it", "elsewhere", nullptr,
+       "cache/VexaTovren/downloads/b", "config", "b", "on another mount", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -496,6 +517,9 @@ TEST(DownloadFolderMounts, NoRemovalThereLeavesTheMountOrTakesTheConfigurationOr
     home.Write("cache/VexaTovren/downloads/AB-1.000000", "package");
     home.Write("cache/VexaTovren/downloads/AB-1-unzipped/camera/video.BIN", "image");
     fs::create_directory_symlink(root / "outside", downloads / "out");
+    fs::path deep = "cache/VexaTovren/downloads/AB-2-unzipped";
+    for (int i = 0; i < kDeepLeftover; ++i) deep /= "d";
+    home.Write(deep / "video.BIN", "image");
     // Beside the folder kept, in the folder on its way.
     const fs::path beside = downloads / fs::path(c.kept).parent_path() / "junk";
     if (fs::path(c.kept).has_parent_path()) home.Write(fs::relative(beside, root), "left");
@@ -503,7 +527,8 @@ TEST(DownloadFolderMounts, NoRemovalThereLeavesTheMountOrTakesTheConfigurationOr
       ASSERT_EQ(::mount((root / c.source).c_str(), (root / c.target).c_str(), nullptr, MS_BIND, nullptr), 0)
           << std::strerror(errno);
     } else {
-      ASSERT_EQ(::mount("tmpfs", (root / c.target).c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount(c.file_system, (root / c.target).c_str(), c.file_system, 0, "mode=0700"), 0)
+          << std::strerror(errno);
     }
     const fs::path config = root / c.config_home / "VexaTovren";
     home.Write(fs::relative(config / "VexaTovrenService.test.json", root), "{}");
@@ -520,7 +545,7 @@ TEST(DownloadFolderMounts, NoRemovalThereLeavesTheMountOrTakesTheConfigurationOr
     EXPECT_EQ(Below(downloads / c.kept), kept);
     EXPECT_THAT(log, HasSubstr("Kept " + (downloads / c.kept).string() + " in the download folder: it is " + c.why +
                                (c.role != nullptr ? (root / c.role).string() : "") + "."));
-    EXPECT_THAT(log, HasSubstr("Removed 3 entries that earlier runs left in the download folder " +
+    EXPECT_THAT(log, HasSubstr("Removed 4 entries that earlier runs left in the download folder " +
                                downloads.string() + "."));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(downloads)) left.push_back(entry.path().filename().string());
@@ -559,6 +584,22 @@ TEST(DownloadFolderMounts, NoRemovalThereLeavesTheMountOrTakesTheConfigurationOr
   EXPECT_EQ(service::testing::ReadFile(unpacked / "mounted/held"), "kept");
   EXPECT_FALSE(fs::exists(unpacked / "camera"));
   ASSERT_EQ(::umount2((unpacked / "mounted").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
+TEST(DownloadFolderMounts, NoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder) {
+  const test::PrivateNamespaces namespaces(0, {});
+  if (!namespaces.RunTestInside()) return;
+  ExpectNoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder();
+}
+
+// The same where the kernel says no mount id: before Linux 5.8, statx has
+// none, and before 4.11 there is no statx at all, which is the kernel that
+// this test's program answers as.
+TEST(DownloadFolderMounts, NoRemovalThereLeavesTheMountOnAKernelWithoutStatx) {
+  const test::PrivateNamespaces namespaces(0, {});
+  if (!namespaces.RunTestInside()) return;
+  if (const std::string refusal = test::BecomeAKernelWithoutStatx(); !refusal.empty()) GTEST_SKIP() << refusal;
+  ExpectNoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder();
 }
 
 }  // namespace

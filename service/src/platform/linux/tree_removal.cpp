@@ -16,22 +16,16 @@ namespace vexa::service::platform {
 
 namespace {
 
-// Deeper than what the service unpacks, and few enough descriptors held at
-// once, one for each folder on the way.
-constexpr int kMostFoldersDeep = 256;
-
-// What statx says of the open `fd` (a place, or a folder) itself: its type,
-// identity and mount. False with errno set when it cannot say all of that.
+// What statx says of the open `fd` (a place, or a folder) itself: its type
+// and identity, and its mount when the kernel says that (see MountIds).
+// False with errno set when it cannot say that.
 bool Describe(int fd, struct statx* info) {
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_INO | STATX_MNT_ID, info) != 0) {
-    return false;
-  }
-  if ((info->stx_mask & STATX_MNT_ID) == 0) {
-    errno = ENOTSUP;
-    return false;
-  }
-  return true;
+  return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                 STATX_TYPE | STATX_INO | STATX_MNT_ID, info) == 0;
+}
+
+OwnFolder::Identity IdentityOf(const struct statx& info) {
+  return {::makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
 }
 
 // Keeps the first failure's text; false, for the caller to return.
@@ -68,8 +62,8 @@ TreeRemoval::Outcome TreeRemoval::Remove(int folder, const std::string& folder_p
   bool gone = false;
   if (!Describe(folder, &start)) {
     Failed(&failure, errno);
-  } else {
-    gone = RemoveBelow(folder, path, name, start.stx_mnt_id, 0, &failure, &absent);
+  } else if (const std::optional<std::uint64_t> mount = mounts_.Of(folder, start, &failure)) {
+    gone = RemoveBelow(folder, path, name, *mount, &failure, &absent);
   }
   if (gone) return absent ? Outcome::kAbsent : Outcome::kRemoved;
   if (!failure.empty()) left_.push_back({path, std::move(failure), true});
@@ -119,66 +113,144 @@ std::optional<std::vector<std::string>> TreeRemoval::Names(int folder, int* erro
   return names;
 }
 
-bool TreeRemoval::RemoveBelow(int folder, const std::string& path, const std::string& name, std::uint64_t mount,
-                              int depth, std::string* failure, bool* absent) {
+TreeRemoval::Found TreeRemoval::Take(int folder, const std::string& path, const std::string& name,
+                                     std::uint64_t mount, std::string* failure, bool* absent, Opened* opened) {
   // Opened as a place, never followed: what is judged below is what is
   // removed, a link included.
   const int place = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (place < 0) {
-    if (errno != ENOENT) return Failed(failure, errno);
-    *absent = true;
-    return true;
+    if (errno == ENOENT) {
+      *absent = true;
+      return Found::kGone;
+    }
+    Failed(failure, errno);
+    return Found::kStays;
   }
   struct statx info {};
   if (!Describe(place, &info)) {
-    const int error = errno;
+    Failed(failure, errno);
     ::close(place);
-    return Failed(failure, error);
+    return Found::kStays;
   }
   const bool is_folder = S_ISDIR(info.stx_mode);
   if (is_folder) {
-    const OwnFolder::Identity identity{::makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
     for (const SparedFolder& spared : spared_) {
-      if (spared.identity == identity) {
+      if (spared.identity == IdentityOf(info)) {
         ::close(place);
         left_.push_back({path, "it is " + spared.name, false});
-        return false;
+        return Found::kStays;
       }
     }
   }
-  if (info.stx_mnt_id != mount) {
+  std::string why;
+  const std::optional<std::uint64_t> on = mounts_.Of(place, info, &why);
+  if (on != mount) {
     ::close(place);
-    left_.push_back({path, "it is on another mount", false});
-    return false;
+    if (on) {
+      left_.push_back({path, "it is on another mount", false});
+    } else {
+      Failed(failure, why);
+    }
+    return Found::kStays;
   }
   if (!is_folder) {
     ::close(place);
-    return Unlinked(::unlinkat(folder, name.c_str(), 0), failure, absent);
+    return Unlinked(::unlinkat(folder, name.c_str(), 0), failure, absent) ? Found::kGone : Found::kStays;
   }
-  if (depth == kMostFoldersDeep) {
-    ::close(place);
-    return Failed(failure, fmt::format("it holds folders more than {0} deep", kMostFoldersDeep));
-  }
-  const int opened = ::openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  opened->fd = ::openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int error = errno;
   ::close(place);
-  if (opened < 0) return Failed(failure, error);
-  const bool emptied = Empty(opened, path, mount, depth + 1, failure);
-  ::close(opened);
-  if (!emptied) return false;
-  return Unlinked(::unlinkat(folder, name.c_str(), AT_REMOVEDIR), failure, absent);
+  if (opened->fd < 0) {
+    Failed(failure, error);
+    return Found::kStays;
+  }
+  opened->identity = IdentityOf(info);
+  return Found::kFolder;
 }
 
-bool TreeRemoval::Empty(int folder, const std::string& path, std::uint64_t mount, int depth, std::string* failure) {
+void TreeRemoval::Enter(const Opened& opened, const std::string& name, std::size_t path_size,
+                        std::vector<Level>* levels, std::string* failure) {
   int error = 0;
-  const std::optional<std::vector<std::string>> names = Names(folder, &error);
-  if (!names) return Failed(failure, error);
-  bool empty = true;
-  for (const std::string& name : *names) {
-    bool absent = false;
-    if (!RemoveBelow(folder, path + "/" + name, name, mount, depth, failure, &absent)) empty = false;
+  std::optional<std::vector<std::string>> names = Names(opened.fd, &error);
+  levels->push_back({name, opened.identity, path_size, {}, 0, names.has_value()});
+  if (names) {
+    levels->back().names = std::move(*names);
+  } else {
+    Failed(failure, error);
   }
-  return empty;
+}
+
+int TreeRemoval::Up(int current, const Level& above, std::string* failure) {
+  const int opened = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) {
+    Failed(failure, errno);
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(opened, &info) != 0 || OwnFolder::Identity{info.st_dev, info.st_ino} != above.identity) {
+    ::close(opened);
+    Failed(failure, "a folder in it was moved while it was emptied");
+    return -1;
+  }
+  return opened;
+}
+
+bool TreeRemoval::RemoveBelow(int folder, const std::string& path, const std::string& name, std::uint64_t mount,
+                              std::string* failure, bool* absent) {
+  Opened opened;
+  switch (Take(folder, path, name, mount, failure, absent, &opened)) {
+    case Found::kGone:
+      return true;
+    case Found::kStays:
+      return false;
+    case Found::kFolder:
+      break;
+  }
+  // Folder by folder, holding only the one being emptied open, so that the
+  // descriptors held stay few however deep the folders go; back up through
+  // "..", checked to be the folder that led down.
+  std::vector<Level> levels;
+  std::string at = path;
+  int current = opened.fd;
+  Enter(opened, name, at.size(), &levels, failure);
+  for (;;) {
+    Level& level = levels.back();
+    if (level.next < level.names.size()) {
+      const std::string entry = level.names[level.next++];
+      at.resize(level.path_size);
+      at += "/" + entry;
+      bool entry_absent = false;
+      switch (Take(current, at, entry, mount, failure, &entry_absent, &opened)) {
+        case Found::kGone:
+          break;
+        case Found::kStays:
+          level.empty = false;
+          break;
+        case Found::kFolder:
+          ::close(current);
+          current = opened.fd;
+          Enter(opened, entry, at.size(), &levels, failure);
+          break;
+      }
+      continue;
+    }
+    const Level emptied = std::move(level);
+    levels.pop_back();
+    if (levels.empty()) {
+      ::close(current);
+      if (!emptied.empty) return false;
+      return Unlinked(::unlinkat(folder, name.c_str(), AT_REMOVEDIR), failure, absent);
+    }
+    const int above = Up(current, levels.back(), failure);
+    ::close(current);
+    // Without a way back up, what is left above stays, as the failure says.
+    if (above < 0) return false;
+    current = above;
+    bool entry_absent = false;
+    if (!emptied.empty || !Unlinked(::unlinkat(current, emptied.name.c_str(), AT_REMOVEDIR), failure, &entry_absent)) {
+      levels.back().empty = false;
+    }
+  }
 }
 
 }  // namespace vexa::service::platform

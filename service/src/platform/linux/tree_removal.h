@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/mount_ids.h"
 #include "platform/linux/service_folders.h"
 
 namespace vexa::service::platform {
@@ -18,7 +19,7 @@ namespace vexa::service::platform {
 // or the log folder, by device and inode however they are reached: a mount
 // elsewhere of a folder here makes one of them a folder here), and so is
 // every folder on the way to one left. What is left, and why, is kept for
-// the log.
+// the log. Only the folder being emptied is held open, whatever the depth.
 class TreeRemoval {
  public:
   enum class Outcome {
@@ -54,14 +55,43 @@ class TreeRemoval {
   const std::vector<Leftover>& Left() const { return left_; }
 
  private:
-  // Removes `name` in `folder`, on the mount `mount`, at `depth` folders
-  // below the first; `path` is its path. Whether it is gone now; `*failure`
-  // takes the first failure's text.
-  bool RemoveBelow(int folder, const std::string& path, const std::string& name, std::uint64_t mount, int depth,
-                   std::string* failure, bool* absent);
-  // Removes all in the open folder `folder` at `path`; whether it is empty now.
-  bool Empty(int folder, const std::string& path, std::uint64_t mount, int depth, std::string* failure);
+  enum class Found {
+    kGone,    // removed, or not there
+    kStays,   // kept, or it failed: see Left() and the failure
+    kFolder,  // a folder of the mount, to be emptied
+  };
+  // A folder opened to be emptied.
+  struct Opened {
+    int fd = -1;
+    OwnFolder::Identity identity{};
+  };
+  // A folder on the way down, being emptied.
+  struct Level {
+    std::string name;  // in the folder above
+    OwnFolder::Identity identity;
+    std::size_t path_size;  // of its path, which the paths below it start with
+    std::vector<std::string> names;  // what it held
+    std::size_t next;                // of `names`, the next to remove
+    bool empty;                      // nothing in it stays, so far
+  };
 
+  // Removes `name` in `folder`, on the mount `mount`; `path` is its path.
+  // Whether it is gone now; `*failure` takes the first failure's text.
+  bool RemoveBelow(int folder, const std::string& path, const std::string& name, std::uint64_t mount,
+                   std::string* failure, bool* absent);
+  // Of `name` in `folder`, at `path`: removed unless it is a folder, which
+  // is opened into `*opened`; what stays is said in Left() or `*failure`.
+  Found Take(int folder, const std::string& path, const std::string& name, std::uint64_t mount,
+             std::string* failure, bool* absent, Opened* opened);
+  // Adds the folder `opened`, `name` in the folder above, whose path is
+  // `path_size` long, to `levels`, with what it holds.
+  void Enter(const Opened& opened, const std::string& name, std::size_t path_size, std::vector<Level>* levels,
+             std::string* failure);
+  // From the folder open at `current`, the folder above it, `above`, opened
+  // through ".." when it is still that folder; -1 with `*failure` otherwise.
+  int Up(int current, const Level& above, std::string* failure);
+
+  MountIds mounts_;
   std::vector<SparedFolder> spared_;
   std::vector<Leftover> left_;
 };
