@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,20 +363,27 @@ TEST(Paths, TheConfigurationFolderIsNotNarrowedInAnyOtherRole) {
 
 // What `check` answers when it runs as an ordinary user: a child process
 // takes that user's rights and sends the answer back, with `accounts`
-// standing in for the machine's when given. A child that has not answered
-// within seconds is killed, and the answer says so: the kernel does not end
-// it with the test program once it has changed its user.
+// standing in for the machine's when given. `as_root` runs before, with
+// root's rights, in the accounts' mount namespace: what it answers, when
+// anything, is the answer. A child that has not answered within seconds is
+// killed, and the answer says so: the kernel does not end it with the test
+// program once it has changed its user.
 std::string AnswerAsOrdinaryUser(const std::function<std::string()>& check,
-                                 const vexa::test::StandInAccounts* accounts = nullptr) {
+                                 const vexa::test::StandInAccounts* accounts = nullptr,
+                                 const std::function<std::string()>& as_root = {}) {
   constexpr std::chrono::seconds kAnswerWait{20};
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
   const pid_t child = fork();
   if (child == 0) {
     ::close(ends[0]);
-    const std::string answer = accounts != nullptr && accounts->Enter() != 0 ? "cannot enter the stand-in accounts"
-                               : vexa::test::DropRootRights()                 ? check()
-                                                                              : "cannot become an ordinary user";
+    std::string answer;
+    if (accounts != nullptr && accounts->Enter() != 0) {
+      answer = "cannot enter the stand-in accounts";
+    } else if (as_root) {
+      answer = as_root();
+    }
+    if (answer.empty()) answer = vexa::test::DropRootRights() ? check() : "cannot become an ordinary user";
     WriteAll(ends[1], answer.data(), answer.size());
     ::_exit(0);
   }
@@ -460,6 +468,30 @@ class FolderTrust : public ::testing::Test {
 
   TempHome home_;
 };
+
+// A folder in what is removed that the user cannot open (one that can be
+// read but not searched) stays, with why, and so do the folders on the way
+// to it; what else they hold goes.
+TEST_F(FolderTrust, ARemovalGoesOnPastAFolderThatItCannotOpen) {
+  namespace fs = std::filesystem;
+  const fs::path leftover = home_.root() / "cache" / "AB-1-unzipped";
+  home_.Write("cache/AB-1-unzipped/camera/closed/image.BIN", "image");
+  for (int i = 0; i < 8; ++i) home_.Write("cache/AB-1-unzipped/camera/" + std::to_string(i) + "/image.BIN", "image");
+  vexa::test::GiveToOrdinaryUser(leftover);
+  ASSERT_EQ(chmod((leftover / "camera/closed").c_str(), 0600), 0) << std::strerror(errno);
+  const std::string answer = AnswerAsOrdinaryUser([&] {
+    TreeRemoval removal;
+    std::string said = removal.Remove(leftover.string()) == TreeRemoval::Outcome::kLeft ? "left" : "not left";
+    for (const TreeRemoval::Leftover& left : removal.Left()) said += " | " + left.Line("left by an earlier run");
+    return said;
+  });
+  EXPECT_EQ(answer, "left | Cannot remove " + leftover.string() + ", left by an earlier run: Permission denied.");
+  std::set<std::string> below;
+  for (const auto& entry : fs::recursive_directory_iterator(leftover)) {
+    below.insert(fs::relative(entry.path(), leftover).string());
+  }
+  EXPECT_EQ(below, (std::set<std::string>{"camera", "camera/closed", "camera/closed/image.BIN"}));
+}
 
 // The test configuration and the settings are read, and the settings saved,
 // only in a configuration folder of the user's own (its owner decides, not
@@ -761,6 +793,58 @@ TEST_F(FolderTrust, WhatOnlyTheUsersPrivateGroupMayWriteToIsTheUsersOwn) {
                                 " is a link of another user in a folder that other users can write to");
     fs::remove_all(homes);
     fs::remove_all(sticky);
+  }
+}
+
+// On a file system without access lists (ramfs, mounted in the stand-in
+// accounts' namespace) the mode bits alone count: the configuration home and
+// folder at 0775 and the test configuration at 0664, as a umask of 002 makes
+// them, are the user's own in the user's private group, and open to others
+// in a group with another member.
+TEST_F(FolderTrust, OnAFileSystemWithoutAccessListsTheModeBitsAloneCount) {
+  namespace fs = std::filesystem;
+  if (const auto refusal = vexa::test::StandInAccounts::Refusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+  ScopedEnvironment saved({"XDG_CONFIG_HOME"});
+  const fs::path way = home_.root() / "config" / "ramfs";
+  const fs::path config = way / "VexaTovren";
+  const fs::path test_config = config / "VexaTovrenService.test.json";
+  fs::create_directory(way);
+  setenv("XDG_CONFIG_HOME", way.c_str(), 1);
+  const std::string users = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n"
+                            "third:x:4242:4242:third:/nonexistent:/bin/sh\n";
+  const struct Case {
+    const char* what;
+    const char* groups;
+    std::string answer;
+  } cases[] = {
+      {"the user's private group", "root:x:0:\nnogroup:x:65534:\nthird:x:4242:\n", "http://own | "},
+      {"a group with another member", "root:x:0:\nnogroup:x:65534:third\nthird:x:4242:\n",
+       "(absent) | The configuration folder " + config.string() + " is not used: other users can write to " +
+           way.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const vexa::test::StandInAccounts accounts(users, c.groups);
+    const std::string answer = AnswerAsOrdinaryUser(
+        [] { return FindTestConfig("server").value_or("(absent)") + " | " + ConfigFolderRefusal(); }, &accounts,
+        [&]() -> std::string {
+          if (::mount("ramfs", way.c_str(), "ramfs", 0, "mode=0775") != 0) {
+            return std::string("cannot mount a ramfs: ") + std::strerror(errno);
+          }
+          const std::string json = R"({"server": "http://own"})";
+          const int file = ::mkdir(config.c_str(), 0775) != 0 ? -1
+                           : ::open(test_config.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+          const bool made = file >= 0 && ::write(file, json.data(), json.size()) == static_cast<ssize_t>(json.size());
+          if (file >= 0) ::close(file);
+          for (const fs::path& made_here : {way, config, test_config}) {
+            if (!made || ::chown(made_here.c_str(), kUser, kUser) != 0 ||
+                ::chmod(made_here.c_str(), made_here == test_config ? 0664 : 0775) != 0) {
+              return "cannot make " + made_here.string() + ": " + std::strerror(errno);
+            }
+          }
+          return {};
+        });
+    EXPECT_EQ(answer, c.answer);
   }
 }
 
