@@ -851,13 +851,14 @@ TEST_F(FolderTrust, OnAFileSystemWithoutAccessListsTheModeBitsAloneCount) {
 // On a folder or a file with an access list, the group's mode bits are the
 // list's mask: each named user and named group may write under it, and so
 // may another user through them, whatever the mode says of the user's
-// private group. Only the owning group's entry is the private group's; a
-// named entry lets others in, even one for that group, unless it names the
-// user. Judged on the way to the service's folders, at the configuration
-// folder, at the test configuration, at a sticky folder (where a link of
-// another user's is then not followed) and, for opening too, at a lock
-// file, which is replaced. The user's folders and files are as a umask of
-// 002 makes them, in the user's private group.
+// private group. Only the owning group's entry is the private group's (a
+// shared group's counts as any other); a named entry lets others in, even
+// one for that group, unless it names the user or root. Judged on the way to
+// the service's folders, at the configuration folder, at the test
+// configuration, at a sticky folder (where a link of another user's is then
+// not followed) and, for opening too, at a lock file, which is replaced. The
+// user's folders and files are as a umask of 002 makes them, in the user's
+// private group, or the one judged in a shared group.
 TEST_F(FolderTrust, AnAccessListLetsInWhomItsEntriesNameUnderItsMask) {
   namespace fs = std::filesystem;
   if (const auto refusal = vexa::test::StandInAccounts::Refusal(); !refusal.empty()) GTEST_SKIP() << refusal;
@@ -882,6 +883,7 @@ TEST_F(FolderTrust, AnAccessListLetsInWhomItsEntriesNameUnderItsMask) {
     const char* entries;  // none: no access list
     bool lets_others_write;
     std::string lock_replaced;  // as "a file that other users can open"
+    gid_t group = kUser;        // of what is judged
   } cases[] = {
       {"no access list", nullptr, false, ""},
       {"a named user who may write", "u:4242:rwx", true, write},
@@ -891,7 +893,9 @@ TEST_F(FolderTrust, AnAccessListLetsInWhomItsEntriesNameUnderItsMask) {
        "a file that other users can open"},
       {"the private group's own entry, with a named user who may read", "u:4242:r", false,
        "a file that other users can open"},
+      {"a shared group's own entry, with a named user who may read", "u:4242:r", true, write, 4242},
       {"the user named", "u:65534:rwx", false, ""},
+      {"root named", "u:0:rwx", false, ""},
   };
   const struct Place {
     const char* what;
@@ -928,6 +932,7 @@ TEST_F(FolderTrust, AnAccessListLetsInWhomItsEntriesNameUnderItsMask) {
       Own(sticky, 0, kUser, 01775);
       fs::create_directory_symlink(homes, sticky / "link");
       Own(sticky / "link", 4242, 4242, 0);
+      ASSERT_EQ(lchown(place.path.c_str(), static_cast<uid_t>(-1), c.group), 0) << std::strerror(errno);
       if (c.entries != nullptr) {
         ASSERT_EQ(vexa::test::SetAccessList(place.path, c.entries), "");
       }
