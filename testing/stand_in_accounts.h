@@ -35,6 +35,10 @@ class StandInAccounts {
   // ChildProcess does, the namespace with it.
   std::vector<std::string> Wrap(std::vector<std::string> argv) const;
 
+  // The file that stands in for /etc/group: the same file there, so that a
+  // test may watch what reads it.
+  const std::string& GroupFile() const { return group_; }
+
  private:
   TempFolder folder_;
   std::string passwd_;

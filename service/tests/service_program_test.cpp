@@ -906,6 +906,21 @@ TEST_F(ServiceProgram, AConfigurationFolderOpenToItsGroupStaysRefused) {
   }
 }
 
+// How many openings of the watched file `watch` has told of so far.
+int Openings(int watch) {
+  int openings = 0;
+  alignas(inotify_event) char events[4096];
+  ssize_t size;
+  while ((size = ::read(watch, events, sizeof events)) > 0) {
+    for (ssize_t at = 0; at < size;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if ((event->mask & IN_OPEN) != 0) ++openings;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return openings;
+}
+
 // Many systems give each user a group of their own and a umask of 002, so
 // the user's programs make ~/.local, ~/.config, ~/.cache and what the user
 // puts there writable by that group. With no other member in it, no other
@@ -915,7 +930,9 @@ TEST_F(ServiceProgram, AConfigurationFolderOpenToItsGroupStaysRefused) {
 // primary group, or with a user whom the accounts do not know, the start
 // ends at once with the line that says why. An access list entry that lets
 // another user write the test configuration keeps it unused, with the line
-// that says so, however private the group. The accounts are the test's own.
+// that says so, however private the group. A start reads the group entries
+// once for the one group it asks about, however many folders and files of
+// that group it judges. The accounts are the test's own.
 TEST_F(ServiceProgram, AUserWhosePrivateGroupMayWriteToTheirFoldersRunsTheService) {
   if (const auto refusal = OwnNetworkRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
   if (const auto refusal = vexa::test::OrdinaryUserRefusal(); !refusal.empty()) GTEST_SKIP() << refusal;
@@ -969,7 +986,20 @@ TEST_F(ServiceProgram, AUserWhosePrivateGroupMayWriteToTheirFoldersRunsTheServic
       return InOwnNetwork(accounts.Wrap(vexa::test::AsOrdinaryUser(std::move(argv))));
     };
     if (c.runs) {
+      // Each read of the group entries opens the group file and closes it
+      // again, so that no two openings in a row are one inotify event. The
+      // programs that run the service as the user read it too: as many
+      // times as they do for a program that reads none.
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0) << std::strerror(errno);
+      ASSERT_GE(::inotify_add_watch(watch, accounts.GroupFile().c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0)
+          << std::strerror(errno);
+      EXPECT_EQ(vexa::test::RunToEnd(as_the_user({"/bin/true"}), {}, kWait).status, 0);
+      const int by_the_wrapping = Openings(watch);
       const std::string log = Stop(*Start(folders, as_the_user), folders);
+      EXPECT_EQ(Openings(watch) - by_the_wrapping, 1)
+          << "the start did not read the accounts once for the one group it asks about";
+      ::close(watch);
       EXPECT_NE(log.find("Service stopped."), std::string::npos) << log;
       EXPECT_EQ(log.find("is not private"), std::string::npos) << log;
       if (c.test_config_entries == nullptr) {
