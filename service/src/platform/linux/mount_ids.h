@@ -15,10 +15,10 @@ namespace vexa::service::platform {
 // every kernel in use. statx says it from Linux 5.8 on; before that (or
 // without statx at all, where the C library answers statx from fstatat) the
 // mount id that name_to_handle_at gives is taken, and for a file system that
-// has no file handles (ramfs, an overlayfs without NFS export) the mount
-// table, read once: a device that it lists on one mount alone is on that
-// mount. A bind mount shares its file system's device, so a device mounted
-// more than once, without file handles, cannot be told.
+// has no file handles (such as ramfs) the mount table, read once: a device
+// that it lists on one mount alone is on that mount. A bind mount shares its
+// file system's device, so a device mounted more than once, without file
+// handles, cannot be told.
 class MountIds {
  public:
   // The id of the mount that the file or folder open at `fd` (a descriptor
