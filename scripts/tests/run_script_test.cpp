@@ -315,8 +315,9 @@ TEST_F(RunScriptEnds, TheProxyEndingByItselfStopsTheServiceAndTheScriptEndsWithT
 }
 
 // A signal that reaches the script after it has started the proxy but before
-// it knows the proxy's pid: the script's own hook sends it there, as no
-// program outside could be sure to.
+// it knows the proxy's pid. A DEBUG trap in the common part sends it there:
+// a program outside the script, the proxy included, could not be sure to
+// come between the two.
 TEST_F(RunScriptEnds, ASignalAsTheProxyStartsStopsBoth) {
   if (!inside_) return;
   WriteCommonPart(fs::path(VEXA_PROGRAMS_DIR).parent_path(),
