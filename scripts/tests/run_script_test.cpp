@@ -209,10 +209,14 @@ class RunScriptFixture : public ::testing::Test {
   bool ServiceStarted() const { return Log("VexaTovrenService").find("Service started.") != std::string::npos; }
   // Until the proxy listens on its port and the service has started.
   void AwaitBothRunning() const {
-  ASSERT_TRUE(vexa::test::WaitUntil([] { return Listening(kProxyPort); }, kWait))
-      << "the proxy never listened on its port\n" << Log("VexaTovrenServer");
-  ASSERT_TRUE(vexa::test::WaitUntil([this] { return ServiceStarted(); }, kWait))
-      << "the service never started\n" << Log("VexaTovrenService");
+    ASSERT_TRUE(vexa::test::WaitUntil([] { return Listening(kProxyPort); }, kWait))
+        << "the proxy never listened on its port\n" << Log("VexaTovrenServer");
+    ASSERT_TRUE(vexa::test::WaitUntil([this] { return ServiceStarted(); }, kWait))
+        << "the service never started\n" << Log("VexaTovrenService");
+  }
+  static void ExpectNothingLeft() {
+    const std::vector<pid_t> left = OthersInThisNetwork();
+    EXPECT_TRUE(left.empty()) << "still running after the script ended:\n" << Describe(left);
   }
 
   bool inside_ = false;
@@ -236,8 +240,7 @@ TEST_P(RunScript, ASignalStopsBothProgramsAndLeavesNothingRunning) {
   }
   EXPECT_EQ(script.Wait(kWait), 0) << "the script did not end with the proxy's status of a clean stop";
 
-  const std::vector<pid_t> left = OthersInThisNetwork();
-  EXPECT_TRUE(left.empty()) << "still running after the script ended:\n" << Describe(left);
+  ExpectNothingLeft();
   EXPECT_TRUE(Free(kProxyPort)) << "the proxy's port is still taken";
   // Each program took one signal, the script's SIGTERM: not the one sent to
   // the group, which would have stopped both at once.
@@ -262,12 +265,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunScript,
 class RunScriptEnds : public RunScriptFixture {
  protected:
   // What the script wrote, once it has ended.
-  std::string OutputAfterTheEnd(vexa::test::ChildProcess& script) {
+  static std::string OutputAfterTheEnd(vexa::test::ChildProcess& script) {
     return script.ReadToEnd(kWait).value_or("(the script's output did not end: something still holds it)");
   }
-  void ExpectNothingLeft() {
-    const std::vector<pid_t> left = OthersInThisNetwork();
-    EXPECT_TRUE(left.empty()) << "still running after the script ended:\n" << Describe(left);
+  // After one program ended by itself and the script with it: the script's
+  // one line, `line`, and the other program, `other`, stopped by the one
+  // SIGTERM it took, which its log tells as `took`.
+  void ExpectToldAndOtherStopped(vexa::test::ChildProcess& script, const std::string& line, const std::string& other,
+                                 const std::string& took) {
+    const std::string output = OutputAfterTheEnd(script);
+    EXPECT_EQ(ScriptLines(output), std::vector<std::string>{line}) << output;
+    const std::string log = Log(other);
+    EXPECT_EQ(Signals(log), std::vector<std::string>{took}) << log;
+    ExpectNothingLeft();
   }
 };
 
@@ -281,13 +291,8 @@ TEST_F(RunScriptEnds, TheServiceKilledStopsTheProxyAndTheScriptEndsWithTheServic
   ASSERT_EQ(::kill(service, SIGKILL), 0) << std::strerror(errno);
   EXPECT_EQ(script.Wait(kWait), 128 + SIGKILL) << "the script did not end with the service's status";
 
-  const std::string output = OutputAfterTheEnd(script);
-  EXPECT_EQ(ScriptLines(output),
-            std::vector<std::string>{"run: VexaTovrenService ended (status 137: SIGKILL); stopping VexaTovrenServer."})
-      << output;
-  const std::string proxy = Log("VexaTovrenServer");
-  EXPECT_EQ(Signals(proxy), std::vector<std::string>{"Received signal 15. Terminating."}) << proxy;
-  ExpectNothingLeft();
+  ExpectToldAndOtherStopped(script, "run: VexaTovrenService ended (status 137: SIGKILL); stopping VexaTovrenServer.",
+                            "VexaTovrenServer", "Received signal 15. Terminating.");
   EXPECT_TRUE(Free(kProxyPort)) << "the proxy's port is still taken";
 }
 
@@ -304,14 +309,10 @@ TEST_F(RunScriptEnds, TheProxyEndingByItselfStopsTheServiceAndTheScriptEndsWithT
   vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
   EXPECT_EQ(script.Wait(kWait), 3) << "the script did not end with the proxy's status\n" << Log("VexaTovrenService");
 
-  const std::string output = OutputAfterTheEnd(script);
-  EXPECT_EQ(ScriptLines(output),
-            std::vector<std::string>{"run: VexaTovrenServer ended (status 3); stopping VexaTovrenService."})
-      << output;
+  ExpectToldAndOtherStopped(script, "run: VexaTovrenServer ended (status 3); stopping VexaTovrenService.",
+                            "VexaTovrenService", "Received signal 15. Stopping.");
   const std::string service = Log("VexaTovrenService");
-  EXPECT_EQ(Signals(service), std::vector<std::string>{"Received signal 15. Stopping."}) << service;
   EXPECT_NE(service.find("Service stopped."), std::string::npos) << service;
-  ExpectNothingLeft();
 }
 
 // A signal that reaches the script after it has started the proxy but before
