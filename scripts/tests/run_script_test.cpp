@@ -1,7 +1,9 @@
 // The run command as a terminal, a service manager, `timeout` or `kill PID`
 // stops it: a signal to the script's process alone, or to its whole process
 // group, stops both programs it started, each with the script's SIGTERM and
-// its own clean stop, and the script ends with the proxy's status.
+// its own clean stop, and the script ends with the proxy's status. When one
+// of the programs ends by itself, the script says so, stops the other, and
+// ends with the status of the one that ended.
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -137,7 +140,28 @@ std::vector<std::string> Signals(const std::string& log) {
   return found;
 }
 
-class RunScript : public ::testing::TestWithParam<std::tuple<int, Reach>> {
+// The pid of the running program named `program` among this test's network's
+// processes; -1 when none is.
+pid_t PidOf(const std::string& program) {
+  for (const pid_t pid : OthersInThisNetwork()) {
+    const std::string command = ReadFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    const fs::path argv0 = command.substr(0, command.find('\0'));
+    if (argv0.filename() == program) return pid;
+  }
+  return -1;
+}
+
+// The lines the script itself writes, from "run: " on.
+std::vector<std::string> ScriptLines(const std::string& output) {
+  std::vector<std::string> found;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (const std::size_t at = line.find("run: "); at != std::string::npos) found.push_back(line.substr(at));
+  }
+  return found;
+}
+
+class RunScriptFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     // The proxy and the service listen on their default addresses, which only
@@ -153,10 +177,7 @@ class RunScript : public ::testing::TestWithParam<std::tuple<int, Reach>> {
     // the programs of this build.
     fs::create_directories(scripts_);
     fs::copy_file(VEXA_RUN_SCRIPT, scripts_ / "run");
-    std::ofstream(scripts_ / "common.sh")
-        << "set -euo pipefail\n"
-        << "BUILD_DIR='" << fs::path(VEXA_PROGRAMS_DIR).parent_path().string() << "'\n"
-        << "vexa_build() { :; }\n";
+    WriteCommonPart(fs::path(VEXA_PROGRAMS_DIR).parent_path());
   }
 
   void TearDown() override {
@@ -165,6 +186,15 @@ class RunScript : public ::testing::TestWithParam<std::tuple<int, Reach>> {
     // Reaps what the kills left to this process as their subreaper.
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+  }
+
+  // The part the script sources: the programs in `build_dir`/bin, and `more`
+  // after the rest.
+  void WriteCommonPart(const fs::path& build_dir, const std::string& more = "") const {
+    std::ofstream(scripts_ / "common.sh") << "set -euo pipefail\n"
+                                          << "BUILD_DIR='" << build_dir.string() << "'\n"
+                                          << "vexa_build() { :; }\n"
+                                          << more;
   }
 
   std::map<std::string, std::string> Environment() const {
@@ -176,22 +206,32 @@ class RunScript : public ::testing::TestWithParam<std::tuple<int, Reach>> {
   std::string Log(const std::string& program) const {
     return ReadFile(home_.path() / "state" / "VexaTovren" / (program + ".log"));
   }
+  bool ServiceStarted() const { return Log("VexaTovrenService").find("Service started.") != std::string::npos; }
+  // Until the proxy listens on its port and the service has started.
+  void AwaitBothRunning() const {
+    ASSERT_TRUE(vexa::test::WaitUntil([] { return Listening(kProxyPort); }, kWait))
+        << "the proxy never listened on its port\n" << Log("VexaTovrenServer");
+    ASSERT_TRUE(vexa::test::WaitUntil([this] { return ServiceStarted(); }, kWait))
+        << "the service never started\n" << Log("VexaTovrenService");
+  }
+  static void ExpectNothingLeft() {
+    const std::vector<pid_t> left = OthersInThisNetwork();
+    EXPECT_TRUE(left.empty()) << "still running after the script ended:\n" << Describe(left);
+  }
 
   bool inside_ = false;
   vexa::test::TempFolder home_;
   fs::path scripts_ = home_.path() / "scripts";
 };
 
+class RunScript : public RunScriptFixture, public ::testing::WithParamInterface<std::tuple<int, Reach>> {};
+
 TEST_P(RunScript, ASignalStopsBothProgramsAndLeavesNothingRunning) {
   if (!inside_) return;
   const auto [signal, reach] = GetParam();
   // A group of its own, led by the script, as a terminal gives a command.
   vexa::test::ChildProcess script({"/usr/bin/setsid", "/bin/bash", (scripts_ / "run").string()}, Environment());
-  ASSERT_TRUE(vexa::test::WaitUntil([] { return Listening(kProxyPort); }, kWait))
-      << "the proxy never listened on its port\n" << Log("VexaTovrenServer");
-  ASSERT_TRUE(vexa::test::WaitUntil(
-      [this] { return Log("VexaTovrenService").find("Service started.") != std::string::npos; }, kWait))
-      << "the service never started\n" << Log("VexaTovrenService");
+  ASSERT_NO_FATAL_FAILURE(AwaitBothRunning());
 
   if (reach == Reach::kScriptAlone) {
     script.Signal(signal);
@@ -200,8 +240,7 @@ TEST_P(RunScript, ASignalStopsBothProgramsAndLeavesNothingRunning) {
   }
   EXPECT_EQ(script.Wait(kWait), 0) << "the script did not end with the proxy's status of a clean stop";
 
-  const std::vector<pid_t> left = OthersInThisNetwork();
-  EXPECT_TRUE(left.empty()) << "still running after the script ended:\n" << Describe(left);
+  ExpectNothingLeft();
   EXPECT_TRUE(Free(kProxyPort)) << "the proxy's port is still taken";
   // Each program took one signal, the script's SIGTERM: not the one sent to
   // the group, which would have stopped both at once.
@@ -222,5 +261,81 @@ INSTANTIATE_TEST_SUITE_P(Signals, RunScript,
                          ::testing::Combine(::testing::Values(SIGTERM, SIGHUP, SIGINT),
                                             ::testing::Values(Reach::kScriptAlone, Reach::kWholeGroup)),
                          CaseName);
+
+class RunScriptEnds : public RunScriptFixture {
+ protected:
+  // What the script wrote, once it has ended.
+  static std::string OutputAfterTheEnd(vexa::test::ChildProcess& script) {
+    return script.ReadToEnd(kWait).value_or("(the script's output did not end: something still holds it)");
+  }
+  // After one program ended by itself and the script with it: the script's
+  // one line, `line`, and the other program, `other`, stopped by the one
+  // SIGTERM it took, which its log tells as `took`.
+  void ExpectToldAndOtherStopped(vexa::test::ChildProcess& script, const std::string& line, const std::string& other,
+                                 const std::string& took) {
+    const std::string output = OutputAfterTheEnd(script);
+    EXPECT_EQ(ScriptLines(output), std::vector<std::string>{line}) << output;
+    const std::string log = Log(other);
+    EXPECT_EQ(Signals(log), std::vector<std::string>{took}) << log;
+    ExpectNothingLeft();
+  }
+};
+
+TEST_F(RunScriptEnds, TheServiceKilledStopsTheProxyAndTheScriptEndsWithTheServicesStatus) {
+  if (!inside_) return;
+  vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
+  ASSERT_NO_FATAL_FAILURE(AwaitBothRunning());
+  const pid_t service = PidOf("VexaTovrenService");
+  ASSERT_GT(service, 0) << "no running service in\n" << Describe(OthersInThisNetwork());
+
+  ASSERT_EQ(::kill(service, SIGKILL), 0) << std::strerror(errno);
+  EXPECT_EQ(script.Wait(kWait), 128 + SIGKILL) << "the script did not end with the service's status";
+
+  ExpectToldAndOtherStopped(script, "run: VexaTovrenService ended (status 137: SIGKILL); stopping VexaTovrenServer.",
+                            "VexaTovrenServer", "Received signal 15. Terminating.");
+  EXPECT_TRUE(Free(kProxyPort)) << "the proxy's port is still taken";
+}
+
+TEST_F(RunScriptEnds, TheProxyEndingByItselfStopsTheServiceAndTheScriptEndsWithTheProxysStatus) {
+  if (!inside_) return;
+  // The real service beside a proxy that ends with status 3 once the service
+  // has started.
+  const fs::path programs = home_.path() / "programs";
+  fs::create_directories(programs / "bin");
+  fs::create_symlink(fs::path(VEXA_PROGRAMS_DIR) / "VexaTovrenService", programs / "bin" / "VexaTovrenService");
+  fs::create_symlink(VEXA_STAND_IN_PROXY, programs / "bin" / "VexaTovrenServer");
+  WriteCommonPart(programs);
+
+  vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
+  EXPECT_EQ(script.Wait(kWait), 3) << "the script did not end with the proxy's status\n" << Log("VexaTovrenService");
+
+  ExpectToldAndOtherStopped(script, "run: VexaTovrenServer ended (status 3); stopping VexaTovrenService.",
+                            "VexaTovrenService", "Received signal 15. Stopping.");
+  const std::string service = Log("VexaTovrenService");
+  EXPECT_NE(service.find("Service stopped."), std::string::npos) << service;
+}
+
+// A signal that reaches the script after it has started the proxy but before
+// it knows the proxy's pid. A DEBUG trap in the common part sends it there:
+// a program outside the script, the proxy included, could not be sure to
+// come between the two.
+TEST_F(RunScriptEnds, ASignalAsTheProxyStartsStopsBoth) {
+  if (!inside_) return;
+  WriteCommonPart(fs::path(VEXA_PROGRAMS_DIR).parent_path(),
+                  "trap 'if [[ $BASH_COMMAND == \"pid[proxy]=\\$!\" ]]; then kill -TERM $$; fi' DEBUG\n");
+
+  vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
+  // The proxy stops with its clean stop, or by the signal when it comes
+  // before the proxy has set its handling up.
+  const std::optional<int> status = script.Wait(kWait);
+  ASSERT_TRUE(status.has_value()) << "the script did not end at the signal that came as it started the proxy\n"
+                                  << Describe(OthersInThisNetwork());
+  EXPECT_TRUE(*status == 0 || *status == 128 + SIGTERM) << "the script ended with " << *status;
+
+  const std::string output = OutputAfterTheEnd(script);
+  EXPECT_TRUE(ScriptLines(output).empty()) << "a program ended unasked:\n" << output;
+  ExpectNothingLeft();
+  EXPECT_TRUE(Free(kProxyPort)) << "the proxy's port is still taken";
+}
 
 }  // namespace
