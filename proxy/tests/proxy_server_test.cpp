@@ -402,7 +402,7 @@ TEST(ProxyServerTest, AClientThatStopsReadingIsDroppedWhileAnotherIsServedThroug
   const auto& [id, waiting] = *dropped;
   EXPECT_EQ(id, stalled_connect->id);
   EXPECT_LE(waiting, WebSocketSession::kMaxWaitingBytes);
-  EXPECT_GT(waiting + last_size, WebSocketSession::kMaxWaitingBytes);
+  EXPECT_GT(waiting + WebSocketSession::CountedBytes(last_size), WebSocketSession::kMaxWaitingBytes);
   EXPECT_EQ(capture.Count("does not take what is sent to it"), 1u);
 
   EXPECT_TRUE(stalled.WaitForEnd(20s)) << "the stalled client's connection did not end";
@@ -435,7 +435,7 @@ TEST(ProxyServerTest, WhileTheProxyThreadIsBusyAClientsRequestsWaitInItsConnecti
   constexpr int kRequests = 48;
   static_assert(kRequests * kRequestBytes < Notarel::kMaxQueuedRequestBytesPerClient);
   // The client's room for requests handed on: two of them.
-  constexpr std::size_t kClientRoom = 2 * kRequestBytes;
+  constexpr std::size_t kClientRoom = 2 * WebSocketSession::CountedBytes(kRequestBytes);
   // What this process may hold of them meanwhile: the one the proxy thread
   // handles, in the buffers it passes through, the one handed on behind it,
   // the one the server read behind those, and the one the client is

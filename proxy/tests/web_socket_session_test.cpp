@@ -43,7 +43,7 @@ class RecordingObserver : public WebSocketSession::Observer {
     if (on_message) {
       on_message(session);
     }
-    session.Released(message.size());
+    session.Released(WebSocketSession::CountedBytes(message.size()));
   }
   void OnClosed(WebSocketSession&, std::uint16_t code, std::string) override { closed.push_back(code); }
   void OnEnded() override { ++ended; }
@@ -180,12 +180,13 @@ TEST_F(WebSocketSessionTest, AClientCutWhileItsMessageIsHandledIsReportedGone) {
 // A message that fills the bytes a client may have waiting to the byte, with
 // one queued before it, is queued and sent, and the client stays.
 TEST_F(WebSocketSessionTest, MessagesThatExactlyFillTheWaitingBytesAreSent) {
-  constexpr std::size_t kBudget = 64;
+  constexpr std::size_t kPayloads = 64;
+  constexpr std::size_t kBudget = kPayloads + 2 * WebSocketSession::kMessageBookkeepingBytes;
   const auto session = Accept({.max_waiting_bytes = kBudget});
   const vexa::test::Deadline deadline(20s);
   RunUntilOpen(deadline);
   // Queued together, before the loop writes any of them.
-  const std::vector<std::string> sent = {std::string(40, 'a'), std::string(kBudget - 40, 'b')};
+  const std::vector<std::string> sent = {std::string(40, 'a'), std::string(kPayloads - 40, 'b')};
   for (const auto& message : sent) {
     session->Send(std::make_shared<const std::string>(message));
   }
