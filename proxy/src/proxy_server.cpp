@@ -175,7 +175,7 @@ void ProxyServer::DoStart() {
   Logger::GetInstance().Debug("[ProxyServer::DoStart] Proxy thread has started.");
   for (;;) {
     std::shared_ptr<Message> item;
-    if (notarel_->TrackedMessageSize() != 0) {
+    if (notarel_->AwaitsTime()) {
       // Wait for an item at most one frame, so that tracked messages age about
       // 60 times a second, yet an item that arrives meanwhile is taken at once.
       proxy_queue_.wait_dequeue_timed(item, std::chrono::duration_cast<std::chrono::microseconds>(kFrameRateNanos));
@@ -297,11 +297,16 @@ void ProxyServer::HandleWebSocketMessage(const std::string& connection_id, const
   auto& log = Logger::GetInstance();
   log.Debug("[ProxyServer::HandleWebSocketMessage] Received message from client ({0}). Processing.",
             connection_id);
+  // Asked before the tracker counts the message should it fail.
+  const bool tell = notarel_->TellsOfRefusalsFrom(connection_id);
   const int code = notarel_->ProcessIncomingMessage(message, connection_id);
   if (code == status::kSuccess) {
     return;
   }
   if (code != status::kKillRequested) {
+    if (!tell) {
+      return;
+    }
     log.Error("[ProxyServer::HandleWebSocketMessage] Unable to process WebSocket message with error code = {0}. "
               "Discarding.",
               code);
@@ -343,7 +348,7 @@ void ProxyServer::SendQueueMessage(const std::string& message) {
   }
 }
 
-void ProxyServer::SendWebSocketMessage(const std::string& message, const std::string& connection_id) {
+void ProxyServer::SendWebSocketMessage(const std::string& message, const std::string& connection_id, bool tell) {
   VEXA_PROXY_ASSERT(!message.empty());
   auto& log = Logger::GetInstance();
   if (client_count_ <= 0) {
@@ -352,7 +357,9 @@ void ProxyServer::SendWebSocketMessage(const std::string& message, const std::st
   }
   int code;
   if (!connection_id.empty()) {
-    log.Info("[ProxyServer::SendWebSocketMessage] Sending message to client with conn ID = {0}", connection_id);
+    if (tell) {
+      log.Info("[ProxyServer::SendWebSocketMessage] Sending message to client with conn ID = {0}", connection_id);
+    }
     code = websocket_server_->Send(connection_id, message);
   } else {
     log.Debug("[ProxyServer::SendWebSocketMessage] Broadcasting message to all clients.");
@@ -384,11 +391,17 @@ void ProxyServer::OnIncomingMessageErrorHandler(const std::string& connection_id
                                                 const std::string& message, int code) {
   VEXA_PROXY_ASSERT(!connection_id.empty());
   VEXA_PROXY_ASSERT(!message.empty());
-  Logger::GetInstance().Error(
-      "[ProxyServer::OnIncomingMessageErrorHandler] An error occurred while processing the message. Conn ID = {0}, "
-      "Msg ID = {1}, Error Code = {2}",
-      connection_id, message_id, code);
-  SendWebSocketMessage(message, connection_id);
+  // A refused request has no message id yet; its lines are bounded as those
+  // of the client's other refused messages. An expiry comes of a request
+  // that was taken, which the queue's bound bounds.
+  const bool tell = !message_id.empty() || notarel_->TellsOfRefusalsFrom(connection_id);
+  if (tell) {
+    Logger::GetInstance().Error(
+        "[ProxyServer::OnIncomingMessageErrorHandler] An error occurred while processing the message. Conn ID = "
+        "{0}, Msg ID = {1}, Error Code = {2}",
+        connection_id, message_id, code);
+  }
+  SendWebSocketMessage(message, connection_id, tell);
 }
 
 void ProxyServer::OnOutgoingMessageReadyForBroadcastHandler(const std::string& message) {

@@ -83,7 +83,8 @@ class ProxyServer {
   void HandleWebSocketMessage(const std::string& connection_id, const std::string& message);
   void HandleQueueMessage(const std::string& message);
   void SendQueueMessage(const std::string& message);
-  void SendWebSocketMessage(const std::string& message, const std::string& connection_id);
+  // `tell`: the line of a send to one client is written.
+  void SendWebSocketMessage(const std::string& message, const std::string& connection_id, bool tell = true);
   void OnIncomingMessageReadyHandler(const std::shared_ptr<CachedMessage>& message, bool timed_out);
   void OnOutgoingMessageReadyHandler(const std::shared_ptr<CachedMessage>& message, bool timed_out);
   void OnIncomingMessageErrorHandler(const std::string& connection_id, const std::string& message_id,
