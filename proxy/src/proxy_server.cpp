@@ -106,6 +106,7 @@ void ProxyServer::Start() {
     return;
   }
   log.Info("[ProxyServer::Start] Starting the proxy server.");
+  stopping_ = false;
   last_update_ = std::chrono::steady_clock::now();
   proxy_thread_ = std::thread(&ProxyServer::DoStart, this);
 
@@ -141,6 +142,9 @@ void ProxyServer::Stop() {
     log.Warn("[ProxyServer::Stop] Proxy server already stopped.");
     return;
   }
+  // First, so that the proxy thread takes no further item, of however many a
+  // flood of messages left in its queue, while the servers stop.
+  stopping_ = true;
   log.Info("[ProxyServer::Stop] Stopping the proxy server.");
   int code = websocket_server_->Stop();
   if (code != status::kSuccess) {
@@ -165,6 +169,8 @@ void ProxyServer::OnKillMessage(std::function<void()> callback) {
 }
 
 void ProxyServer::StopProxyServerThread() {
+  stopping_ = true;
+  // Wakes the proxy thread should it wait for an item.
   proxy_queue_.enqueue(std::make_shared<Message>(kMessageStop));
   if (proxy_thread_.joinable()) {
     proxy_thread_.join();
@@ -181,6 +187,9 @@ void ProxyServer::DoStart() {
       proxy_queue_.wait_dequeue_timed(item, std::chrono::duration_cast<std::chrono::microseconds>(kFrameRateNanos));
     } else {
       proxy_queue_.wait_dequeue(item);
+    }
+    if (stopping_) {
+      return;
     }
     // One clock reading is both the end of this interval and the start of the
     // next, so no time between passes is lost to the tracker. Ageing comes

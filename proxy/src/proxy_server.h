@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,7 +51,9 @@ class ProxyServer {
   // Proxy thread, message queue, WebSocket server; throws std::runtime_error
   // ("Fatal error: ...") or MessageQueueException when one cannot start.
   void Start();
-  // WebSocket server, message queue, proxy thread; throws like Start.
+  // WebSocket server, message queue, proxy thread; throws like Start. What
+  // waits in the proxy thread's queue is let go of, not handled: the proxy
+  // thread ends once the item it handles is done.
   void Stop();
   // Runs on the proxy thread after a client's Kill went to the service.
   void OnKillMessage(std::function<void()> callback);
@@ -102,6 +105,8 @@ class ProxyServer {
   // After the WebSocket server: the clients' messages that items keep are let
   // go of before the server goes.
   moodycamel::BlockingConcurrentQueue<std::shared_ptr<Message>> proxy_queue_;
+  // Seen by the proxy thread before each item.
+  std::atomic<bool> stopping_{false};
   int callback_id_ = -1;
   int client_count_ = 0;
   bool running_ = false;
