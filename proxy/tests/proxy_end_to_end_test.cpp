@@ -1156,10 +1156,9 @@ TEST_F(ProxyEndToEndTest, ASigtermDuringAFloodOfRefusedRequestsEndsTheProxyWithi
   const testing::OutputDrain proxy_output(proxy_->Process());
   testing::RawWebSocketClient flooder(proxy_->WebSocketPort());
   ASSERT_EQ(flooder.Upgrade({"Host: localhost"}), 101);
-  const FloodSender sender(
-      flooder,
-      Repeated(testing::RawWebSocketClient::Frame::Encode(testing::RawWebSocketClient::kBinary, RequestEnvelope("flood")),
-               1'000'000));
+  const std::string request =
+      testing::RawWebSocketClient::Frame::Encode(testing::RawWebSocketClient::kBinary, RequestEnvelope("flood"));
+  const FloodSender sender(flooder, Repeated(request, 1'000'000));
   ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount("Error Code = 503") > 0; }, kWait))
       << "the flood did not reach the proxy";
   // Once all of it was sent, or the proxy holds the client back.

@@ -204,6 +204,29 @@ TEST_F(WebSocketSessionTest, MessagesThatExactlyFillTheWaitingBytesAreSent) {
   EXPECT_TRUE(observer_.closed.empty()) << "the client was cut";
 }
 
+// Each message waiting to be sent counts its bookkeeping beside its bytes, so
+// that many tiny ones meet the bound as a few large ones do: a client that
+// does not take them is cut with the one that passes it.
+TEST_F(WebSocketSessionTest, TinyMessagesWaitingCountTheirBookkeepingAgainstTheBound) {
+  constexpr std::size_t kFit = 10;
+  const auto session = Accept({.max_waiting_bytes = kFit * WebSocketSession::CountedBytes(1)});
+  const vexa::test::Deadline deadline(20s);
+  RunUntilOpen(deadline);
+  // Queued together, before the loop writes any of them.
+  for (std::size_t i = 0; i < kFit; ++i) {
+    session->Send(std::make_shared<const std::string>("t"));
+  }
+  io_context_.run_for(50ms);
+  EXPECT_TRUE(observer_.closed.empty()) << "the client was cut while what waited fitted the bound";
+  for (std::size_t i = 0; i <= kFit; ++i) {
+    session->Send(std::make_shared<const std::string>("t"));
+  }
+  while (observer_.closed.empty() && !deadline.Passed()) {
+    io_context_.run_for(50ms);
+  }
+  EXPECT_EQ(observer_.closed, std::vector<int>{1006}) << "tiny messages past the bound did not cut the client";
+}
+
 // A client that sent one large message and then stays idle holds little:
 // the room its message needed is given back once the message is handed on.
 TEST_F(WebSocketSessionTest, AClientThatSentALargeMessageHoldsLittleOnceItIsHandled) {
