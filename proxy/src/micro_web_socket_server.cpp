@@ -102,11 +102,11 @@ class MicroWebSocketServer::HandedMessage {
   HandedMessage(const HandedMessage&) = delete;
   HandedMessage& operator=(const HandedMessage&) = delete;
   ~HandedMessage() {
-    const std::size_t size = bytes_.size();
+    const std::size_t counted = WebSocketSession::CountedBytes(bytes_.size());
     // Freed before the room is given back, so that the room counted never
     // falls short of what the messages hold.
     std::string().swap(bytes_);
-    releases_.Add({std::move(session_), size});
+    releases_.Add({std::move(session_), counted});
   }
 
   const std::string& Bytes() const { return bytes_; }
@@ -383,7 +383,7 @@ void MicroWebSocketServer::HandOnOrWait(const std::shared_ptr<WebSocketSession>&
   }
   const std::size_t bytes = session->WaitingMessageBytes().value_or(0);
   // Clients that wait for room already go first.
-  if (waiting_for_room_.empty() && handed_on_.HasRoomFor(bytes)) {
+  if (waiting_for_room_.empty() && handed_on_.HasRoomFor(WebSocketSession::CountedBytes(bytes))) {
     session->HandOn();
     return;
   }
@@ -397,8 +397,7 @@ void MicroWebSocketServer::HandOnOrWait(const std::shared_ptr<WebSocketSession>&
 
 // Only open sessions, each with its id, hand messages on.
 void MicroWebSocketServer::OnMessage(WebSocketSession& session, std::string message) {
-  const std::size_t bytes = message.size();
-  handed_on_.Take(bytes);
+  handed_on_.Take(WebSocketSession::CountedBytes(message.size()));
   // The message may be let go of on any thread, also once the loop has
   // ended: the room is given back on the server thread, when it runs.
   auto handed = std::make_shared<const HandedMessage>(std::move(message), session.weak_from_this(), releases_);
@@ -434,7 +433,7 @@ void MicroWebSocketServer::HandOnWaiting() {
     const auto session = waiting_for_room_.front().lock();
     // A client cut or closed meanwhile has no message waiting any more.
     const auto bytes = session ? session->WaitingMessageBytes() : std::nullopt;
-    if (bytes && !handed_on_.HasRoomFor(*bytes)) {
+    if (bytes && !handed_on_.HasRoomFor(WebSocketSession::CountedBytes(*bytes))) {
       return;
     }
     waiting_for_room_.pop_front();

@@ -46,11 +46,11 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   static constexpr std::chrono::milliseconds kFirstAcceptPause{100};
   static constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
   // What the messages handed on to the callbacks and not yet let go of may
-  // hold in all: room for four of the largest. A client whose message would
-  // pass it waits, in turn, and is not read further meanwhile. Each client
-  // has at most its own room handed on (WebSocketSession::Limits), besides
-  // one message that waits.
-  static constexpr std::size_t kMaxHandedOnBytes = 64 * 1024 * 1024;
+  // hold in all, each counted with its bookkeeping: room for four of the
+  // largest. A client whose message would pass it waits, in turn, and is not
+  // read further meanwhile. Each client has at most its own room handed on
+  // (WebSocketSession::Limits), besides one message that waits.
+  static constexpr std::size_t kMaxHandedOnBytes = 4 * WebSocketSession::kMaxHandedOnBytes;
 
   // `capacity_quiet_interval`: see CapacityPauseLog.
   explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{},

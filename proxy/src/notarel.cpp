@@ -101,47 +101,76 @@ void Notarel::InstallCacheHandlers() {
 }
 
 int Notarel::ProcessIncomingMessage(const std::string& message, const std::string& connection_id) {
+  const bool tell = refusals_.Tells(connection_id);
+  const int code = ProcessIncoming(message, connection_id, tell);
+  if (code != status::kSuccess && code != status::kKillRequested) {
+    refusals_.Failed(connection_id);
+  }
+  return code;
+}
+
+int Notarel::ProcessIncoming(const std::string& message, const std::string& connection_id, bool tell) {
   auto& log = Logger::GetInstance();
   if (message.empty()) {
-    log.Warn("[Notarel::ProcessIncomingMessage] Message is empty.");
+    if (tell) {
+      log.Warn("[Notarel::ProcessIncomingMessage] Message is empty.");
+    }
     return status::kEmptyMessage;
   }
   proto::VexaTovrenMessage envelope;
   if (!envelope.ParseFromString(message)) {
-    log.Warn("[Notarel::ProcessIncomingMessage] Unable to parse message. Discarding.");
+    if (tell) {
+      log.Warn("[Notarel::ProcessIncomingMessage] Unable to parse message. Discarding.");
+    }
     return status::kInvalidMessage;
   }
   LogProtoMessage(envelope, "[Notarel::ProcessIncomingMessage]");
 
+  // The line of an ack or a request comes first where the lines of its
+  // failure are written, and otherwise once it is known to have succeeded.
+  const auto handled = [&](const char* kind, const std::function<int()>& handle) {
+    if (tell) {
+      log.Info("[Notarel::ProcessIncomingMessage] Processing {0} message from {1}.", kind, connection_id);
+    }
+    const int code = handle();
+    if (!tell && code == status::kSuccess) {
+      log.Info("[Notarel::ProcessIncomingMessage] Processing {0} message from {1}.", kind, connection_id);
+    }
+    return code;
+  };
   switch (envelope.message_case()) {
     case proto::VexaTovrenMessage::kAck:
-      log.Info("[Notarel::ProcessIncomingMessage] Processing ACK message from {0}.", connection_id);
-      return HandleAckMessage(envelope);
+      return handled("ACK", [&] { return HandleAckMessage(envelope, tell); });
     case proto::VexaTovrenMessage::kRequest:
-      log.Info("[Notarel::ProcessIncomingMessage] Processing REQUEST message from {0}.", connection_id);
-      return HandleRequestMessage(envelope, connection_id);
+      return handled("REQUEST", [&] { return HandleRequestMessage(envelope, connection_id, tell); });
     case proto::VexaTovrenMessage::kKill:
       log.Info("[Notarel::ProcessIncomingMessage] Processing KILL message from {0}.", connection_id);
       return status::kKillRequested;
     default:
-      log.Warn("[Notarel::ProcessIncomingMessage] Unknown API message. Discarding.");
+      if (tell) {
+        log.Warn("[Notarel::ProcessIncomingMessage] Unknown API message. Discarding.");
+      }
       return status::kInvalidMessage;
   }
 }
 
-int Notarel::HandleAckMessage(const proto::VexaTovrenMessage& envelope) {
+int Notarel::HandleAckMessage(const proto::VexaTovrenMessage& envelope, bool tell) {
   auto& log = Logger::GetInstance();
   const std::string& response_guid = envelope.ack().response_guid();
   if (response_guid.empty()) {
-    log.Warn("[Notarel::HandleAckMessage] No response GUID provided. Ignoring.");
+    if (tell) {
+      log.Warn("[Notarel::HandleAckMessage] No response GUID provided. Ignoring.");
+    }
     return status::kMissingGuid;
   }
   // Any connection may acknowledge: the ack is not compared with the response's owner.
   if (!outgoing_cache_->RemoveWithMessageId(response_guid)) {
-    log.Warn(
-        "[Notarel::HandleAckMessage] Received an ack for a response UUID not being tracked ({0}). Discarding ack "
-        "message.",
-        response_guid);
+    if (tell) {
+      log.Warn(
+          "[Notarel::HandleAckMessage] Received an ack for a response UUID not being tracked ({0}). Discarding "
+          "ack message.",
+          response_guid);
+    }
     return status::kUntrackedAck;
   }
   log.Trace(
@@ -150,12 +179,13 @@ int Notarel::HandleAckMessage(const proto::VexaTovrenMessage& envelope) {
   return status::kSuccess;
 }
 
-int Notarel::HandleRequestMessage(proto::VexaTovrenMessage& envelope, const std::string& connection_id) {
+int Notarel::HandleRequestMessage(proto::VexaTovrenMessage& envelope, const std::string& connection_id,
+                                  bool tell) {
   std::string guid = StampFreshGuid(envelope);
   std::string bytes = Serialize(envelope);
   const std::string& context = envelope.header().user_context();
 
-  if (!HasRoomFor(connection_id, MutableCachedMessage::HeldBytes(connection_id, guid, bytes, context))) {
+  if (!HasRoomFor(connection_id, MutableCachedMessage::HeldBytes(connection_id, guid, bytes, context), tell)) {
     SendError(connection_id, std::string(), context, kStatusQueueFull);
     return status::kIncomingCacheFull;
   }
@@ -163,7 +193,7 @@ int Notarel::HandleRequestMessage(proto::VexaTovrenMessage& envelope, const std:
   return status::kSuccess;
 }
 
-bool Notarel::HasRoomFor(const std::string& connection_id, std::size_t bytes) const {
+bool Notarel::HasRoomFor(const std::string& connection_id, std::size_t bytes, bool tell) const {
   if (max_queued_requests_ >= 1 &&
       incoming_cache_->Size() >= static_cast<std::size_t>(max_queued_requests_)) {
     return false;
@@ -172,6 +202,9 @@ bool Notarel::HasRoomFor(const std::string& connection_id, std::size_t bytes) co
   const std::size_t held_by_client = incoming_cache_->HeldBytes(connection_id);
   if (held + bytes <= max_queued_bytes_.in_all && held_by_client + bytes <= max_queued_bytes_.per_client) {
     return true;
+  }
+  if (!tell) {
+    return false;
   }
   Logger::GetInstance().Warn(
       "[Notarel::HasRoomFor] Refusing a request of {0} bytes from {1}: the waiting requests hold {2} "
@@ -259,6 +292,7 @@ int Notarel::HandlePongMessage(const std::string& message) {
 }
 
 std::size_t Notarel::RemoveClientMessages(const std::string& connection_id) {
+  refusals_.Left(connection_id);
   const std::size_t requests = incoming_cache_->RemoveWithConnectionId(connection_id);
   return requests + outgoing_cache_->RemoveWithConnectionId(connection_id);
 }
@@ -273,9 +307,16 @@ void Notarel::Update(std::chrono::nanoseconds elapsed) {
   }
   incoming_cache_->Update(whole_millis.count());
   outgoing_cache_->Update(whole_millis.count());
+  refusals_.Age(whole_millis);
 }
 
 std::size_t Notarel::TrackedMessageSize() const { return incoming_cache_->Size() + outgoing_cache_->Size(); }
+
+bool Notarel::AwaitsTime() const { return TrackedMessageSize() != 0 || refusals_.HasLeftOut(); }
+
+bool Notarel::TellsOfRefusalsFrom(const std::string& connection_id) const {
+  return refusals_.Tells(connection_id);
+}
 
 void Notarel::OnIncomingMessageReady(ReadyCallback callback) {
   VEXA_PROXY_ASSERT(callback);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cached_message.h"
+#include "client_refusal_log.h"
 #include "message_cache.h"
 
 namespace vexa::proto {
@@ -29,6 +30,10 @@ namespace vexa::proxy {
 // WebSocket message: a request that would pass either bound is refused as a
 // full queue is. So that one client cannot take all of that room from the
 // others, its own requests may hold only a share of it.
+//
+// The lines about a client's messages that cannot be read or are refused are
+// bounded per client and interval (ClientRefusalLog): the caller writes its
+// own lines about such a message only where TellsOfRefusalsFrom says so.
 //
 // Not thread-safe: one thread (the proxy thread) makes every call.
 //
@@ -102,6 +107,14 @@ class Notarel {
 
   // Requests and responses tracked, ready or waiting.
   std::size_t TrackedMessageSize() const;
+  // Whether the tracker has something that Update acts on in time: tracked
+  // messages, or a count of left-out lines to write at the interval's end.
+  bool AwaitsTime() const;
+
+  // Whether the lines about the client's next message that cannot be read
+  // or is refused are written; the caller writes its own lines about that
+  // message only then. See ClientRefusalLog.
+  bool TellsOfRefusalsFrom(const std::string& connection_id) const;
 
   // Each replaces its callback; an empty function is a broken invariant.
   void OnIncomingMessageReady(ReadyCallback callback);
@@ -114,8 +127,10 @@ class Notarel {
   static std::string CreateErrorMessage(const std::string& context, unsigned status);
 
  private:
-  int HandleAckMessage(const proto::VexaTovrenMessage& envelope);
-  int HandleRequestMessage(proto::VexaTovrenMessage& envelope, const std::string& connection_id);
+  // `tell`: the lines about a failure are written.
+  int ProcessIncoming(const std::string& message, const std::string& connection_id, bool tell);
+  int HandleAckMessage(const proto::VexaTovrenMessage& envelope, bool tell);
+  int HandleRequestMessage(proto::VexaTovrenMessage& envelope, const std::string& connection_id, bool tell);
   int HandleResponseMessage(const proto::VexaTovrenMessage& envelope, const std::string& message,
                             std::string& connection_id);
   int HandleEventMessage(proto::VexaTovrenMessage& envelope);
@@ -124,8 +139,8 @@ class Notarel {
   void InstallCacheHandlers();
   // Whether the queue has room for one more of the client's requests, which
   // holds `bytes`: within the number of requests and both bounds in bytes. A
-  // refusal for bytes is logged with what the queue holds.
-  bool HasRoomFor(const std::string& connection_id, std::size_t bytes) const;
+  // refusal for bytes is logged with what the queue holds, when `tell`.
+  bool HasRoomFor(const std::string& connection_id, std::size_t bytes, bool tell) const;
   void SendError(const std::string& connection_id, const std::string& message_id, const std::string& context,
                  unsigned status);
 
@@ -140,6 +155,7 @@ class Notarel {
   QueuedBytes max_queued_bytes_;
   // Elapsed time below one millisecond that the caches have not yet been aged by.
   std::chrono::nanoseconds unaged_{0};
+  ClientRefusalLog refusals_;
 };
 
 }  // namespace vexa::proxy

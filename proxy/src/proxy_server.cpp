@@ -106,6 +106,7 @@ void ProxyServer::Start() {
     return;
   }
   log.Info("[ProxyServer::Start] Starting the proxy server.");
+  stopping_ = false;
   last_update_ = std::chrono::steady_clock::now();
   proxy_thread_ = std::thread(&ProxyServer::DoStart, this);
 
@@ -141,6 +142,9 @@ void ProxyServer::Stop() {
     log.Warn("[ProxyServer::Stop] Proxy server already stopped.");
     return;
   }
+  // First, so that the proxy thread takes no further item, of however many a
+  // flood of messages left in its queue, while the servers stop.
+  stopping_ = true;
   log.Info("[ProxyServer::Stop] Stopping the proxy server.");
   int code = websocket_server_->Stop();
   if (code != status::kSuccess) {
@@ -165,6 +169,8 @@ void ProxyServer::OnKillMessage(std::function<void()> callback) {
 }
 
 void ProxyServer::StopProxyServerThread() {
+  stopping_ = true;
+  // Wakes the proxy thread should it wait for an item.
   proxy_queue_.enqueue(std::make_shared<Message>(kMessageStop));
   if (proxy_thread_.joinable()) {
     proxy_thread_.join();
@@ -175,12 +181,15 @@ void ProxyServer::DoStart() {
   Logger::GetInstance().Debug("[ProxyServer::DoStart] Proxy thread has started.");
   for (;;) {
     std::shared_ptr<Message> item;
-    if (notarel_->TrackedMessageSize() != 0) {
+    if (notarel_->AwaitsTime()) {
       // Wait for an item at most one frame, so that tracked messages age about
       // 60 times a second, yet an item that arrives meanwhile is taken at once.
       proxy_queue_.wait_dequeue_timed(item, std::chrono::duration_cast<std::chrono::microseconds>(kFrameRateNanos));
     } else {
       proxy_queue_.wait_dequeue(item);
+    }
+    if (stopping_) {
+      return;
     }
     // One clock reading is both the end of this interval and the start of the
     // next, so no time between passes is lost to the tracker. Ageing comes
@@ -297,11 +306,16 @@ void ProxyServer::HandleWebSocketMessage(const std::string& connection_id, const
   auto& log = Logger::GetInstance();
   log.Debug("[ProxyServer::HandleWebSocketMessage] Received message from client ({0}). Processing.",
             connection_id);
+  // Asked before the tracker counts the message should it fail.
+  const bool tell = notarel_->TellsOfRefusalsFrom(connection_id);
   const int code = notarel_->ProcessIncomingMessage(message, connection_id);
   if (code == status::kSuccess) {
     return;
   }
   if (code != status::kKillRequested) {
+    if (!tell) {
+      return;
+    }
     log.Error("[ProxyServer::HandleWebSocketMessage] Unable to process WebSocket message with error code = {0}. "
               "Discarding.",
               code);
@@ -343,7 +357,7 @@ void ProxyServer::SendQueueMessage(const std::string& message) {
   }
 }
 
-void ProxyServer::SendWebSocketMessage(const std::string& message, const std::string& connection_id) {
+void ProxyServer::SendWebSocketMessage(const std::string& message, const std::string& connection_id, bool tell) {
   VEXA_PROXY_ASSERT(!message.empty());
   auto& log = Logger::GetInstance();
   if (client_count_ <= 0) {
@@ -352,7 +366,9 @@ void ProxyServer::SendWebSocketMessage(const std::string& message, const std::st
   }
   int code;
   if (!connection_id.empty()) {
-    log.Info("[ProxyServer::SendWebSocketMessage] Sending message to client with conn ID = {0}", connection_id);
+    if (tell) {
+      log.Info("[ProxyServer::SendWebSocketMessage] Sending message to client with conn ID = {0}", connection_id);
+    }
     code = websocket_server_->Send(connection_id, message);
   } else {
     log.Debug("[ProxyServer::SendWebSocketMessage] Broadcasting message to all clients.");
@@ -384,11 +400,17 @@ void ProxyServer::OnIncomingMessageErrorHandler(const std::string& connection_id
                                                 const std::string& message, int code) {
   VEXA_PROXY_ASSERT(!connection_id.empty());
   VEXA_PROXY_ASSERT(!message.empty());
-  Logger::GetInstance().Error(
-      "[ProxyServer::OnIncomingMessageErrorHandler] An error occurred while processing the message. Conn ID = {0}, "
-      "Msg ID = {1}, Error Code = {2}",
-      connection_id, message_id, code);
-  SendWebSocketMessage(message, connection_id);
+  // A refused request has no message id yet; its lines are bounded as those
+  // of the client's other refused messages. An expiry comes of a request
+  // that was taken, which the queue's bound bounds.
+  const bool tell = !message_id.empty() || notarel_->TellsOfRefusalsFrom(connection_id);
+  if (tell) {
+    Logger::GetInstance().Error(
+        "[ProxyServer::OnIncomingMessageErrorHandler] An error occurred while processing the message. Conn ID = "
+        "{0}, Msg ID = {1}, Error Code = {2}",
+        connection_id, message_id, code);
+  }
+  SendWebSocketMessage(message, connection_id, tell);
 }
 
 void ProxyServer::OnOutgoingMessageReadyForBroadcastHandler(const std::string& message) {

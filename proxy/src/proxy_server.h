@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,7 +51,9 @@ class ProxyServer {
   // Proxy thread, message queue, WebSocket server; throws std::runtime_error
   // ("Fatal error: ...") or MessageQueueException when one cannot start.
   void Start();
-  // WebSocket server, message queue, proxy thread; throws like Start.
+  // WebSocket server, message queue, proxy thread; throws like Start. What
+  // waits in the proxy thread's queue is let go of, not handled: the proxy
+  // thread ends once the item it handles is done.
   void Stop();
   // Runs on the proxy thread after a client's Kill went to the service.
   void OnKillMessage(std::function<void()> callback);
@@ -83,7 +86,8 @@ class ProxyServer {
   void HandleWebSocketMessage(const std::string& connection_id, const std::string& message);
   void HandleQueueMessage(const std::string& message);
   void SendQueueMessage(const std::string& message);
-  void SendWebSocketMessage(const std::string& message, const std::string& connection_id);
+  // `tell`: the line of a send to one client is written.
+  void SendWebSocketMessage(const std::string& message, const std::string& connection_id, bool tell = true);
   void OnIncomingMessageReadyHandler(const std::shared_ptr<CachedMessage>& message, bool timed_out);
   void OnOutgoingMessageReadyHandler(const std::shared_ptr<CachedMessage>& message, bool timed_out);
   void OnIncomingMessageErrorHandler(const std::string& connection_id, const std::string& message_id,
@@ -101,6 +105,8 @@ class ProxyServer {
   // After the WebSocket server: the clients' messages that items keep are let
   // go of before the server goes.
   moodycamel::BlockingConcurrentQueue<std::shared_ptr<Message>> proxy_queue_;
+  // Seen by the proxy thread before each item.
+  std::atomic<bool> stopping_{false};
   int callback_id_ = -1;
   int client_count_ = 0;
   bool running_ = false;

@@ -22,6 +22,7 @@ class ReleaseInbox {
 
   struct Release {
     std::weak_ptr<WebSocketSession> session;
+    // What the message counted against the bounds.
     std::size_t bytes = 0;
   };
 

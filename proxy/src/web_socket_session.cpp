@@ -156,7 +156,8 @@ std::optional<std::size_t> WebSocketSession::WaitingMessageBytes() const {
 }
 
 bool WebSocketSession::HasRoomForWaitingMessage() const {
-  return message_waiting_ && handed_on_.HasRoomFor(buffer_.size());
+  return message_waiting_ && handed_on_messages_ < limits_.max_handed_on_messages &&
+         handed_on_.HasRoomFor(CountedBytes(buffer_.size()));
 }
 
 void WebSocketSession::HandOn() {
@@ -166,7 +167,8 @@ void WebSocketSession::HandOn() {
   // Text frames are taken like binary ones: the envelope is bytes either way.
   std::string message = beast::buffers_to_string(buffer_.data());
   DiscardWaiting();
-  handed_on_.Take(message.size());
+  handed_on_.Take(CountedBytes(message.size()));
+  ++handed_on_messages_;
   // Until now the session held the client back: that was not its quiet.
   acted_ = true;
   observer_.OnMessage(*this, std::move(message));
@@ -178,7 +180,10 @@ void WebSocketSession::HandOn() {
   }
 }
 
-void WebSocketSession::Released(std::size_t bytes) { handed_on_.GiveBack(bytes); }
+void WebSocketSession::Released(std::size_t counted_bytes) {
+  handed_on_.GiveBack(counted_bytes);
+  --handed_on_messages_;
+}
 
 void WebSocketSession::DiscardWaiting() {
   message_waiting_ = false;
@@ -215,7 +220,8 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
   if (state_ != State::kOpen) {
     return;
   }
-  if (message->size() > limits_.max_waiting_bytes - waiting_bytes_) {
+  const std::size_t counted = CountedBytes(message->size());
+  if (counted > limits_.max_waiting_bytes - waiting_bytes_) {
     Logger::GetInstance().Warn(
         "[WebSocketSession::Send] Client {0} does not take what is sent to it: {1} bytes are waiting. Closing "
         "the connection.",
@@ -223,7 +229,7 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
     Drop();
     return;
   }
-  waiting_bytes_ += message->size();
+  waiting_bytes_ += counted;
   outbox_.push_back(std::move(message));
   if (!writing_) {
     WriteNext();
@@ -244,7 +250,7 @@ void WebSocketSession::WriteNext() {
 void WebSocketSession::OnWritten(beast::error_code error) {
   writing_ = false;
   write_check_.cancel();
-  waiting_bytes_ -= outbox_.front()->size();
+  waiting_bytes_ -= CountedBytes(outbox_.front()->size());
   outbox_.pop_front();
   if (error || state_ != State::kOpen) {
     outbox_.clear();
@@ -485,7 +491,7 @@ void WebSocketSession::StartClosing(const websocket::close_reason& reason) {
   // Frames not yet started are dropped; the one being written finishes first.
   if (!outbox_.empty()) {
     outbox_.resize(1);
-    waiting_bytes_ = outbox_.front()->size();
+    waiting_bytes_ = CountedBytes(outbox_.front()->size());
   }
   ws_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->End(); });
 }

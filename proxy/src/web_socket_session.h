@@ -53,16 +53,31 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   };
 
   static constexpr std::size_t kMaxPayloadLength = 16 * 1024 * 1024;
+  // What the proxy keeps for a client's message beside its bytes, on its way
+  // to the proxy thread (the message's holder and its control block, the
+  // proxy thread's queue item with its copy of the client's id, its slot in
+  // that queue, its release) or waiting to be written to the client (its
+  // shared copy and its place in the outbox), rounded up from what a flood of
+  // empty messages was measured to cost: counted for every message, so that
+  // empty and tiny ones are bounded too.
+  static constexpr std::size_t kMessageBookkeepingBytes = 256;
+  // What a message of `bytes` counts against the bounds of a client's
+  // messages.
+  static constexpr std::size_t CountedBytes(std::size_t bytes) { return bytes + kMessageBookkeepingBytes; }
+  // How many of a client's messages may be handed on and not yet let go of:
+  // also how many of them may stand before another client's message on its
+  // way to the proxy thread.
+  static constexpr std::size_t kMaxHandedOnMessages = 16;
   // Room for a largest message and for what queues up behind it while it is
   // written to a client that reads.
-  static constexpr std::size_t kMaxWaitingBytes = kMaxPayloadLength + 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxWaitingBytes = kMaxPayloadLength + kMessageBookkeepingBytes + 4 * 1024 * 1024;
   // Room for reading messages that a session keeps between them: enough for
   // the usual envelopes, so that only a larger one costs an allocation.
   static constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
   // What a client's messages handed on and not yet let go of may hold: one
   // of the largest, or many small ones, so that a client's small messages
   // follow each other without waiting for the one before to be let go of.
-  static constexpr std::size_t kMaxHandedOnBytes = kMaxPayloadLength;
+  static constexpr std::size_t kMaxHandedOnBytes = kMaxPayloadLength + kMessageBookkeepingBytes;
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
   // How long a closing handshake may take, whichever side starts it: the
   // connection of a client that has not answered our close frame, or not
@@ -91,12 +106,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // For a client that something waits for to take some of it.
     std::chrono::milliseconds write_timeout = kWriteTimeout;
     // Bytes of the messages waiting to be sent, the one being written among
-    // them; a message that would pass it ends the connection.
+    // them, each counted with its bookkeeping; a message that would pass it
+    // ends the connection.
     std::size_t max_waiting_bytes = kMaxWaitingBytes;
-    // Bytes of the client's messages handed on and not yet let go of. A
-    // message that would pass it waits, and the client is not read further
-    // meanwhile.
+    // Bytes of the client's messages handed on and not yet let go of, each
+    // counted with its bookkeeping. A message that would pass it waits, and
+    // the client is not read further meanwhile.
     std::size_t max_handed_on_bytes = kMaxHandedOnBytes;
+    // How many of them: a message beyond it waits the same way.
+    std::size_t max_handed_on_messages = kMaxHandedOnMessages;
   };
 
   WebSocketSession(boost::asio::ip::tcp::socket socket, Observer& observer, const Limits& limits);
@@ -112,12 +130,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // The size of the message that waits to be handed on; nothing when none
   // waits.
   std::optional<std::size_t> WaitingMessageBytes() const;
-  // A message waits, and the client's messages handed on leave room for it.
+  // A message waits, and the client's messages handed on leave room for it,
+  // in bytes and in number.
   bool HasRoomForWaitingMessage() const;
   // Hands the waiting message on and reads the next.
   void HandOn();
-  // A message handed on, of `bytes`, was let go of: its room is free again.
-  void Released(std::size_t bytes);
+  // A message handed on, counting `counted_bytes`, was let go of: its room
+  // is free again.
+  void Released(std::size_t counted_bytes);
   // Closes with a close frame when the connection is upgraded, or once its
   // upgrade is done when that is under way, and otherwise drops it; a peer that
   // does not answer the close is dropped after `wait`.
@@ -184,8 +204,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // The read buffer holds a whole message that waits to be handed on; the
   // session reads no further meanwhile, so that TCP holds the client back.
   bool message_waiting_ = false;
-  // The client's messages handed on and not yet let go of.
+  // The client's messages handed on and not yet let go of, each counted with
+  // its bookkeeping, and how many they are.
   ByteRoom handed_on_;
+  std::size_t handed_on_messages_ = 0;
   // The kernel's counts of the connection, read by either check and when it
   // opened; nothing until the kernel told them.
   std::optional<platform::ProgressReadings> readings_;
@@ -193,7 +215,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   std::deque<std::shared_ptr<const std::string>> outbox_;
-  // Bytes of the messages in the outbox.
+  // Bytes of the messages in the outbox, each counted with its bookkeeping.
   std::size_t waiting_bytes_ = 0;
   bool writing_ = false;
   State state_ = State::kHandshake;

@@ -572,7 +572,7 @@ std::string NumberedMessages(int count) {
 }
 
 // Room for one of NumberedMessages' messages handed on, and no more.
-constexpr std::size_t kRoomForOneMessage = std::char_traits<char>::length("message 0");
+constexpr std::size_t kRoomForOneMessage = WebSocketSession::CountedBytes(std::char_traits<char>::length("message 0"));
 
 // A server whose bounds on one client each test shortens as it needs.
 class ClientBoundsTest : public ::testing::Test {
@@ -1173,8 +1173,9 @@ TEST_F(ClientBoundsTest, AClientThatTakesNothingOfAWaitingMessageIsDroppedAtTheW
   ASSERT_TRUE(disconnected) << "the server did not report the end";
   EXPECT_EQ(disconnected->code, 1006);
   EXPECT_EQ(capture.Count("[WebSocketSession::OnWriteCheck] Client " + id +
-                          " took nothing for 1000 ms while its receive buffer was full: 16777216 bytes are waiting. "
-                          "Closing the connection."),
+                          " took nothing for 1000 ms while its receive buffer was full: " +
+                          std::to_string(WebSocketSession::CountedBytes(WebSocketSession::kMaxPayloadLength)) +
+                          " bytes are waiting. Closing the connection."),
             1u);
   EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
   EXPECT_EQ(server_->Send(id, "gone"), status::kWebSocketUnknownConnection);
@@ -1261,7 +1262,8 @@ TEST_F(ClientBoundsTest, WhileItsMessagesKeptFillItsRoomAClientsNextWaitAndFollo
 TEST_F(ClientBoundsTest, TheMessagesKeptHoldNoMoreThanTheBoundAndWaitingClientsGoOnInTurn) {
   testing::LogCapture capture;
   constexpr std::size_t kBytes = 1000;
-  Start({.idle_timeout = kNever, .write_timeout = kNever}, 3 * kBytes);
+  constexpr std::size_t kRoom = 3 * WebSocketSession::CountedBytes(kBytes);
+  Start({.idle_timeout = kNever, .write_timeout = kNever}, kRoom);
   MessageKeeper keeper(*server_);
   std::vector<std::unique_ptr<RawWebSocketClient>> clients;
   std::vector<std::string> ids;
@@ -1276,8 +1278,8 @@ TEST_F(ClientBoundsTest, TheMessagesKeptHoldNoMoreThanTheBoundAndWaitingClientsG
         [&] {
           return capture.Count("[MicroWebSocketServer::OnMessageWaiting] Client " + ids[client] +
                                " waits to hand on a message of " + std::to_string(message_of(client).size()) +
-                               " bytes: the messages handed on hold 3000 bytes of at most 3000; clients waiting "
-                               "for room: " +
+                               " bytes: the messages handed on hold " + std::to_string(kRoom) + " bytes of at most " +
+                               std::to_string(kRoom) + "; clients waiting for room: " +
                                std::to_string(client - 2) + ".") == 1;
         },
         kBoundWait);
@@ -1311,7 +1313,7 @@ TEST_F(ClientBoundsTest, TheMessagesKeptHoldNoMoreThanTheBoundAndWaitingClientsG
 TEST_F(ClientBoundsTest, AWaitingClientDroppedMeanwhileIsPassedOver) {
   testing::LogCapture capture;
   constexpr std::size_t kBytes = 1000;
-  Start({.idle_timeout = kNever, .write_timeout = 1s}, kBytes);
+  Start({.idle_timeout = kNever, .write_timeout = 1s}, WebSocketSession::CountedBytes(kBytes));
   MessageKeeper keeper(*server_);
   // Each is more than the socket buffers of both ends hold.
   const std::string large(WebSocketSession::kMaxPayloadLength, 'w');
@@ -1352,13 +1354,48 @@ TEST_F(ClientBoundsTest, AWaitingClientDroppedMeanwhileIsPassedOver) {
   }
 }
 
+// However little a client's messages hold, empty ones even, those handed on
+// and not yet let go of are bounded in number too: a client that floods the
+// server with them is held back once that many are kept, so another client's
+// message goes on behind at most that many of the flood, however much of it
+// was sent before. Once let go of, the whole flood goes on.
+TEST_F(ClientBoundsTest, AFloodOfEmptyMessagesIsHeldBackByTheirNumberAndAnotherClientsMessageGoesOnBesideIt) {
+  constexpr std::size_t kMost = WebSocketSession::kMaxHandedOnMessages;
+  constexpr std::size_t kFlood = 1000;
+  Start({.idle_timeout = kNever, .write_timeout = kNever});
+  auto keeper = std::make_unique<MessageKeeper>(*server_);
+  RawWebSocketClient flooder(port_);
+  const std::string flooder_id = Connect(flooder);
+  RawWebSocketClient other(port_);
+  const std::string other_id = Connect(other);
+  std::string flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood += RawWebSocketClient::Frame::Encode(RawWebSocketClient::kBinary, "");
+  }
+  flooder.SendRaw(flood);
+  for (std::size_t i = 0; i < kMost; ++i) {
+    ASSERT_TRUE(recorder_.WaitFor("message", kBoundWait)) << "message " << i << " of the flood did not come";
+  }
+  other.SendFrame(RawWebSocketClient::kBinary, "other");
+  const auto next = recorder_.WaitFor("message", kBoundWait);
+  ASSERT_TRUE(next) << "the other client's message did not come";
+  EXPECT_EQ(next->id, other_id) << "more than " << kMost << " of the flood's messages went on while kept";
+
+  keeper.reset();
+  for (std::size_t i = kMost; i < kFlood; ++i) {
+    const auto message = recorder_.WaitFor("message", kBoundWait);
+    ASSERT_TRUE(message) << "message " << i << " of the flood did not come once the ones before were let go of";
+    EXPECT_EQ(message->id, flooder_id);
+  }
+}
+
 // A message that would fit in the room left waits behind the clients that
 // already wait for room, however little it holds: otherwise small messages
 // could pass over a large one for good.
 TEST_F(ClientBoundsTest, AMessageThatFitsWaitsBehindTheClientsAlreadyWaiting) {
   testing::LogCapture capture;
   constexpr std::size_t kBytes = 1000;
-  Start({.idle_timeout = kNever, .write_timeout = kNever}, 2 * kBytes);
+  Start({.idle_timeout = kNever, .write_timeout = kNever}, WebSocketSession::CountedBytes(2 * kBytes));
   MessageKeeper keeper(*server_);
   RawWebSocketClient first(port_);
   const std::string first_id = Connect(first);

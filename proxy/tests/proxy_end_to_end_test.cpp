@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -29,6 +31,7 @@
 
 #include "child_process.h"
 #include "deadline.h"
+#include "logger.h"
 #include "notarel.h"
 #include "private_namespaces.h"
 #include "resident_memory.h"
@@ -1001,6 +1004,172 @@ TEST_F(ProxyEndToEndTest, WhileTheServiceIsSilentLargeRequestsHoldNoMoreThanTheB
     taken += taken_from_client;
   }
   EXPECT_EQ(taken, kFitInAll) << "requests the proxy took while the service was silent";
+}
+
+// The proxy's log files, the one written now and those rotated out of it,
+// in one text.
+std::string AllLogFiles(const ProxyHarness& proxy) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(proxy.LogFile().parent_path())) {
+    if (entry.path().extension() == ".log") {
+      text += testing::ReadFile(entry.path());
+    }
+  }
+  return text;
+}
+
+// `count` copies of a frame, as one client sends them in one go.
+std::string Repeated(const std::string& frame, std::size_t count) {
+  std::string frames;
+  frames.reserve(frame.size() * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    frames += frame;
+  }
+  return frames;
+}
+
+// Sends a flood from a thread of its own: the proxy reads it at its pace, or
+// drops the client, or ends. Once destroyed, the client sends no more: its
+// sending side is ended, which also ends a send that the proxy holds back.
+class FloodSender {
+ public:
+  FloodSender(testing::RawWebSocketClient& client, std::string frames)
+      : client_(client), frames_(std::move(frames)), thread_([this] {
+          try {
+            client_.SendRaw(frames_);
+          } catch (const std::exception&) {
+            // The connection ended under the flood: nothing more to send.
+          }
+          done_ = true;
+        }) {}
+  ~FloodSender() {
+    client_.HalfClose();
+    thread_.join();
+  }
+
+  FloodSender(const FloodSender&) = delete;
+  FloodSender& operator=(const FloodSender&) = delete;
+
+  bool Done() const { return done_; }
+
+ private:
+  testing::RawWebSocketClient& client_;
+  const std::string frames_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+constexpr char kStartLine[] = "critical - ===== Vantrel Tovren Server v.";
+constexpr char kLeftOutLines[] = "Left out the lines of ";
+
+// One client floods the proxy with messages that hold nothing or next to
+// nothing, as fast as TCP takes them: empty frames, frames of one byte, or
+// small valid requests while the service is silent (each beyond the queue
+// refused with a 503). What the proxy holds stays within what its bounds on a
+// client leave (its messages handed on, each counted with its bookkeeping,
+// and what waits to be sent to it), another client's request is answered
+// meanwhile, and the log keeps the start's lines: after the client's first
+// refused messages, a line counts those left out.
+TEST_F(ProxyEndToEndTest, AFloodOfEmptyOrTinyMessagesStaysWithinTheBoundsBesideAnotherClientAndKeepsTheLog) {
+  // Beside the bounds, what the proxy's threads and allocator may take on
+  // their own under the load.
+  constexpr long kBoundKiB = (WebSocketSession::kMaxWaitingBytes + 8 * 1024 * 1024) / 1024;
+  const struct {
+    const char* what;
+    std::string frame;
+    std::size_t count;
+    bool service_silent;
+    // A line the proxy writes once the flood has reached it.
+    const char* flood_line;
+  } floods[] = {
+      {"empty frames", testing::RawWebSocketClient::Frame::Encode(testing::RawWebSocketClient::kBinary, ""), 400'000,
+       false, "Message is empty."},
+      {"frames of one byte", testing::RawWebSocketClient::Frame::Encode(testing::RawWebSocketClient::kBinary, "x"),
+       400'000, false, "Unable to parse message."},
+      {"small valid requests, the service silent",
+       testing::RawWebSocketClient::Frame::Encode(testing::RawWebSocketClient::kBinary, RequestEnvelope("flood")),
+       100'000, true, "Error Code = 503"},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    // The flood's first requests wait for the silent service all through the
+    // test, so another client's request is refused.
+    proxy_ = std::make_unique<ProxyHarness>(R"("messageTimeoutMillis": 60000, "maxQueuedRequests": 5)",
+                                            static_cast<int>(Logger::LogLevel::kInfo));
+    proxy_->Start();
+    const testing::OutputDrain proxy_output(proxy_->Process());
+    FakeService service(*proxy_, /*answer=*/true);
+    auto other = ConnectThroughLink(service, true);
+    if (flood.service_silent) {
+      service.Hold();
+    }
+    testing::RawWebSocketClient flooder(proxy_->WebSocketPort());
+    ASSERT_EQ(flooder.Upgrade({"Host: localhost"}), 101);
+    const pid_t pid = proxy_->Process().Pid();
+    const long before = vexa::test::ResidentKiB(pid);
+
+    {
+      const FloodSender sender(flooder, Repeated(flood.frame, flood.count));
+      ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount(flood.flood_line) > 0; }, kWait))
+          << "the flood did not reach the proxy";
+      const auto asked = std::chrono::steady_clock::now();
+      other->Send(RequestEnvelope("beside the flood"));
+      const auto answer = other->Next("the answer to a request beside the flood");
+      std::cout << flood.what << ": the other client waited "
+                << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()
+                << " s for its answer\n";
+      EXPECT_TRUE(answer) << "the other client's request was not answered beside the flood";
+      if (answer) {
+        const VexaTovrenMessage envelope = Parse(*answer);
+        EXPECT_EQ(envelope.header().user_context(), "beside the flood");
+        EXPECT_EQ(envelope.header().status(), flood.service_silent ? 503u : 0u);
+      }
+      ASSERT_TRUE(vexa::test::WaitUntil([&] { return sender.Done(); }, 6 * kWait))
+          << "the proxy did not read the flood";
+    }
+    if (kAllocatorGivesBack) {
+      const long risen = vexa::test::StatusKiB(pid, "VmHWM") - before;
+      std::cout << flood.what << ": the proxy's resident memory rose by " << risen << " KiB at most\n";
+      EXPECT_LT(risen, kBoundKiB) << "the proxy's resident memory rose by " << risen << " KiB under a flood of "
+                                  << flood.count << " " << flood.what;
+    }
+    flooder.Abort();
+    // Its leaving is handled behind whatever of the flood the proxy read.
+    EXPECT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kEndedWithoutClose) > 0; }, 6 * kWait))
+        << "the proxy did not see the flooding client leave";
+    const std::string log = AllLogFiles(*proxy_);
+    EXPECT_NE(log.find(kStartLine), std::string::npos) << "the start's lines went from the log";
+    EXPECT_NE(log.find(kLeftOutLines), std::string::npos) << "no line counts the flood's lines left out";
+    proxy_->Process().Signal(SIGTERM);
+    EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
+  }
+}
+
+// A stop that comes during a flood ends the proxy within seconds, with
+// status 0, however many of the flood's messages it has read: what waits to
+// be handled is let go of. Here each is a request refused with a 503, as no
+// service takes any, which costs the proxy more than any other message.
+TEST_F(ProxyEndToEndTest, ASigtermDuringAFloodOfRefusedRequestsEndsTheProxyWithinSeconds) {
+  proxy_ = std::make_unique<ProxyHarness>(R"("messageTimeoutMillis": 60000, "maxQueuedRequests": 5)",
+                                          static_cast<int>(Logger::LogLevel::kInfo));
+  proxy_->Start();
+  const testing::OutputDrain proxy_output(proxy_->Process());
+  testing::RawWebSocketClient flooder(proxy_->WebSocketPort());
+  ASSERT_EQ(flooder.Upgrade({"Host: localhost"}), 101);
+  const std::string request =
+      testing::RawWebSocketClient::Frame::Encode(testing::RawWebSocketClient::kBinary, RequestEnvelope("flood"));
+  const FloodSender sender(flooder, Repeated(request, 1'000'000));
+  ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount("Error Code = 503") > 0; }, kWait))
+      << "the flood did not reach the proxy";
+  // Once all of it was sent, or the proxy holds the client back.
+  vexa::test::WaitUntil([&] { return sender.Done(); }, 2s);
+  const auto signalled = std::chrono::steady_clock::now();
+  proxy_->Process().Signal(SIGTERM);
+  EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well within " << kWait.count()
+                                              << " ms of a SIGTERM during a flood";
+  std::cout << "the proxy ended "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count()
+            << " s after the SIGTERM\n";
 }
 
 // A real browser sends the Origin of the page: a page served from localhost

@@ -79,6 +79,12 @@ class Outbox {
     return item;
   }
 
+  // Items put and not yet taken, without waiting for any.
+  std::size_t Waiting() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -402,7 +408,7 @@ TEST(ProxyServerTest, AClientThatStopsReadingIsDroppedWhileAnotherIsServedThroug
   const auto& [id, waiting] = *dropped;
   EXPECT_EQ(id, stalled_connect->id);
   EXPECT_LE(waiting, WebSocketSession::kMaxWaitingBytes);
-  EXPECT_GT(waiting + last_size, WebSocketSession::kMaxWaitingBytes);
+  EXPECT_GT(waiting + WebSocketSession::CountedBytes(last_size), WebSocketSession::kMaxWaitingBytes);
   EXPECT_EQ(capture.Count("does not take what is sent to it"), 1u);
 
   EXPECT_TRUE(stalled.WaitForEnd(20s)) << "the stalled client's connection did not end";
@@ -435,7 +441,7 @@ TEST(ProxyServerTest, WhileTheProxyThreadIsBusyAClientsRequestsWaitInItsConnecti
   constexpr int kRequests = 48;
   static_assert(kRequests * kRequestBytes < Notarel::kMaxQueuedRequestBytesPerClient);
   // The client's room for requests handed on: two of them.
-  constexpr std::size_t kClientRoom = 2 * kRequestBytes;
+  constexpr std::size_t kClientRoom = 2 * WebSocketSession::CountedBytes(kRequestBytes);
   // What this process may hold of them meanwhile: the one the proxy thread
   // handles, in the buffers it passes through, the one handed on behind it,
   // the one the server read behind those, and the one the client is
@@ -523,6 +529,48 @@ TEST(ProxyServerTest, AQueueThatFailsToStartEndsTheStartWithItsCode) {
   EXPECT_EQ(capture.Count("[ProxyServer::Start] Unable to start queue server with code = 1100"), 1u);
   // The WebSocket server was never started.
   EXPECT_THROW(RawWebSocketClient{ports.web_socket}, std::runtime_error);
+}
+
+// A stop does not wait for the proxy thread to work through its queue: what
+// waits there when the stop comes is let go of, not handled, so that a queue
+// that a flood of messages filled cannot hold the stop back.
+TEST(ProxyServerTest, AStopLetsGoOfWhatWaitsInTheProxyThreadsQueue) {
+  testing::LogCapture capture;
+  vexa::test::TempFolder dir;
+  Outbox outbox;
+  auto web_socket_server = std::make_unique<ScriptedWebSocketServer>(outbox);
+  auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
+  const ScriptedWebSocketServer& clients = *web_socket_server;
+  ScriptedMessageQueue& service = *queue;
+  // Each request goes to the service as the proxy thread handles it.
+  ProxyServer hub(LoadConfiguration(dir, Ports{}, R"(, "maxSimultaneousMessages": 100)"),
+                  std::move(web_socket_server), std::move(queue));
+  hub.Start();
+  clients.Hub().on_connect("client", {"127.0.0.1", 50000});
+  service.HoldSends();
+  clients.Hub().on_message("client", std::make_shared<const std::string>(RequestEnvelope("handled")));
+  ASSERT_TRUE(service.AwaitHeldSend(10s)) << "the first request did not come to the service's side";
+  constexpr int kWaiting = 10;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.Hub().on_message("client",
+                             std::make_shared<const std::string>(RequestEnvelope("waiting " + std::to_string(i))));
+  }
+
+  std::jthread stopper([&] { hub.Stop(); });
+  // Destroyed before the stopper is joined, however the test ends.
+  const struct SendsLetGo {
+    ScriptedMessageQueue& service;
+    ~SendsLetGo() { service.LetSendsGo(); }
+  } sends_let_go{service};
+  ASSERT_TRUE(vexa::test::WaitUntil(
+      [&] { return capture.Count("[ProxyServer::Stop] Stopping the proxy server.") == 1; }, 10s))
+      << "the stop did not begin";
+  service.LetSendsGo();
+  stopper.join();
+  const auto handled = outbox.Next();
+  ASSERT_TRUE(handled) << "the request under way when the stop came did not reach the service";
+  EXPECT_EQ(handled->to, "service");
+  EXPECT_EQ(outbox.Waiting(), 0u) << "requests that waited in the proxy thread's queue were handled after the stop";
 }
 
 }  // namespace

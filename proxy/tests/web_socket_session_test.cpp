@@ -43,7 +43,7 @@ class RecordingObserver : public WebSocketSession::Observer {
     if (on_message) {
       on_message(session);
     }
-    session.Released(message.size());
+    session.Released(WebSocketSession::CountedBytes(message.size()));
   }
   void OnClosed(WebSocketSession&, std::uint16_t code, std::string) override { closed.push_back(code); }
   void OnEnded() override { ++ended; }
@@ -180,12 +180,13 @@ TEST_F(WebSocketSessionTest, AClientCutWhileItsMessageIsHandledIsReportedGone) {
 // A message that fills the bytes a client may have waiting to the byte, with
 // one queued before it, is queued and sent, and the client stays.
 TEST_F(WebSocketSessionTest, MessagesThatExactlyFillTheWaitingBytesAreSent) {
-  constexpr std::size_t kBudget = 64;
+  constexpr std::size_t kPayloads = 64;
+  constexpr std::size_t kBudget = kPayloads + 2 * WebSocketSession::kMessageBookkeepingBytes;
   const auto session = Accept({.max_waiting_bytes = kBudget});
   const vexa::test::Deadline deadline(20s);
   RunUntilOpen(deadline);
   // Queued together, before the loop writes any of them.
-  const std::vector<std::string> sent = {std::string(40, 'a'), std::string(kBudget - 40, 'b')};
+  const std::vector<std::string> sent = {std::string(40, 'a'), std::string(kPayloads - 40, 'b')};
   for (const auto& message : sent) {
     session->Send(std::make_shared<const std::string>(message));
   }
@@ -201,6 +202,29 @@ TEST_F(WebSocketSessionTest, MessagesThatExactlyFillTheWaitingBytesAreSent) {
   });
   EXPECT_EQ(received, sent);
   EXPECT_TRUE(observer_.closed.empty()) << "the client was cut";
+}
+
+// Each message waiting to be sent counts its bookkeeping beside its bytes, so
+// that many tiny ones meet the bound as a few large ones do: a client that
+// does not take them is cut with the one that passes it.
+TEST_F(WebSocketSessionTest, TinyMessagesWaitingCountTheirBookkeepingAgainstTheBound) {
+  constexpr std::size_t kFit = 10;
+  const auto session = Accept({.max_waiting_bytes = kFit * WebSocketSession::CountedBytes(1)});
+  const vexa::test::Deadline deadline(20s);
+  RunUntilOpen(deadline);
+  // Queued together, before the loop writes any of them.
+  for (std::size_t i = 0; i < kFit; ++i) {
+    session->Send(std::make_shared<const std::string>("t"));
+  }
+  io_context_.run_for(50ms);
+  EXPECT_TRUE(observer_.closed.empty()) << "the client was cut while what waited fitted the bound";
+  for (std::size_t i = 0; i <= kFit; ++i) {
+    session->Send(std::make_shared<const std::string>("t"));
+  }
+  while (observer_.closed.empty() && !deadline.Passed()) {
+    io_context_.run_for(50ms);
+  }
+  EXPECT_EQ(observer_.closed, std::vector<int>{1006}) << "tiny messages past the bound did not cut the client";
 }
 
 // A client that sent one large message and then stays idle holds little:
