@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logger.h"
+#include "platform/linux/usable_cores.h"
 #include "status.h"
 #include "util.h"
 
@@ -42,13 +43,23 @@ int ReportedCloseCode(std::uint16_t code) {
   return kept ? code : WebSocketServer::kDisconnectUnknown;
 }
 
+// The cores this process may run on, not the machine's, tell whether a spin
+// has a core to itself. Cores that cannot be told are taken for too few: the
+// caller then sleeps at once.
+int SpinsForCores() {
+  const bool enough = platform::ReadUsableCores().count >= MicroWebSocketServer::kCoresToSpin;
+  return enough ? MicroWebSocketServer::kReplySpins : 0;
+}
+
 }  // namespace
 
-// A task's result, for the thread that posted it. The wait spins briefly
-// before it sleeps, so that a result that comes soon finds its caller awake:
-// it then costs neither thread a call to the kernel, nor the caller a wake.
+// A task's result, for the thread that posted it. Where there are cores to
+// spare, the wait spins briefly before it sleeps, so that a result that comes
+// soon finds its caller awake: it then costs neither thread a call to the
+// kernel, nor the caller a wake.
 class MicroWebSocketServer::Reply {
  public:
+  explicit Reply(int spins) : given_(0, spins) {}
   void Give(int code) {
     code_.store(code, std::memory_order_relaxed);
     given_.signal();
@@ -134,6 +145,7 @@ MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSes
                                            std::size_t max_handed_on_bytes)
     : filter_(std::move(filter)),
       limits_(limits),
+      reply_spins_(SpinsForCores()),
       acceptor_(io_context_),
       pause_log_(io_context_, capacity_quiet_interval),
       handed_on_(max_handed_on_bytes),
@@ -205,7 +217,7 @@ int MicroWebSocketServer::Broadcast(const std::string& message) {
 }
 
 int MicroWebSocketServer::RunOnServerThread(std::function<int()> work) {
-  auto result = std::make_shared<Reply>();
+  auto result = std::make_shared<Reply>(reply_spins_);
   {
     std::lock_guard lock(handoff_mutex_);
     if (!accepting_tasks_) {

@@ -51,6 +51,13 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   // read further meanwhile. Each client has at most its own room handed on
   // (WebSocketSession::Limits), besides one message that waits.
   static constexpr std::size_t kMaxHandedOnBytes = 4 * WebSocketSession::kMaxHandedOnBytes;
+  // A caller waiting for a task's result spins this many times before it
+  // sleeps, where the process may run on at least kCoresToSpin cores; on
+  // fewer it sleeps at once. While it spins, the server thread runs the task
+  // and the client it writes to wakes: with ZeroMQ's threads beside them,
+  // fewer cores than that leave the spin taking the core one of them needs.
+  static constexpr int kReplySpins = 10000;
+  static constexpr int kCoresToSpin = 4;
 
   // `capacity_quiet_interval`: see CapacityPauseLog.
   explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{},
@@ -115,6 +122,8 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
 
   ConnectionFilter filter_;
   const WebSocketSession::Limits limits_;
+  // kReplySpins, or 0 on too few cores.
+  const int reply_spins_;
   boost::asio::io_context io_context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread server_thread_;
