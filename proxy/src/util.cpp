@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -13,7 +14,17 @@ namespace vexa::proxy::util {
 
 std::string GenerateUuid() {
   uuid_t uuid;
-  uuid_generate(uuid);
+  // The kernel's random bytes in one call: the C library's generator seeds
+  // itself anew from the clock and the process's ids at every call, which
+  // cost every message a handful of system calls on the proxy thread. Where
+  // the kernel has no getrandom (before 3.17), the library's way stands in.
+  if (::getrandom(uuid, sizeof uuid, 0) == static_cast<ssize_t>(sizeof uuid)) {
+    // Version 4 (random) in the variant of RFC 4122, as the library makes them.
+    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);
+    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
+  } else {
+    uuid_generate(uuid);
+  }
   // uuid_unparse writes 36 characters and a terminating zero.
   std::array<char, 37> text{};
   uuid_unparse(uuid, text.data());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "file_io_exception.h"
 #include "temp_folder.h"
@@ -13,11 +14,14 @@
 namespace vexa::proxy {
 namespace {
 
-TEST(GenerateUuid, GivesDistinctTextsInTheCanonicalForm) {
+TEST(GenerateUuid, GivesDistinctRandomUuidsInTheCanonicalForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const std::string uuid = util::GenerateUuid();
     ASSERT_TRUE(testing::HasShape(uuid, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")) << uuid;
+    // Version 4, variant of RFC 4122.
+    ASSERT_EQ(uuid[14], '4') << uuid;
+    ASSERT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos) << uuid;
     ASSERT_TRUE(seen.insert(uuid).second) << "repeated " << uuid;
   }
 }
