@@ -25,7 +25,7 @@
 #include "download/download_removal.h"
 #include "logging/service_logger.h"
 #include "platform/linux/platform_utils.h"
-#include "kernel_without_statx.h"
+#include "failing_system_call.h"
 #include "private_namespaces.h"
 #include "support/local_http_server.h"
 #include "test_env.h"

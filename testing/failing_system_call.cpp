@@ -1,4 +1,4 @@
-#include "kernel_without_statx.h"
+#include "failing_system_call.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace vexa::test {
@@ -25,7 +26,7 @@ constexpr unsigned kArchitecture = 0;
 
 }  // namespace
 
-std::string BecomeAKernelWithoutStatx() {
+std::string FailSystemCall(long number, int error) {
   if (kArchitecture == 0) return "no system call filter is written for this architecture";
   // Calls of another architecture (x32's on x86_64 carry a flag in their
   // number) are let through: the C library makes none.
@@ -33,11 +34,13 @@ std::string BecomeAKernelWithoutStatx() {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program{.len = sizeof filter / sizeof filter[0], .filter = filter};
+  // Without it only root may install a filter; it also keeps the program
+  // from gaining rights at an exec, which no test program needs.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return std::string("no_new_privs is refused: ") + std::strerror(errno);
   }
@@ -46,5 +49,7 @@ std::string BecomeAKernelWithoutStatx() {
   }
   return {};
 }
+
+std::string BecomeAKernelWithoutStatx() { return FailSystemCall(SYS_statx, ENOSYS); }
 
 }  // namespace vexa::test
