@@ -142,12 +142,15 @@ WebSocketSession::Observer& MicroWebSocketServer::AsObserver() { return *this; }
 
 MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSession::Limits limits,
                                            std::chrono::milliseconds capacity_quiet_interval,
-                                           std::size_t max_handed_on_bytes)
+                                           std::size_t max_handed_on_bytes,
+                                           const ClientLineBudget::Limits& refused_connection_lines)
     : filter_(std::move(filter)),
       limits_(limits),
       reply_spins_(SpinsForCores()),
       acceptor_(io_context_),
       pause_log_(io_context_, capacity_quiet_interval),
+      refused_lines_("[MicroWebSocketServer::OnConnectionHandler]", std::chrono::steady_clock::now(),
+                     refused_connection_lines),
       handed_on_(max_handed_on_bytes),
       releases_([this] { asio::post(io_context_, [this] { OnReleases(); }); }) {}
 
@@ -371,7 +374,7 @@ void MicroWebSocketServer::OnUpgraded(const std::shared_ptr<WebSocketSession>& s
   if (!filter_.IsValidConnection(HeaderValue(request, http::field::origin),
                                  HeaderValue(request, http::field::host))) {
     session->Close(1008, kRefusalReason, WebSocketSession::kCloseWait);
-    Logger::GetInstance().Error("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection.");
+    TellRefusal();
     return;
   }
   std::string id = util::GenerateUuid();
@@ -381,6 +384,25 @@ void MicroWebSocketServer::OnUpgraded(const std::shared_ptr<WebSocketSession>& s
   ForEachCallback(&Callback::on_connect, id, ConnectMetadata{session->Address(), session->Port()});
   Logger::GetInstance().Trace("[MicroWebSocketServer::OnConnectionHandler] Client connected from {0}:{1} assigned ID = {2}.",
       session->Address(), session->Port(), id);
+}
+
+void MicroWebSocketServer::TellRefusal() {
+  refused_lines_.Pass(std::chrono::steady_clock::now());
+  if (refused_lines_.Spend(ClientLineBudget::Kind::kConnectionRefused)) {
+    Logger::GetInstance().Error("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection.");
+    return;
+  }
+  if (refused_count_waits_) {
+    return;
+  }
+  refused_count_waits_ = true;
+  refused_count_.expires_at(*refused_lines_.CountDue());
+  refused_count_.async_wait([this](boost::system::error_code error) {
+    refused_count_waits_ = false;
+    if (!error) {
+      refused_lines_.Pass(std::chrono::steady_clock::now());
+    }
+  });
 }
 
 void MicroWebSocketServer::OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) {
@@ -491,6 +513,8 @@ int MicroWebSocketServer::DoStop() {
   next_accept_pause_ = kFirstAcceptPause;
   at_capacity_ = false;
   pause_log_.Reset();
+  refused_count_.cancel();
+  refused_lines_.End(std::chrono::steady_clock::now());
   for (const auto& known : sessions_) {
     const auto session = known.lock();
     if (!session) {

@@ -22,6 +22,7 @@
 #include "byte_room.h"
 #include "capacity_pause_log.h"
 #include "client_capacity.h"
+#include "client_line_budget.h"
 #include "connection_filter.h"
 #include "release_inbox.h"
 #include "web_socket_server_interface.h"
@@ -58,12 +59,17 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   // fewer cores than that leave the spin taking the core one of them needs.
   static constexpr int kReplySpins = 10000;
   static constexpr int kCoresToSpin = 4;
+  // The lines of the connections refused for their origin or host: one each,
+  // a tenth of the budget of the lines that clients cause through the hub.
+  static constexpr ClientLineBudget::Limits kRefusedConnectionLines{.lines = ClientLineBudget::kLinesPerInterval / 10};
 
-  // `capacity_quiet_interval`: see CapacityPauseLog.
+  // `capacity_quiet_interval`: see CapacityPauseLog. `refused_connection_lines`:
+  // see ClientLineBudget.
   explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{},
                                 WebSocketSession::Limits limits = {},
                                 std::chrono::milliseconds capacity_quiet_interval = CapacityPauseLog::kQuietInterval,
-                                std::size_t max_handed_on_bytes = kMaxHandedOnBytes);
+                                std::size_t max_handed_on_bytes = kMaxHandedOnBytes,
+                                const ClientLineBudget::Limits& refused_connection_lines = kRefusedConnectionLines);
   ~MicroWebSocketServer() override;
 
   MicroWebSocketServer(const MicroWebSocketServer&) = delete;
@@ -96,6 +102,9 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   void OnErrorHandler(int port);
   void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
                   const WebSocketSession::Request& request) override;
+  // The line of a refused connection, within its budget; once one is left
+  // out, its count comes at the interval's end.
+  void TellRefusal();
   void OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) override;
   // Hands the session's waiting message on when its own room and the room
   // of all have space for it and no client waits for room before it;
@@ -151,6 +160,10 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   // Accepting pauses until a client leaves.
   bool at_capacity_ = false;
   CapacityPauseLog pause_log_;
+  ClientLineBudget refused_lines_;
+  // Waits for the interval's end while a count of refused connections is due.
+  boost::asio::steady_timer refused_count_{io_context_};
+  bool refused_count_waits_ = false;
   std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
   std::list<std::weak_ptr<WebSocketSession>> sessions_;
   // The messages handed on that are not yet let go of, and the sessions

@@ -100,16 +100,7 @@ void Notarel::InstallCacheHandlers() {
   });
 }
 
-int Notarel::ProcessIncomingMessage(const std::string& message, const std::string& connection_id) {
-  const bool tell = refusals_.Tells(connection_id);
-  const int code = ProcessIncoming(message, connection_id, tell);
-  if (code != status::kSuccess && code != status::kKillRequested) {
-    refusals_.Failed(connection_id);
-  }
-  return code;
-}
-
-int Notarel::ProcessIncoming(const std::string& message, const std::string& connection_id, bool tell) {
+int Notarel::ProcessIncomingMessage(const std::string& message, const std::string& connection_id, bool tell) {
   auto& log = Logger::GetInstance();
   if (message.empty()) {
     if (tell) {
@@ -292,7 +283,6 @@ int Notarel::HandlePongMessage(const std::string& message) {
 }
 
 std::size_t Notarel::RemoveClientMessages(const std::string& connection_id) {
-  refusals_.Left(connection_id);
   const std::size_t requests = incoming_cache_->RemoveWithConnectionId(connection_id);
   return requests + outgoing_cache_->RemoveWithConnectionId(connection_id);
 }
@@ -307,16 +297,9 @@ void Notarel::Update(std::chrono::nanoseconds elapsed) {
   }
   incoming_cache_->Update(whole_millis.count());
   outgoing_cache_->Update(whole_millis.count());
-  refusals_.Age(whole_millis);
 }
 
 std::size_t Notarel::TrackedMessageSize() const { return incoming_cache_->Size() + outgoing_cache_->Size(); }
-
-bool Notarel::AwaitsTime() const { return TrackedMessageSize() != 0 || refusals_.HasLeftOut(); }
-
-bool Notarel::TellsOfRefusalsFrom(const std::string& connection_id) const {
-  return refusals_.Tells(connection_id);
-}
 
 void Notarel::OnIncomingMessageReady(ReadyCallback callback) {
   VEXA_PROXY_ASSERT(callback);

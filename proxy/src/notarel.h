@@ -8,7 +8,6 @@
 #include <string>
 
 #include "cached_message.h"
-#include "client_refusal_log.h"
 #include "message_cache.h"
 
 namespace vexa::proto {
@@ -31,9 +30,10 @@ namespace vexa::proxy {
 // full queue is. So that one client cannot take all of that room from the
 // others, its own requests may hold only a share of it.
 //
-// The lines about a client's messages that cannot be read or are refused are
-// bounded per client and interval (ClientRefusalLog): the caller writes its
-// own lines about such a message only where TellsOfRefusalsFrom says so.
+// The lines about a client's message that cannot be read or is refused are
+// written only when the caller asks for them: what clients cause in the log is
+// bounded by the caller (ClientLineBudget), which writes its own lines about
+// such a message only then as well.
 //
 // Not thread-safe: one thread (the proxy thread) makes every call.
 //
@@ -92,7 +92,9 @@ class Notarel {
 
   // An envelope from a client. Returns a vexa::proxy::status code; on
   // kKillRequested the caller passes the unchanged bytes to the service.
-  int ProcessIncomingMessage(const std::string& message, const std::string& connection_id);
+  // Without `tell`, the message writes no line should it not be read or be
+  // refused, and the lines of one that is taken are written as ever.
+  int ProcessIncomingMessage(const std::string& message, const std::string& connection_id, bool tell = true);
 
   // An envelope from the service. connection_id is emptied first and, for a
   // tracked response, set to the requesting client's connection id.
@@ -107,14 +109,6 @@ class Notarel {
 
   // Requests and responses tracked, ready or waiting.
   std::size_t TrackedMessageSize() const;
-  // Whether the tracker has something that Update acts on in time: tracked
-  // messages, or a count of left-out lines to write at the interval's end.
-  bool AwaitsTime() const;
-
-  // Whether the lines about the client's next message that cannot be read
-  // or is refused are written; the caller writes its own lines about that
-  // message only then. See ClientRefusalLog.
-  bool TellsOfRefusalsFrom(const std::string& connection_id) const;
 
   // Each replaces its callback; an empty function is a broken invariant.
   void OnIncomingMessageReady(ReadyCallback callback);
@@ -127,8 +121,6 @@ class Notarel {
   static std::string CreateErrorMessage(const std::string& context, unsigned status);
 
  private:
-  // `tell`: the lines about a failure are written.
-  int ProcessIncoming(const std::string& message, const std::string& connection_id, bool tell);
   int HandleAckMessage(const proto::VexaTovrenMessage& envelope, bool tell);
   int HandleRequestMessage(proto::VexaTovrenMessage& envelope, const std::string& connection_id, bool tell);
   int HandleResponseMessage(const proto::VexaTovrenMessage& envelope, const std::string& message,
@@ -155,7 +147,6 @@ class Notarel {
   QueuedBytes max_queued_bytes_;
   // Elapsed time below one millisecond that the caches have not yet been aged by.
   std::chrono::nanoseconds unaged_{0};
-  ClientRefusalLog refusals_;
 };
 
 }  // namespace vexa::proxy

@@ -1,5 +1,6 @@
 #include "proxy_server.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "assertion.h"
@@ -20,6 +21,7 @@ using DisconnectedItem = DataMessage<const std::string, const WebSocketServer::D
 // client's next one follows once the proxy thread is done with it.
 using WebSocketItem = DataMessage<const std::string, const std::shared_ptr<const std::string>>;
 using QueueItem = DataMessage<const std::string>;
+using LineKind = ClientLineBudget::Kind;
 
 const char* YesNo(bool value) { return value ? "YES" : "NO"; }
 
@@ -34,11 +36,13 @@ std::unique_ptr<ProxyServer> ProxyServer::Create(std::shared_ptr<ProxyConfigurat
 
 ProxyServer::ProxyServer(std::shared_ptr<ProxyConfigurationManager> config_manager,
                          std::unique_ptr<WebSocketServer> websocket_server,
-                         std::unique_ptr<MessageQueue> queue_server)
+                         std::unique_ptr<MessageQueue> queue_server,
+                         const ClientLineBudget::Limits& client_lines)
     : config_manager_(std::move(config_manager)),
       websocket_server_(std::move(websocket_server)),
       queue_server_(std::move(queue_server)),
-      last_update_(std::chrono::steady_clock::now()) {
+      last_update_(std::chrono::steady_clock::now()),
+      client_lines_("[ProxyServer::DoStart]", last_update_, client_lines) {
   VEXA_PROXY_ASSERT(config_manager_ != nullptr);
   VEXA_PROXY_ASSERT(websocket_server_ != nullptr);
   VEXA_PROXY_ASSERT(queue_server_ != nullptr);
@@ -179,15 +183,19 @@ void ProxyServer::StopProxyServerThread() {
 
 void ProxyServer::DoStart() {
   Logger::GetInstance().Debug("[ProxyServer::DoStart] Proxy thread has started.");
+  try {
+    RunPasses();
+  } catch (...) {
+    // The error ends the process; what clients left out is told first.
+    client_lines_.End(std::chrono::steady_clock::now());
+    throw;
+  }
+  client_lines_.End(std::chrono::steady_clock::now());
+}
+
+void ProxyServer::RunPasses() {
   for (;;) {
-    std::shared_ptr<Message> item;
-    if (notarel_->AwaitsTime()) {
-      // Wait for an item at most one frame, so that tracked messages age about
-      // 60 times a second, yet an item that arrives meanwhile is taken at once.
-      proxy_queue_.wait_dequeue_timed(item, std::chrono::duration_cast<std::chrono::microseconds>(kFrameRateNanos));
-    } else {
-      proxy_queue_.wait_dequeue(item);
-    }
+    const std::shared_ptr<Message> item = NextItem();
     if (stopping_) {
       return;
     }
@@ -197,10 +205,29 @@ void ProxyServer::DoStart() {
     const auto now = std::chrono::steady_clock::now();
     notarel_->Update(now - last_update_);
     last_update_ = now;
+    client_lines_.Pass(now);
     if (item && !Dispatch(*item)) {
       return;
     }
   }
+}
+
+std::shared_ptr<Message> ProxyServer::NextItem() {
+  using std::chrono::microseconds;
+  std::shared_ptr<Message> item;
+  if (notarel_->TrackedMessageSize() != 0) {
+    // Wait for an item at most one frame, so that tracked messages age about
+    // 60 times a second, yet an item that arrives meanwhile is taken at once.
+    proxy_queue_.wait_dequeue_timed(item, std::chrono::duration_cast<microseconds>(kFrameRateNanos));
+  } else if (const auto due = client_lines_.CountDue()) {
+    // With nothing else to do, the count of the lines left out still comes
+    // at the interval's end.
+    const auto wait = std::chrono::ceil<microseconds>(*due - std::chrono::steady_clock::now());
+    proxy_queue_.wait_dequeue_timed(item, std::max(wait, microseconds::zero()));
+  } else {
+    proxy_queue_.wait_dequeue(item);
+  }
+  return item;
 }
 
 bool ProxyServer::Dispatch(const Message& item) {
@@ -286,9 +313,11 @@ void ProxyServer::OnQueueErrorHandler(const MessageQueueException& error) {
 
 void ProxyServer::HandleWebSocketConnection(const std::string& connection_id,
                                             const WebSocketServer::ConnectMetadata& metadata) {
-  Logger::GetInstance().Info(
-      "[ProxyServer::HandleWebSocketConnection] Client connected from {0}:{1}. Assigned ID = {2}.",
-      metadata.address, metadata.port, connection_id);
+  if (client_lines_.Spend(LineKind::kConnectionOpened)) {
+    Logger::GetInstance().Info(
+        "[ProxyServer::HandleWebSocketConnection] Client connected from {0}:{1}. Assigned ID = {2}.",
+        metadata.address, metadata.port, connection_id);
+  }
   ++client_count_;
 }
 
@@ -296,29 +325,31 @@ void ProxyServer::HandleWebSocketDisconnection(const std::string& connection_id,
                                                const WebSocketServer::DisconnectMetadata& metadata) {
   --client_count_;
   const std::size_t removed = notarel_->RemoveClientMessages(connection_id);
-  Logger::GetInstance().Info(
-      "[ProxyServer::HandleWebSocketDisconnection] Client ({0}) disconnected with code = {1} and message = {2}. "
-      "Removed {3} pending messages.",
-      connection_id, metadata.code, metadata.message, removed);
+  if (client_lines_.Spend(LineKind::kConnectionClosed)) {
+    Logger::GetInstance().Info(
+        "[ProxyServer::HandleWebSocketDisconnection] Client ({0}) disconnected with code = {1} and message = {2}. "
+        "Removed {3} pending messages.",
+        connection_id, metadata.code, metadata.message, removed);
+  }
 }
 
 void ProxyServer::HandleWebSocketMessage(const std::string& connection_id, const std::string& message) {
   auto& log = Logger::GetInstance();
   log.Debug("[ProxyServer::HandleWebSocketMessage] Received message from client ({0}). Processing.",
             connection_id);
-  // Asked before the tracker counts the message should it fail.
-  const bool tell = notarel_->TellsOfRefusalsFrom(connection_id);
-  const int code = notarel_->ProcessIncomingMessage(message, connection_id);
+  // Asked before the message is handled, spent only once it failed: the
+  // lines of a message the proxy takes are written whatever the budget.
+  const bool tell = client_lines_.Tells(LineKind::kMessageRefused, connection_id);
+  const int code = notarel_->ProcessIncomingMessage(message, connection_id, tell);
   if (code == status::kSuccess) {
     return;
   }
   if (code != status::kKillRequested) {
-    if (!tell) {
-      return;
+    if (client_lines_.Spend(LineKind::kMessageRefused, connection_id)) {
+      log.Error("[ProxyServer::HandleWebSocketMessage] Unable to process WebSocket message with error code = {0}. "
+                "Discarding.",
+                code);
     }
-    log.Error("[ProxyServer::HandleWebSocketMessage] Unable to process WebSocket message with error code = {0}. "
-              "Discarding.",
-              code);
     return;
   }
   log.Debug("[ProxyServer::HandleWebSocketMessage] Sending KILL signal.");
@@ -374,7 +405,7 @@ void ProxyServer::SendWebSocketMessage(const std::string& message, const std::st
     log.Debug("[ProxyServer::SendWebSocketMessage] Broadcasting message to all clients.");
     code = websocket_server_->Broadcast(message);
   }
-  if (code != status::kSuccess) {
+  if (code != status::kSuccess && tell) {
     log.Error("[ProxyServer::SendWebSocketMessage] Unable to send message. Conn ID = {0}, Error code = {1}",
               connection_id.empty() ? std::string("BROADCAST") : connection_id, code);
   }
@@ -403,7 +434,7 @@ void ProxyServer::OnIncomingMessageErrorHandler(const std::string& connection_id
   // A refused request has no message id yet; its lines are bounded as those
   // of the client's other refused messages. An expiry comes of a request
   // that was taken, which the queue's bound bounds.
-  const bool tell = !message_id.empty() || notarel_->TellsOfRefusalsFrom(connection_id);
+  const bool tell = !message_id.empty() || client_lines_.Tells(LineKind::kMessageRefused, connection_id);
   if (tell) {
     Logger::GetInstance().Error(
         "[ProxyServer::OnIncomingMessageErrorHandler] An error occurred while processing the message. Conn ID = "

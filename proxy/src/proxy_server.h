@@ -11,6 +11,7 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "cached_message.h"
+#include "client_line_budget.h"
 #include "message.h"
 #include "message_queue_interface.h"
 #include "notarel.h"
@@ -40,9 +41,12 @@ class ProxyServer {
   // out of line so that only the hub's own source compiles Beast and ZeroMQ.
   static std::unique_ptr<ProxyServer> Create(std::shared_ptr<ProxyConfigurationManager> config_manager);
 
+  // `client_lines`: the budget of the lines that clients cause; tests make
+  // it smaller.
   ProxyServer(std::shared_ptr<ProxyConfigurationManager> config_manager,
               std::unique_ptr<WebSocketServer> websocket_server,
-              std::unique_ptr<MessageQueue> queue_server);
+              std::unique_ptr<MessageQueue> queue_server,
+              const ClientLineBudget::Limits& client_lines = {});
   ~ProxyServer();
 
   ProxyServer(const ProxyServer&) = delete;
@@ -53,7 +57,8 @@ class ProxyServer {
   void Start();
   // WebSocket server, message queue, proxy thread; throws like Start. What
   // waits in the proxy thread's queue is let go of, not handled: the proxy
-  // thread ends once the item it handles is done.
+  // thread ends once the item it handles is done, and writes what the lines
+  // that clients caused left out as it ends.
   void Stop();
   // Runs on the proxy thread after a client's Kill went to the service.
   void OnKillMessage(std::function<void()> callback);
@@ -64,6 +69,11 @@ class ProxyServer {
   void InitQueue();
 
   void DoStart();
+  // The proxy thread's passes, until the stop.
+  void RunPasses();
+  // Takes the next item for the proxy thread, waiting at most until the
+  // tracker or the count of the lines left out needs it; null when none came.
+  std::shared_ptr<Message> NextItem();
   void StopProxyServerThread();
   // Handles one item; false for the stop item.
   bool Dispatch(const Message& item);
@@ -86,7 +96,7 @@ class ProxyServer {
   void HandleWebSocketMessage(const std::string& connection_id, const std::string& message);
   void HandleQueueMessage(const std::string& message);
   void SendQueueMessage(const std::string& message);
-  // `tell`: the line of a send to one client is written.
+  // `tell`: the lines of a send to one client are written.
   void SendWebSocketMessage(const std::string& message, const std::string& connection_id, bool tell = true);
   void OnIncomingMessageReadyHandler(const std::shared_ptr<CachedMessage>& message, bool timed_out);
   void OnOutgoingMessageReadyHandler(const std::shared_ptr<CachedMessage>& message, bool timed_out);
@@ -102,6 +112,8 @@ class ProxyServer {
   std::function<void()> kill_callback_;
   std::mutex kill_mutex_;
   std::chrono::steady_clock::time_point last_update_;
+  // Proxy thread only.
+  ClientLineBudget client_lines_;
   // After the WebSocket server: the clients' messages that items keep are let
   // go of before the server goes.
   moodycamel::BlockingConcurrentQueue<std::shared_ptr<Message>> proxy_queue_;

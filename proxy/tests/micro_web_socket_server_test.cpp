@@ -42,6 +42,7 @@
 #include "support/python_ws_client.h"
 #include "support/raw_web_socket_client.h"
 #include "support/server_end.h"
+#include "support/test_support.h"
 
 namespace vexa::proxy {
 namespace {
@@ -1764,6 +1765,42 @@ TEST_F(CapacityChurnTest, APauseThatLastsBeyondTheIntervalIsToldWithItsEnd) {
   EXPECT_TRUE(vexa::test::WaitUntil(
       [&] { return LastAcceptLine(capture_).find(kAcceptingAgain) != std::string::npos; }, kBoundWait))
       << "the end of the pause was not logged";
+}
+
+// A client refused for its origin writes a line, within a budget of such
+// lines per interval; the rest are counted in one line at the interval's end,
+// with nothing else for the server to do, or at the stop, so that every
+// refused connection is told or counted, exactly.
+TEST(MicroWebSocketServerRefusalTest, RefusedConnectionsPastTheBudgetAreCountedAtTheIntervalsEndOrTheStop) {
+  testing::LogCapture capture;
+  constexpr std::size_t kBudget = 3;
+  // Ten times the budget: some are left out unless the refusals took more
+  // than ten intervals.
+  constexpr std::size_t kRefused = 10 * kBudget;
+  const auto told = [&] { return capture.Count("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection."); };
+  const auto counted = [&] { return testing::CountedAsLeftOut(capture.Text(), "connections refused"); };
+  for (const auto interval : {std::chrono::milliseconds(1s), std::chrono::milliseconds(kNever)}) {
+    SCOPED_TRACE(interval.count());
+    const std::size_t before = told() + counted();
+    const int port = FreeTcpPort();
+    MicroWebSocketServer server(ConnectionFilter{}, {}, CapacityPauseLog::kQuietInterval,
+                                MicroWebSocketServer::kMaxHandedOnBytes, {.interval = interval, .lines = kBudget});
+    ASSERT_EQ(server.Start(port), status::kSuccess);
+    for (std::size_t i = 0; i < kRefused; ++i) {
+      RawWebSocketClient client(port);
+      ASSERT_EQ(client.Upgrade({"Host: localhost", "Origin: http://192.168.1.20"}), 101);
+      const auto closed = client.ReadFrame();
+      ASSERT_TRUE(closed && closed->CloseCode() == 1008) << "connection " << i << " was not refused";
+    }
+    if (interval < kNever) {
+      EXPECT_TRUE(vexa::test::WaitUntil([&] { return told() + counted() == before + kRefused; }, kBoundWait))
+          << "the count of the refusals left out did not come: " << told() + counted() - before << " of "
+          << kRefused;
+    }
+    ASSERT_EQ(server.Stop(), status::kSuccess);
+    EXPECT_EQ(told() + counted(), before + kRefused);
+  }
+  EXPECT_EQ(capture.Count("connections refused within the last"), 1u) << "the stop did not count them";
 }
 
 TEST(MicroWebSocketServerPortTest, PortInUseIsReportedAndStartFails) {

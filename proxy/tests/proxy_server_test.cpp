@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -101,9 +102,16 @@ class ScriptedWebSocketServer final : public WebSocketServer {
   void RemoveCallback(int) override {}
   int Start(int) override { return status::kSuccess; }
   int Stop() override { return status::kSuccess; }
+  // A send to a client marked gone fails, as one to a client that left
+  // before the hub heard of it; the outbox still shows it.
   int Send(const std::string& connection_id, const std::string& message) override {
     outbox_.Put(connection_id, message);
-    return status::kSuccess;
+    std::lock_guard lock(gone_mutex_);
+    return connection_id == gone_ ? status::kWebSocketUnknownConnection : status::kSuccess;
+  }
+  void MarkGone(std::string connection_id) {
+    std::lock_guard lock(gone_mutex_);
+    gone_ = std::move(connection_id);
   }
   int Broadcast(const std::string& message) override {
     outbox_.Put("all", message);
@@ -115,6 +123,8 @@ class ScriptedWebSocketServer final : public WebSocketServer {
  private:
   Outbox& outbox_;
   std::optional<Callback> callback_;
+  std::mutex gone_mutex_;
+  std::string gone_;
 };
 
 // The service side: the test plays the receive thread; what the hub sends the
@@ -174,21 +184,22 @@ class ScriptedMessageQueue final : public MessageQueue {
 };
 
 // The hub between the scripted servers, started, with more configuration
-// keys (`extra`, each after a comma).
+// keys (`extra`, each after a comma) and the budget of the lines that clients
+// cause.
 struct ScriptedHub {
-  explicit ScriptedHub(const std::string& extra) {
+  explicit ScriptedHub(const std::string& extra, const ClientLineBudget::Limits& client_lines = {}) {
     auto web_socket_server = std::make_unique<ScriptedWebSocketServer>(outbox);
     auto queue = std::make_unique<ScriptedMessageQueue>(outbox);
     clients = web_socket_server.get();
     service = queue.get();
     hub = std::make_unique<ProxyServer>(LoadConfiguration(dir, Ports{}, extra), std::move(web_socket_server),
-                                        std::move(queue));
+                                        std::move(queue), client_lines);
     hub->Start();
   }
 
   vexa::test::TempFolder dir;
   Outbox outbox;
-  const ScriptedWebSocketServer* clients = nullptr;
+  ScriptedWebSocketServer* clients = nullptr;
   const ScriptedMessageQueue* service = nullptr;
   std::unique_ptr<ProxyServer> hub;
 };
@@ -309,6 +320,107 @@ TEST(ProxyServerTest, AClientThatLeavesHoldsNoneOfTheSlotsOtherClientsNeed) {
   EXPECT_EQ(capture.Count("[ProxyServer::HandleWebSocketDisconnection] Client (leaving) disconnected with code = "
                           "1006 and message = . Removed 2 pending messages."),
             1u);
+  scripted.hub->Stop();
+}
+
+std::string AckEnvelope(const std::string& response_guid) {
+  VexaTovrenMessage envelope;
+  envelope.mutable_ack()->set_response_guid(response_guid);
+  return envelope.SerializeAsString();
+}
+
+// The messages whose lines the hub's count lines say were left out, in all.
+std::size_t MessagesLeftOut(const testing::LogCapture& capture) {
+  return testing::CountedAsLeftOut(capture.Text(), "messages that could not be read or were refused");
+}
+
+// A client past its share of the lines of refused messages: the lines of
+// what the proxy takes from it (its request, the request's expiry) are
+// written as ever, and none of what the proxy refuses (an unreadable message,
+// a request refused with a 503, an ack of no response), each of which its
+// count at the stop names. The client is gone by the time the answers are
+// sent, which the hub has not heard yet: the failed send of the 504 has its
+// line, that of the 503 none.
+TEST(ProxyServerTest, AClientPastItsShareOfLinesKeepsThoseOfWhatTheProxyTakesAndNoneOfWhatItRefuses) {
+  testing::LogCapture capture;
+  constexpr std::size_t kShare = 2;
+  // A request expires 300 ms after it went out.
+  ScriptedHub scripted(R"(, "messageTimeoutMillis": 300, "messageRetries": 0)",
+                       {.interval = 1h, .messages_per_client = kShare});
+  Outbox& outbox = scripted.outbox;
+  ScriptedWebSocketServer& clients = *scripted.clients;
+  clients.MarkGone("client");
+  clients.Hub().on_connect("client", {"127.0.0.1", 50000});
+  for (std::size_t i = 0; i <= kShare; ++i) {
+    clients.Hub().on_message("client", std::make_shared<const std::string>("x"));
+  }
+  clients.Hub().on_message("client", std::make_shared<const std::string>(RequestEnvelope("taken")));
+  // More than one client's requests may hold: refused, whatever the queue holds.
+  clients.Hub().on_message("client", std::make_shared<const std::string>(testing::LargeRequestEnvelope(
+                                         "refused", Notarel::kMaxQueuedRequestBytesPerClient + 1024)));
+  clients.Hub().on_message("client", std::make_shared<const std::string>(AckEnvelope("no such response")));
+  // Passed on to the service once the hub is done with all before it.
+  VexaTovrenMessage kill;
+  kill.mutable_kill();
+  clients.Hub().on_message("client", std::make_shared<const std::string>(kill.SerializeAsString()));
+
+  // The request and the Kill to the service, the 503 and the 504 to the
+  // client, in whichever order the expiry came among them.
+  std::map<std::string, int> sent;
+  for (int i = 0; i < 4; ++i) {
+    const auto item = outbox.Next();
+    ASSERT_TRUE(item) << "the hub sent " << i << " of the request, the Kill, the 503 and the 504";
+    VexaTovrenMessage envelope;
+    ASSERT_TRUE(envelope.ParseFromString(item->bytes));
+    ++sent[item->to + " " + (envelope.has_request() ? "request"
+                             : envelope.has_kill()  ? "kill"
+                                                    : std::to_string(envelope.header().status()))];
+  }
+  EXPECT_EQ(sent, (std::map<std::string, int>{
+                      {"service request", 1}, {"service kill", 1}, {"client 503", 1}, {"client 504", 1}}));
+  scripted.hub->Stop();
+
+  EXPECT_EQ(capture.Count("[Notarel::ProcessIncomingMessage] Processing REQUEST message from client."), 1u)
+      << "the line of the request taken, and only that";
+  EXPECT_EQ(capture.Count("[ProxyServer::OnIncomingMessageErrorHandler]"), 1u) << "the line of the 504, and only that";
+  EXPECT_EQ(capture.Count("Error Code = 504"), 1u);
+  EXPECT_EQ(capture.Count("[ProxyServer::SendWebSocketMessage] Sending message to client with conn ID = client"), 1u)
+      << "the line of the 504's send, and only that";
+  EXPECT_EQ(capture.Count("[ProxyServer::SendWebSocketMessage] Unable to send message. Conn ID = client"), 1u)
+      << "the line of the 504's failed send, and only that";
+  EXPECT_EQ(capture.Count("[Notarel::ProcessIncomingMessage] Unable to parse message."), kShare);
+  EXPECT_EQ(capture.Count("[ProxyServer::HandleWebSocketMessage] Unable to process WebSocket message"), kShare);
+  for (const char* refused : {"Processing ACK", "[Notarel::HandleAckMessage]", "[Notarel::HasRoomFor]"}) {
+    EXPECT_EQ(capture.Count(refused), 0u) << refused;
+  }
+  EXPECT_EQ(MessagesLeftOut(capture), 3u) << "the stop did not count the messages left out";
+}
+
+// The count of the lines left out comes at the interval's end while their
+// client stays connected and sends nothing more, nor does anyone else: the
+// proxy thread, with nothing tracked, wakes for it. The next interval has the
+// client's messages told again.
+TEST(ProxyServerTest, TheCountOfLinesLeftOutComesAtTheIntervalsEndWithNothingElseToDo) {
+  testing::LogCapture capture;
+  constexpr std::size_t kShare = 2;
+  // Ten times the share: told and left out in one interval unless the proxy
+  // thread took more than ten intervals over them.
+  constexpr std::size_t kSent = 10 * kShare;
+  ScriptedHub scripted("", {.interval = 1s, .messages_per_client = kShare});
+  const ScriptedWebSocketServer& clients = *scripted.clients;
+  clients.Hub().on_connect("client", {"127.0.0.1", 50000});
+  for (std::size_t i = 0; i < kSent; ++i) {
+    clients.Hub().on_message("client", std::make_shared<const std::string>(""));
+  }
+  const auto told = [&] { return capture.Count("[Notarel::ProcessIncomingMessage] Message is empty."); };
+  EXPECT_TRUE(vexa::test::WaitUntil([&] { return told() + MessagesLeftOut(capture) == kSent; }, 20s))
+      << "the count of the lines left out did not come: " << told() << " told, " << MessagesLeftOut(capture)
+      << " counted of " << kSent;
+
+  const std::size_t told_before = told();
+  clients.Hub().on_message("client", std::make_shared<const std::string>(""));
+  EXPECT_TRUE(vexa::test::WaitUntil([&] { return told() == told_before + 1; }, 20s))
+      << "the client's message in the next interval was not told";
   scripted.hub->Stop();
 }
 

@@ -35,9 +35,13 @@ LogCapture::LogCapture() {
   start_ = error ? 0 : size;
 }
 
-std::vector<std::string> LogCapture::Lines() const {
+std::string LogCapture::Text() const {
   const std::string all = ReadFile(LogFile());
-  std::istringstream stream(all.substr(std::min<std::size_t>(start_, all.size())));
+  return all.substr(std::min<std::size_t>(start_, all.size()));
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::istringstream stream(Text());
   std::vector<std::string> lines;
   for (std::string line; std::getline(stream, line);) {
     lines.push_back(line);

@@ -17,6 +17,8 @@ class LogCapture {
   LogCapture();
 
   std::vector<std::string> Lines() const;
+  // The lines as they stand in the file.
+  std::string Text() const;
   // Lines whose message part (after " - ") contains the text.
   std::size_t Count(std::string_view text) const;
 
