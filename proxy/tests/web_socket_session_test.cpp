@@ -227,6 +227,28 @@ TEST_F(WebSocketSessionTest, TinyMessagesWaitingCountTheirBookkeepingAgainstTheB
   EXPECT_EQ(observer_.closed, std::vector<int>{1006}) << "tiny messages past the bound did not cut the client";
 }
 
+// A client that reads every message it is sent stays however many it is
+// sent: a message written gives back all it counted while it waited, its
+// bookkeeping too. Here a hundred tiny ones, each read before the next is
+// sent, with room for three of them waiting at once.
+TEST_F(WebSocketSessionTest, AClientThatReadsEveryMessageStaysHoweverManyItIsSent) {
+  constexpr std::size_t kMessages = 100;
+  const auto session = Accept({.max_waiting_bytes = 3 * WebSocketSession::CountedBytes(1)});
+  const vexa::test::Deadline deadline(20s);
+  RunUntilOpen(deadline);
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    session->Send(std::make_shared<const std::string>("m"));
+    // Until the message, or the end of the connection, reaches the client.
+    while (!client_.HasInput(0ms) && !deadline.Passed()) {
+      io_context_.run_for(1ms);
+    }
+    const auto frame = client_.ReadFrame(deadline.Left());
+    ASSERT_TRUE(frame) << "the client was cut after " << i << " messages";
+    ASSERT_EQ(frame->payload, "m");
+  }
+  EXPECT_TRUE(observer_.closed.empty());
+}
+
 // A client that sent one large message and then stays idle holds little:
 // the room its message needed is given back once the message is handed on.
 TEST_F(WebSocketSessionTest, AClientThatSentALargeMessageHoldsLittleOnceItIsHandled) {
