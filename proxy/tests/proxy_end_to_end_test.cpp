@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "client_line_budget.h"
 #include "deadline.h"
 #include "logger.h"
 #include "notarel.h"
@@ -102,6 +103,15 @@ std::string EventEnvelope(double timestamp) {
   envelope.mutable_header()->set_timestamp(timestamp);
   envelope.mutable_event()->mutable_connection_event()->mutable_client_connection_event();
   return envelope.SerializeAsString();
+}
+
+// How often the log's text holds the text.
+std::size_t Occurrences(std::string_view log, std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string_view::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 VexaTovrenMessage Parse(const std::string& bytes) {
@@ -333,14 +343,7 @@ class ProxyEndToEndTest : public ::testing::Test {
   static constexpr char kEndedWithoutClose[] = "disconnected with code = 1006";
 
   // How often the proxy's log so far holds the text.
-  int LogCount(std::string_view text) const {
-    const std::string log = proxy_->ReadLog();
-    int count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
+  int LogCount(std::string_view text) const { return static_cast<int>(Occurrences(proxy_->ReadLog(), text)); }
 
   // The kill sequence's checks in the proxy's log so far.
   int KillChecks() const { return LogCount("Checking if the Tovren service is killed."); }
@@ -1137,11 +1140,12 @@ TEST_F(ProxyEndToEndTest, AFloodOfEmptyOrTinyMessagesStaysWithinTheBoundsBesideA
     // Its leaving is handled behind whatever of the flood the proxy read.
     EXPECT_TRUE(vexa::test::WaitUntil([&] { return LogCount(kEndedWithoutClose) > 0; }, 6 * kWait))
         << "the proxy did not see the flooding client leave";
+    proxy_->Process().Signal(SIGTERM);
+    EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
+    // The count comes at the interval's end, or at the stop at the latest.
     const std::string log = AllLogFiles(*proxy_);
     EXPECT_NE(log.find(kStartLine), std::string::npos) << "the start's lines went from the log";
     EXPECT_NE(log.find(kLeftOutLines), std::string::npos) << "no line counts the flood's lines left out";
-    proxy_->Process().Signal(SIGTERM);
-    EXPECT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
   }
 }
 
@@ -1170,6 +1174,133 @@ TEST_F(ProxyEndToEndTest, ASigtermDuringAFloodOfRefusedRequestsEndsTheProxyWithi
   std::cout << "the proxy ended "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count()
             << " s after the SIGTERM\n";
+}
+
+constexpr char kMessagesRefused[] = "messages that could not be read or were refused";
+
+// However the proxy is stopped, it writes the count of the lines it left out
+// before it ends: every message of a client that could not be read is told or
+// counted, exactly, also while the client stays connected.
+TEST_F(ProxyEndToEndTest, AStopCountsTheLinesLeftOutOfAClientThatStaysConnected) {
+  constexpr std::size_t kUnreadable = 100;
+  using Stop = std::function<void(ProxyHarness&, testing::RawWebSocketClient&)>;
+  const struct {
+    const char* what;
+    Stop stop;
+  } stops[] = {
+      {"SIGTERM", [](ProxyHarness& proxy, testing::RawWebSocketClient&) { proxy.Process().Signal(SIGTERM); }},
+      {"SIGINT", [](ProxyHarness& proxy, testing::RawWebSocketClient&) { proxy.Process().Signal(SIGINT); }},
+      // No service runs: the first check after the Kill ends the proxy.
+      {"a client's Kill",
+       [](ProxyHarness&, testing::RawWebSocketClient& client) {
+         client.SendFrame(testing::RawWebSocketClient::kBinary, KillEnvelope());
+       }},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.what);
+    proxy_ = std::make_unique<ProxyHarness>("", static_cast<int>(Logger::LogLevel::kInfo));
+    proxy_->Start();
+    const testing::OutputDrain proxy_output(proxy_->Process());
+    testing::RawWebSocketClient client(proxy_->WebSocketPort());
+    ASSERT_EQ(client.Upgrade({"Host: localhost"}), 101);
+    client.SendRaw(
+        Repeated(testing::RawWebSocketClient::Frame::Encode(testing::RawWebSocketClient::kBinary, "x"), kUnreadable) +
+        testing::RawWebSocketClient::Frame::Encode(testing::RawWebSocketClient::kBinary, RequestEnvelope("after")));
+    // A client's messages are handled in the order it sent them.
+    ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount("Processing REQUEST message from") == 1; }, kWait))
+        << "the proxy did not come to the request behind the unreadable messages";
+    stop.stop(*proxy_, client);
+    ASSERT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well";
+    const std::string log = proxy_->ReadLog();
+    const std::size_t told = LogCount("Unable to parse message.");
+    EXPECT_EQ(told, ClientLineBudget::kMessagesPerClient);
+    EXPECT_EQ(told + testing::CountedAsLeftOut(log, kMessagesRefused), kUnreadable)
+        << "messages neither told nor counted";
+  }
+}
+
+// Four clients connect and close again as fast as they can, with or without
+// unreadable messages in between. Whatever they cause in the log stays within
+// the budget of lines of each interval, for all of them together, and every
+// connection, closing and message is told or counted, exactly; the start's
+// lines stay. A client's request, the last thing before the stop, shows that
+// the proxy handled all that came before it.
+TEST_F(ProxyEndToEndTest, ClientsThatReconnectAsFastAsTheyCanCauseNoMoreLinesThanTheBudget) {
+  constexpr int kClients = 4;
+  const struct {
+    const char* what;
+    std::size_t unreadable;
+    // Their lines, at least twice a connection's, pass the budget.
+    int connections;
+  } floods[] = {
+      {"connecting and closing", 0, 800},
+      {"with unreadable messages", 11, 200},
+  };
+  const std::string unreadable =
+      testing::RawWebSocketClient::Frame::Encode(testing::RawWebSocketClient::kBinary, "x");
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    const auto started = std::chrono::steady_clock::now();
+    proxy_ = std::make_unique<ProxyHarness>("", static_cast<int>(Logger::LogLevel::kInfo));
+    proxy_->Start();
+    const testing::OutputDrain proxy_output(proxy_->Process());
+    std::atomic<int> connections = 0;
+    std::vector<std::string> failures(kClients);
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+          try {
+            while (connections++ < flood.connections) {
+              testing::RawWebSocketClient client(proxy_->WebSocketPort());
+              if (client.Upgrade({"Host: localhost"}) != 101) {
+                throw std::runtime_error("the upgrade failed");
+              }
+              client.SendRaw(Repeated(unreadable, flood.unreadable));
+              client.SendClose(1000);
+              if (!client.WaitForEnd(kWait)) {
+                throw std::runtime_error("the proxy did not end the connection after its close");
+              }
+            }
+          } catch (const std::exception& error) {
+            failures[i] = error.what();
+          }
+        });
+      }
+    }
+    for (const auto& failure : failures) {
+      ASSERT_EQ(failure, "");
+    }
+    testing::RawWebSocketClient last(proxy_->WebSocketPort());
+    ASSERT_EQ(last.Upgrade({"Host: localhost"}), 101);
+    last.SendFrame(testing::RawWebSocketClient::kBinary, RequestEnvelope("last"));
+    ASSERT_TRUE(vexa::test::WaitUntil([&] { return LogCount("Processing REQUEST message from") == 1; }, kWait))
+        << "the proxy did not come to the last client's request";
+    proxy_->Process().Signal(SIGTERM);
+    ASSERT_EQ(proxy_->Process().Wait(kWait), 0) << "the proxy did not end well at SIGTERM";
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    const std::string log = AllLogFiles(*proxy_);
+    EXPECT_NE(log.find(kStartLine), std::string::npos) << "the start's lines went from the log";
+    const std::size_t opened = Occurrences(log, "[ProxyServer::HandleWebSocketConnection] Client connected");
+    const std::size_t closed = Occurrences(log, "[ProxyServer::HandleWebSocketDisconnection] Client (");
+    const std::size_t messages = Occurrences(log, "[ProxyServer::HandleWebSocketMessage] Unable to process");
+    // The last client's connection too; it was open at the stop.
+    EXPECT_EQ(opened + testing::CountedAsLeftOut(log, "connections opened"), flood.connections + 1u);
+    EXPECT_EQ(closed + testing::CountedAsLeftOut(log, "connections closed"), static_cast<std::size_t>(flood.connections));
+    EXPECT_EQ(messages + testing::CountedAsLeftOut(log, kMessagesRefused), flood.connections * flood.unreadable);
+    // The proxy's intervals begin once it started, which the test's clock
+    // saw before, and their count lines end them.
+    const std::size_t intervals = 1 + static_cast<std::size_t>(elapsed / ClientLineBudget::kInterval);
+    using Kind = ClientLineBudget::Kind;
+    const std::size_t lines = opened * ClientLineBudget::LinesOf(Kind::kConnectionOpened) +
+                              closed * ClientLineBudget::LinesOf(Kind::kConnectionClosed) +
+                              messages * ClientLineBudget::LinesOf(Kind::kMessageRefused);
+    EXPECT_LE(lines, intervals * ClientLineBudget::kLinesPerInterval) << "in " << intervals << " intervals";
+    if (intervals == 1) {
+      EXPECT_LT(opened, flood.connections + 1u) << "the clients did not pass the budget";
+    }
+  }
 }
 
 // A real browser sends the Origin of the page: a page served from localhost
