@@ -81,6 +81,8 @@ void Mount(const char* type, const fs::path& on) {
   ASSERT_EQ(::mount(type, on.c_str(), type, 0, "mode=0755"), 0) << type << " on " << on << ": " << std::strerror(errno);
 }
 
+// Binds the folder `source`, with the mounts below it, on `on`: in a user
+// namespace /proc may be bound only with them.
 void Bind(const fs::path& source, const fs::path& on) {
   ASSERT_EQ(::mount(source.c_str(), on.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
       << source << " on " << on << ": " << std::strerror(errno);
