@@ -3,7 +3,8 @@
 // group, stops both programs it started, each with the script's SIGTERM and
 // its own clean stop, and the script ends with the proxy's status. When one
 // of the programs ends by itself, the script says so, stops the other, and
-// ends with the status of the one that ended.
+// ends with the status of the one that ended, once the other has ended too;
+// when both end by themselves, it says so of each and stops neither.
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -12,7 +13,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +339,167 @@ TEST_F(RunScriptEnds, ASignalAsTheProxyStartsStopsBoth) {
   EXPECT_TRUE(ScriptLines(output).empty()) << "a program ended unasked:\n" << output;
   ExpectNothingLeft();
   EXPECT_TRUE(Free(kProxyPort)) << "the proxy's port is still taken";
+}
+
+// Whether the child process `pid` has ended: it waits for its parent to take
+// its status, or is gone.
+bool Ended(pid_t pid) {
+  const fs::path path = fs::path("/proc") / std::to_string(pid) / "stat";
+  if (!fs::exists(path)) return true;
+  const std::string stat = ReadFile(path);
+  // The state follows the command's name, which may hold any character.
+  const std::size_t name_end = stat.rfind(") ");
+  return name_end != std::string::npos && stat.compare(name_end + 2, 1, "Z") == 0;
+}
+
+// Both programs are stand-ins that the test ends by themselves, or that stop
+// in a second at the script's SIGTERM.
+class RunScriptWithStandIns : public RunScriptEnds {
+ protected:
+  void SetUp() override {
+    RunScriptEnds::SetUp();
+    if (!inside_ || IsSkipped()) return;
+    const fs::path programs = home_.path() / "programs";
+    fs::create_directories(programs / "bin");
+    fs::create_symlink(VEXA_STAND_IN_PROGRAM, programs / "bin" / "VexaTovrenService");
+    fs::create_symlink(VEXA_STAND_IN_PROGRAM, programs / "bin" / "VexaTovrenServer");
+    WriteCommonPart(programs, common_part_);
+  }
+
+  std::map<std::string, std::string> Environment() const {
+    std::map<std::string, std::string> environment = RunScriptFixture::Environment();
+    environment["VEXA_STAND_IN_FOLDER"] = home_.path().string();
+    return environment;
+  }
+  // The pid of the stand-in `program` once it takes the script's SIGTERM as
+  // its stop; -1 when it has not started within the wait.
+  pid_t AwaitStarted(const std::string& program) const {
+    const fs::path file = home_.path() / (program + ".pid");
+    if (!vexa::test::WaitUntil([&] { return fs::exists(file); }, kWait)) return -1;
+    return std::stoi(ReadFile(file));
+  }
+  // Makes the stand-in `program` end by itself as `how` says: with a status,
+  // or by the signal of that name.
+  void EndByItself(const std::string& program, const std::string& how) const {
+    const fs::path file = home_.path() / (program + ".end");
+    std::ofstream(file.string() + ".new") << how << "\n";
+    fs::rename(file.string() + ".new", file);
+  }
+  static bool AwaitEnded(pid_t pid) {
+    return vexa::test::WaitUntil([pid] { return Ended(pid); }, kWait);
+  }
+
+  // Added to the part the script sources.
+  std::string common_part_;
+};
+
+// The script's loop waits for each program, not for the proxy alone, whose
+// end comes first here.
+TEST_F(RunScriptWithStandIns, TheScriptEndsOnlyOnceTheServiceItStopsHasEnded) {
+  if (!inside_) return;
+  vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
+  ASSERT_GT(AwaitStarted("VexaTovrenService"), 0) << "the service never started";
+  ASSERT_GT(AwaitStarted("VexaTovrenServer"), 0) << "the proxy never started";
+
+  EndByItself("VexaTovrenServer", "3");
+  EXPECT_EQ(script.Wait(kWait), 3) << "the script did not end with the proxy's status";
+  EXPECT_TRUE(fs::exists(home_.path() / "VexaTovrenService.stopped"))
+      << "the script ended while the service it had stopped was still stopping";
+
+  const std::string output = OutputAfterTheEnd(script);
+  EXPECT_EQ(ScriptLines(output),
+            std::vector<std::string>{"run: VexaTovrenServer ended (status 3); stopping VexaTovrenService."})
+      << output;
+  ExpectNothingLeft();
+}
+
+// Both end while the script is stopped, so that it takes neither end before
+// both have come, however the three are scheduled. Which of the two bash
+// reaps first is bash's own: the script ends with the status of the first
+// it tells.
+TEST_F(RunScriptWithStandIns, BothEndingAtOnceAreEachToldWithItsStatus) {
+  if (!inside_) return;
+  vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
+  const pid_t service = AwaitStarted("VexaTovrenService");
+  ASSERT_GT(service, 0) << "the service never started";
+  const pid_t proxy = AwaitStarted("VexaTovrenServer");
+  ASSERT_GT(proxy, 0) << "the proxy never started";
+
+  ASSERT_EQ(::kill(script.Pid(), SIGSTOP), 0) << std::strerror(errno);
+  EndByItself("VexaTovrenService", "KILL");
+  EndByItself("VexaTovrenServer", "3");
+  ASSERT_TRUE(AwaitEnded(service)) << "the service never ended";
+  ASSERT_TRUE(AwaitEnded(proxy)) << "the proxy never ended";
+  ASSERT_EQ(::kill(script.Pid(), SIGCONT), 0) << std::strerror(errno);
+  const std::optional<int> status = script.Wait(kWait);
+  ASSERT_TRUE(status.has_value()) << "the script did not end once both programs had\n"
+                                  << Describe(OthersInThisNetwork());
+
+  const std::string proxy_line = "run: VexaTovrenServer ended (status 3).";
+  const std::string service_line = "run: VexaTovrenService ended (status 137: SIGKILL).";
+  const std::map<int, std::vector<std::string>> lines_by_status = {{3, {proxy_line, service_line}},
+                                                                   {128 + SIGKILL, {service_line, proxy_line}}};
+  const std::string output = OutputAfterTheEnd(script);
+  const auto lines = lines_by_status.find(*status);
+  ASSERT_NE(lines, lines_by_status.end()) << "the script ended with " << *status << "\n" << output;
+  EXPECT_EQ(ScriptLines(output), lines->second) << output;
+  ExpectNothingLeft();
+}
+
+class RunScriptHeldAfterItsFirstLine : public RunScriptWithStandIns {
+ protected:
+  void SetUp() override {
+    // bash runs no DEBUG trap within another trap, such as the one that
+    // takes a program's end: the script is held in the `echo` it writes its
+    // lines with, after its first, until the test writes a line to the named
+    // pipe "hold".
+    common_part_ = R"(echo() {
+  builtin echo "$@"
+  if [ -z "${held:-}" ]; then held=1; read -r <"$VEXA_STAND_IN_FOLDER/hold"; fi
+}
+)";
+    RunScriptWithStandIns::SetUp();
+    if (!inside_ || IsSkipped()) return;
+    ASSERT_EQ(::mkfifo((home_.path() / "hold").c_str(), 0600), 0) << std::strerror(errno);
+  }
+  // The pipe's end that lets the script on, once the script holds; -1 when it
+  // did not come to hold within the wait.
+  int AwaitHeld() const {
+    int fd = -1;
+    // Opening a pipe to write without waiting succeeds only once a reader has it open.
+    vexa::test::WaitUntil(
+        [&] { return (fd = ::open((home_.path() / "hold").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, kWait);
+    return fd;
+  }
+};
+
+// The proxy ends after the script has told the service's end, before the
+// script stops it: bash takes no child's status while the script is within
+// its trap, and the proxy still takes a signal there.
+TEST_F(RunScriptHeldAfterItsFirstLine, TheProxyEndingAsTheScriptTellsTheServicesEndIsToldToo) {
+  if (!inside_) return;
+  vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
+  ASSERT_GT(AwaitStarted("VexaTovrenService"), 0) << "the service never started";
+  const pid_t proxy = AwaitStarted("VexaTovrenServer");
+  ASSERT_GT(proxy, 0) << "the proxy never started";
+
+  EndByItself("VexaTovrenService", "KILL");
+  const int hold = AwaitHeld();
+  ASSERT_GE(hold, 0) << "the script never held after the line on the service's end";
+  EndByItself("VexaTovrenServer", "3");
+  const bool proxy_ended = AwaitEnded(proxy);
+  const bool released = ::write(hold, "on\n", 3) == 3;
+  ::close(hold);
+  ASSERT_TRUE(proxy_ended) << "the proxy never ended";
+  ASSERT_TRUE(released) << "the script could not be let on";
+  EXPECT_EQ(script.Wait(kWait), 128 + SIGKILL) << "the script did not end with the service's status, the first";
+
+  const std::string output = OutputAfterTheEnd(script);
+  EXPECT_EQ(ScriptLines(output),
+            (std::vector<std::string>{"run: VexaTovrenService ended (status 137: SIGKILL); stopping VexaTovrenServer.",
+                                      "run: VexaTovrenServer ended (status 3)."}))
+      << output;
+  ExpectNothingLeft();
 }
 
 }  // namespace

@@ -485,7 +485,8 @@ TEST_F(FolderTrust, ARemovalGoesOnPastAFolderThatItCannotOpen) {
     for (const TreeRemoval::Leftover& left : removal.Left()) said += " | " + left.Line("left by an earlier run");
     return said;
   });
-  EXPECT_EQ(answer, "left | Cannot remove " + leftover.string() + ", left by an earlier run: Permission denied.");
+  EXPECT_EQ(answer, "left | Cannot remove " + (leftover / "camera/closed").string() +
+                        ", left by an earlier run: Permission denied.");
   std::set<std::string> below;
   for (const auto& entry : fs::recursive_directory_iterator(leftover)) {
     below.insert(fs::relative(entry.path(), leftover).string());

@@ -420,7 +420,7 @@ TEST_F(ServiceProgram, TheStartSaysWhatItClearedFromTheDownloadFolderAndWhatItCo
   EXPECT_NE(log.find("Removed 2 entries that earlier runs left in the download folder " + folder.string() + "."),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Cannot remove " + (folder / "stuck").string() +
+  EXPECT_NE(log.find("Cannot remove " + (folder / "stuck/image.BIN").string() +
                      ", left by an earlier run in the download folder: Permission denied."),
             std::string::npos)
       << log;

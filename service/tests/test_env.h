@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "temp_folder.h"
 
@@ -42,6 +44,17 @@ class TempHome {
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything below `folder`, at any depth, with what each file holds.
+inline std::vector<std::string> Below(const std::filesystem::path& folder) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    paths.push_back(entry.path().string());
+    if (entry.is_regular_file()) paths.back() += ": " + ReadFile(entry.path());
+  }
+  std::ranges::sort(paths);
+  return paths;
 }
 
 }  // namespace vexa::service::testing

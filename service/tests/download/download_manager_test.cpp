@@ -41,6 +41,8 @@ using test::Bytes;
 using test::TestSigningKey;
 using test::ToHex;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using service::testing::Below;
 
 // The device controller's "Unsupported conference device".
 constexpr int kUnsupportedConferenceDevice = 20000;
@@ -53,17 +55,6 @@ std::vector<std::string> Downloads() {
     names.push_back(entry.path().filename().string());
   }
   return names;
-}
-
-// Everything below `folder`, at any depth, with what each file holds.
-std::vector<std::string> Below(const fs::path& folder) {
-  std::vector<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    paths.push_back(entry.path().string());
-    if (entry.is_regular_file()) paths.back() += ": " + service::testing::ReadFile(entry.path());
-  }
-  std::ranges::sort(paths);
-  return paths;
 }
 
 class DownloadManagerTest : public ::testing::Test {
@@ -473,9 +464,9 @@ void HoldFewDescriptors() {
 // there (the start's clean-up, a finished download's) leaves the download
 // folder's mount, nor takes the configuration folder or the log folder,
 // however they are reached. Each stays whole, with a line that names it, and
-// so does every folder on its way; what else earlier runs left goes, a link
-// that leads out removed as a link, and a leftover far deeper than the
-// descriptors the process may open. A configuration folder on a mount in the
+// so does every folder on its way, with no line of its own; what else earlier
+// runs left goes, a link that leads out removed as a link, and a leftover far
+// deeper than the descriptors the process may open. A configuration folder on a mount in the
 // download folder is held by it, as one on its own file system is.
 void ExpectNoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder() {
   HoldFewDescriptors();
@@ -502,6 +493,9 @@ void ExpectNoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder() {
        nullptr},
       {"a bind mount of another folder of the same file system in it", "elsewhere", nullptr,
        "cache/VexaTovren/downloads/b", "config", "b", "on another mount", nullptr},
+      {"a tmpfs mounted two folders down in a leftover", nullptr, "tmpfs",
+       "cache/VexaTovren/downloads/AB-3-unzipped/camera/t", "config", "AB-3-unzipped/camera/t", "on another mount",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -545,6 +539,9 @@ void ExpectNoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder() {
     EXPECT_EQ(Below(downloads / c.kept), kept);
     EXPECT_THAT(log, HasSubstr("Kept " + (downloads / c.kept).string() + " in the download folder: it is " + c.why +
                                (c.role != nullptr ? (root / c.role).string() : "") + "."));
+    // The folders on the way to what is kept stay as well, and no failure is
+    // said of them.
+    EXPECT_THAT(log, Not(HasSubstr("Cannot remove"))) << log;
     EXPECT_THAT(log, HasSubstr("Removed 4 entries that earlier runs left in the download folder " +
                                downloads.string() + "."));
     std::vector<std::string> left;
@@ -579,8 +576,10 @@ void ExpectNoRemovalThereLeavesTheMountOrTakesTheConfigurationOrTheLogFolder() {
   Logger::Get()->Initialize((home.root() / "service.log").string(), "download-folder-clean-up-test");
   RemoveDownload(unpacked.string());
   Logger::Destroy();
-  EXPECT_THAT(service::testing::ReadFile(home.root() / "service.log"),
-              HasSubstr("Kept " + (unpacked / "mounted").string() + " in the download folder: it is on another mount."));
+  const std::string log = service::testing::ReadFile(home.root() / "service.log");
+  EXPECT_THAT(log, HasSubstr("Kept " + (unpacked / "mounted").string() +
+                             " in the download folder: it is on another mount."));
+  EXPECT_THAT(log, Not(HasSubstr("Cannot remove"))) << log;
   EXPECT_EQ(service::testing::ReadFile(unpacked / "mounted/held"), "kept");
   EXPECT_FALSE(fs::exists(unpacked / "camera"));
   ASSERT_EQ(::umount2((unpacked / "mounted").c_str(), MNT_DETACH), 0) << std::strerror(errno);

@@ -1,12 +1,15 @@
 #include "platform/linux/mount_ids.h"
 
-#include <sys/sysmacros.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,7 +17,10 @@ namespace vexa::service::platform {
 
 namespace {
 
-constexpr char kMountTable[] = "/proc/self/mountinfo";
+constexpr char kDescriptorInfo[] = "/proc/self/fdinfo/";
+constexpr std::string_view kMountLine = "mnt_id:";
+// Far more than what comes before the mount's line.
+constexpr std::size_t kDescriptorInfoRead = 4096;
 
 // The mount id that name_to_handle_at gives for `fd`, or -1 with errno set.
 // No room is given for the handle itself: the kernel then fills in the mount
@@ -27,67 +33,78 @@ int HandleMountId(int fd) {
   return -1;
 }
 
-// Each line: "<mount id> <parent id> <major>:<minor> <root> <mount point> ...".
-bool ReadTable(std::multimap<dev_t, std::uint64_t>* table, std::string* error) {
-  std::ifstream file(kMountTable);
-  if (!file) {
-    *error = fmt::format("{0} cannot be read ({1})", kMountTable, std::strerror(errno));
-    return false;
+// The number on the "mnt_id:" line of `text`, the kernel's description of a
+// descriptor.
+std::optional<std::uint64_t> MountLine(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kMountLine)) continue;
+    line.remove_prefix(kMountLine.size());
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    std::uint64_t mount = 0;
+    const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), mount);
+    if (error != std::errc() || rest != line.data() + line.size()) return std::nullopt;
+    return mount;
   }
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream fields(line);
-    std::uint64_t id = 0;
-    std::uint64_t parent = 0;
-    unsigned major = 0;
-    unsigned minor = 0;
-    char colon = 0;
-    if (!(fields >> id >> parent >> major >> colon >> minor) || colon != ':') {
-      *error = fmt::format("{0} holds a line that is not a mount's: \"{1}\"", kMountTable, line);
-      return false;
-    }
-    table->emplace(::makedev(major, minor), id);
+  return std::nullopt;
+}
+
+// The mount id that the kernel gives in its description of `fd` in /proc, or
+// nothing with `*why`. Only a procfs speaks for the kernel: whatever else is
+// in /proc's place (in a chroot, say) may hold any text.
+std::optional<std::uint64_t> DescribedMountId(int fd, std::string* why) {
+  const std::string path = kDescriptorInfo + std::to_string(fd);
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    *why = fmt::format("{0} cannot be read ({1})", path, std::strerror(errno));
+    return std::nullopt;
   }
-  if (file.bad()) {
-    *error = fmt::format("{0} cannot be read through", kMountTable);
-    return false;
+  struct statfs system {};
+  if (::fstatfs(file, &system) != 0) {
+    *why = fmt::format("{0} cannot be read ({1})", path, std::strerror(errno));
+    ::close(file);
+    return std::nullopt;
   }
-  return true;
+  if (system.f_type != PROC_SUPER_MAGIC) {
+    ::close(file);
+    *why = fmt::format("{0} is not the kernel's: it is on no procfs", path);
+    return std::nullopt;
+  }
+  std::string text(kDescriptorInfoRead, '\0');
+  std::size_t size = 0;
+  ssize_t got = 0;
+  while (size < text.size() && (got = ::read(file, text.data() + size, text.size() - size)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  const int error = errno;
+  ::close(file);
+  if (got < 0) {
+    *why = fmt::format("{0} cannot be read ({1})", path, std::strerror(error));
+    return std::nullopt;
+  }
+  text.resize(size);
+  const std::optional<std::uint64_t> mount = MountLine(text);
+  if (!mount) *why = fmt::format("{0} says no mount", path);
+  return mount;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> MountIds::Of(int fd, const struct statx& info, std::string* why) {
+std::optional<std::uint64_t> MountIdOf(int fd, const struct statx& info, std::string* why) {
   if ((info.stx_mask & STATX_MNT_ID) != 0) return info.stx_mnt_id;
   if (const int mount = HandleMountId(fd); mount >= 0) return static_cast<std::uint64_t>(mount);
   const int handle_error = errno;
-  const std::optional<std::uint64_t> mount =
-      FromTable(::makedev(info.stx_dev_major, info.stx_dev_minor), why);
-  if (!mount) *why = fmt::format("its mount cannot be told: no file handle says it ({0}), and {1}",
-                                 std::strerror(handle_error), *why);
+  std::string described;
+  const std::optional<std::uint64_t> mount = DescribedMountId(fd, &described);
+  if (!mount) {
+    *why = fmt::format("its mount cannot be told: no file handle says it ({0}), and {1}", std::strerror(handle_error),
+                       described);
+  }
   return mount;
-}
-
-std::optional<std::uint64_t> MountIds::FromTable(dev_t device, std::string* why) {
-  if (!table_read_) {
-    table_read_ = true;
-    if (!ReadTable(&table_, &table_error_)) table_.clear();
-  }
-  if (!table_error_.empty()) {
-    *why = table_error_;
-    return std::nullopt;
-  }
-  const auto [first, end] = table_.equal_range(device);
-  if (first == end) {
-    *why = fmt::format("its device {0}:{1} is on no mount that {2} lists", ::major(device), ::minor(device),
-                       kMountTable);
-    return std::nullopt;
-  }
-  if (std::next(first) != end) {
-    *why = fmt::format("its device {0}:{1} is mounted more than once", ::major(device), ::minor(device));
-    return std::nullopt;
-  }
-  return first->second;
 }
 
 }  // namespace vexa::service::platform

@@ -6,18 +6,21 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/linux/mount_ids.h"
+
 namespace vexa::service::platform {
 
 namespace {
 
 // What statx says of the open `fd` (a place, or a folder) itself: its type
-// and identity, and its mount when the kernel says that (see MountIds).
+// and identity, and its mount when the kernel says that (see MountIdOf).
 // False with errno set when it cannot say that.
 bool Describe(int fd, struct statx* info) {
   return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
@@ -28,45 +31,61 @@ OwnFolder::Identity IdentityOf(const struct statx& info) {
   return {::makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
 }
 
-// Keeps the first failure's text; false, for the caller to return.
-bool Failed(std::string* failure, std::string text) {
-  if (failure->empty()) *failure = std::move(text);
+}  // namespace
+
+bool TreeRemoval::Failure::Add(const std::string& at, std::string text) {
+  if (why.empty()) {
+    path = at;
+    why = std::move(text);
+  }
   return false;
 }
 
-bool Failed(std::string* failure, int error) { return Failed(failure, std::strerror(error)); }
+bool TreeRemoval::Failure::Add(const std::string& at, int error) { return Add(at, std::strerror(error)); }
 
-// Whether a name is gone after unlinkat answered `result`: a name that
-// another process removed meanwhile is, though not by this removal.
-bool Unlinked(int result, std::string* failure, bool* absent) {
+bool TreeRemoval::Unlinked(int result, const std::string& path, Failure* failure, bool* absent) {
   if (result == 0) return true;
-  if (errno != ENOENT) return Failed(failure, errno);
+  if (errno != ENOENT) return failure->Add(path, errno);
   *absent = true;
   return true;
 }
 
-}  // namespace
-
 std::string TreeRemoval::Leftover::Line(const std::string& what) const {
-  return failed ? fmt::format("Cannot remove {0}, {1}: {2}.", path, what, why)
-                : fmt::format("Kept {0} in the download folder: {1}.", path, why);
+  if (!failed) return fmt::format("Kept {0} in the download folder: {1}.", path, why);
+  return fmt::format("Cannot remove {0}{1}, {2}: {3}.", in_folder ? "what is in " : "", path, what, why);
 }
 
 TreeRemoval::TreeRemoval() : spared_(SparedFolders()) {}
 
-TreeRemoval::Outcome TreeRemoval::Remove(int folder, const std::string& folder_path, const std::string& name) {
-  const std::string path = AddPathComponent(folder_path, name);
-  std::string failure;
-  struct statx start {};
-  bool absent = false;
-  bool gone = false;
-  if (!Describe(folder, &start)) {
-    Failed(&failure, errno);
-  } else if (const std::optional<std::uint64_t> mount = mounts_.Of(folder, start, &failure)) {
-    gone = RemoveBelow(folder, path, name, *mount, &failure, &absent);
+TreeRemoval::TreeRemoval(std::function<void(const std::string&)> entering)
+    : entering_(std::move(entering)), spared_(SparedFolders()) {}
+
+std::optional<std::uint64_t> TreeRemoval::MountOfFolder(int folder, const std::string& folder_path) {
+  struct statx info {};
+  std::string why;
+  std::optional<std::uint64_t> mount;
+  if (!Describe(folder, &info)) {
+    why = std::strerror(errno);
+  } else {
+    mount = MountIdOf(folder, info, &why);
   }
-  if (gone) return absent ? Outcome::kAbsent : Outcome::kRemoved;
-  if (!failure.empty()) left_.push_back({path, std::move(failure), true});
+  if (mount) return mount;
+  Leftover line{folder_path.empty() ? "/" : folder_path, std::move(why), true, true};
+  const auto same = [&line](const Leftover& left) {
+    return left.in_folder && left.path == line.path && left.why == line.why;
+  };
+  if (std::ranges::none_of(left_, same)) left_.push_back(std::move(line));
+  return std::nullopt;
+}
+
+TreeRemoval::Outcome TreeRemoval::Remove(int folder, const std::string& folder_path, const std::string& name) {
+  const std::optional<std::uint64_t> mount = MountOfFolder(folder, folder_path);
+  if (!mount) return Outcome::kLeft;
+  const std::string path = AddPathComponent(folder_path, name);
+  Failure failure;
+  bool absent = false;
+  if (RemoveBelow(folder, path, name, *mount, &failure, &absent)) return absent ? Outcome::kAbsent : Outcome::kRemoved;
+  if (!failure.why.empty()) left_.push_back({std::move(failure.path), std::move(failure.why), true});
   return Outcome::kLeft;
 }
 
@@ -114,7 +133,7 @@ std::optional<std::vector<std::string>> TreeRemoval::Names(int folder, int* erro
 }
 
 TreeRemoval::Found TreeRemoval::Take(int folder, const std::string& path, const std::string& name,
-                                     std::uint64_t mount, std::string* failure, bool* absent, Opened* opened) {
+                                     std::uint64_t mount, Failure* failure, bool* absent, Opened* opened) {
   // Opened as a place, never followed: what is judged below is what is
   // removed, a link included.
   const int place = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -123,12 +142,12 @@ TreeRemoval::Found TreeRemoval::Take(int folder, const std::string& path, const 
       *absent = true;
       return Found::kGone;
     }
-    Failed(failure, errno);
+    failure->Add(path, errno);
     return Found::kStays;
   }
   struct statx info {};
   if (!Describe(place, &info)) {
-    Failed(failure, errno);
+    failure->Add(path, errno);
     ::close(place);
     return Found::kStays;
   }
@@ -143,60 +162,61 @@ TreeRemoval::Found TreeRemoval::Take(int folder, const std::string& path, const 
     }
   }
   std::string why;
-  const std::optional<std::uint64_t> on = mounts_.Of(place, info, &why);
+  const std::optional<std::uint64_t> on = MountIdOf(place, info, &why);
   if (on != mount) {
     ::close(place);
     if (on) {
       left_.push_back({path, "it is on another mount", false});
     } else {
-      Failed(failure, why);
+      failure->Add(path, why);
     }
     return Found::kStays;
   }
   if (!is_folder) {
     ::close(place);
-    return Unlinked(::unlinkat(folder, name.c_str(), 0), failure, absent) ? Found::kGone : Found::kStays;
+    return Unlinked(::unlinkat(folder, name.c_str(), 0), path, failure, absent) ? Found::kGone : Found::kStays;
   }
   opened->fd = ::openat(place, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int error = errno;
   ::close(place);
   if (opened->fd < 0) {
-    Failed(failure, error);
+    failure->Add(path, error);
     return Found::kStays;
   }
   opened->identity = IdentityOf(info);
   return Found::kFolder;
 }
 
-void TreeRemoval::Enter(const Opened& opened, const std::string& name, std::size_t path_size,
-                        std::vector<Level>* levels, std::string* failure) {
+void TreeRemoval::Enter(const Opened& opened, const std::string& name, const std::string& path,
+                        std::vector<Level>* levels, Failure* failure) {
+  if (entering_) entering_(path);
   int error = 0;
   std::optional<std::vector<std::string>> names = Names(opened.fd, &error);
-  levels->push_back({name, opened.identity, path_size, {}, 0, names.has_value()});
+  levels->push_back({name, opened.identity, path.size(), {}, 0, names.has_value()});
   if (names) {
     levels->back().names = std::move(*names);
   } else {
-    Failed(failure, error);
+    failure->Add(path, error);
   }
 }
 
-int TreeRemoval::Up(int current, const Level& above, std::string* failure) {
+int TreeRemoval::Up(int current, const Level& above, const std::string& above_path, Failure* failure) {
   const int opened = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (opened < 0) {
-    Failed(failure, errno);
+    failure->Add(above_path, errno);
     return -1;
   }
   struct stat info {};
   if (::fstat(opened, &info) != 0 || OwnFolder::Identity{info.st_dev, info.st_ino} != above.identity) {
     ::close(opened);
-    Failed(failure, "a folder in it was moved while it was emptied");
+    failure->Add(above_path, "a folder in it was moved while it was emptied");
     return -1;
   }
   return opened;
 }
 
 bool TreeRemoval::RemoveBelow(int folder, const std::string& path, const std::string& name, std::uint64_t mount,
-                              std::string* failure, bool* absent) {
+                              Failure* failure, bool* absent) {
   Opened opened;
   switch (Take(folder, path, name, mount, failure, absent, &opened)) {
     case Found::kGone:
@@ -208,11 +228,12 @@ bool TreeRemoval::RemoveBelow(int folder, const std::string& path, const std::st
   }
   // Folder by folder, holding only the one being emptied open, so that the
   // descriptors held stay few however deep the folders go; back up through
-  // "..", checked to be the folder that led down.
+  // "..", checked to be the folder that led down. `at` is the path of the
+  // entry taken last, which starts with the path of each level.
   std::vector<Level> levels;
   std::string at = path;
   int current = opened.fd;
-  Enter(opened, name, at.size(), &levels, failure);
+  Enter(opened, name, at, &levels, failure);
   for (;;) {
     Level& level = levels.back();
     if (level.next < level.names.size()) {
@@ -229,25 +250,27 @@ bool TreeRemoval::RemoveBelow(int folder, const std::string& path, const std::st
         case Found::kFolder:
           ::close(current);
           current = opened.fd;
-          Enter(opened, entry, at.size(), &levels, failure);
+          Enter(opened, entry, at, &levels, failure);
           break;
       }
       continue;
     }
     const Level emptied = std::move(level);
     levels.pop_back();
+    at.resize(emptied.path_size);
     if (levels.empty()) {
       ::close(current);
       if (!emptied.empty) return false;
-      return Unlinked(::unlinkat(folder, name.c_str(), AT_REMOVEDIR), failure, absent);
+      return Unlinked(::unlinkat(folder, name.c_str(), AT_REMOVEDIR), at, failure, absent);
     }
-    const int above = Up(current, levels.back(), failure);
+    const int above = Up(current, levels.back(), at.substr(0, levels.back().path_size), failure);
     ::close(current);
     // Without a way back up, what is left above stays, as the failure says.
     if (above < 0) return false;
     current = above;
     bool entry_absent = false;
-    if (!emptied.empty || !Unlinked(::unlinkat(current, emptied.name.c_str(), AT_REMOVEDIR), failure, &entry_absent)) {
+    if (!emptied.empty ||
+        !Unlinked(::unlinkat(current, emptied.name.c_str(), AT_REMOVEDIR), at, failure, &entry_absent)) {
       levels.back().empty = false;
     }
   }
