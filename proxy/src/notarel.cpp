@@ -160,7 +160,7 @@ int Notarel::HandleAckMessage(const proto::VexaTovrenMessage& envelope, bool tel
       log.Warn(
           "[Notarel::HandleAckMessage] Received an ack for a response UUID not being tracked ({0}). Discarding "
           "ack message.",
-          response_guid);
+          util::ClientTextForLog(response_guid));
     }
     return status::kUntrackedAck;
   }

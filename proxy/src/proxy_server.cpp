@@ -9,6 +9,7 @@
 #include "logger.h"
 #include "micro_web_socket_server.h"
 #include "status.h"
+#include "util.h"
 #include "zero_messaging_queue.h"
 
 namespace vexa::proxy {
@@ -329,7 +330,7 @@ void ProxyServer::HandleWebSocketDisconnection(const std::string& connection_id,
     Logger::GetInstance().Info(
         "[ProxyServer::HandleWebSocketDisconnection] Client ({0}) disconnected with code = {1} and message = {2}. "
         "Removed {3} pending messages.",
-        connection_id, metadata.code, metadata.message, removed);
+        connection_id, metadata.code, util::ClientTextForLog(metadata.message), removed);
   }
 }
 

@@ -37,6 +37,26 @@ double GetCurrentEpochTimeMillis() {
   return static_cast<double>(micros / 1000);
 }
 
+std::string ClientTextForLog(std::string_view text) {
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  const std::string_view kept = text.substr(0, kLoggedClientTextBytes);
+  std::string logged;
+  for (const char c : kept) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      logged += "\\x";
+      logged += kHexDigits[byte >> 4];
+      logged += kHexDigits[byte & 0x0F];
+    } else {
+      logged += c;
+    }
+  }
+  if (kept.size() < text.size()) {
+    logged += " ... (" + std::to_string(text.size()) + " bytes)";
+  }
+  return logged;
+}
+
 bool IsStringEmptyOrWhitespace(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@ std::string GenerateUuid();
 
 // The system clock in whole milliseconds since 1970 (the fraction dropped).
 double GetCurrentEpochTimeMillis();
+
+// A text that a client chose (a GUID it names, a close reason) as a log line
+// may hold it: at most the first kLoggedClientTextBytes, each control
+// character written as \xNN so that the text can neither end its line nor
+// begin another, and " ... (N bytes)" after a text cut short, as a client may
+// send 16 MiB where a GUID of 36 characters is due.
+inline constexpr std::size_t kLoggedClientTextBytes = 128;
+std::string ClientTextForLog(std::string_view text);
 
 // True for the empty text and for one made only of tab, line feed, vertical
 // tab, form feed, carriage return and space.

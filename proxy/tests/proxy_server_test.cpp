@@ -28,6 +28,7 @@
 #include "temp_folder.h"
 #include "support/test_support.h"
 #include "transport.pb.h"
+#include "util.h"
 #include "zero_messaging_queue.h"
 
 namespace vexa::proxy {
@@ -422,6 +423,33 @@ TEST(ProxyServerTest, TheCountOfLinesLeftOutComesAtTheIntervalsEndWithNothingEls
   EXPECT_TRUE(vexa::test::WaitUntil([&] { return told() == told_before + 1; }, 20s))
       << "the client's message in the next interval was not told";
   scripted.hub->Stop();
+}
+
+// What a client chose that the hub's lines name (the GUID of an ack, a close
+// reason) stays in its line: it begins no line of its own, and a GUID of a
+// megabyte takes a couple of hundred bytes of the log.
+TEST(ProxyServerTest, AClientsTextInTheLogBeginsNoLineAndIsCutShort) {
+  testing::LogCapture capture;
+  ScriptedHub scripted("");
+  const ScriptedWebSocketServer& clients = *scripted.clients;
+  const std::string forged = "\n12/16/26 10:00:00.000 critical - forged";
+  const std::string guid = std::string(1024 * 1024, 'g') + forged;
+  clients.Hub().on_connect("client", {"127.0.0.1", 50000});
+  clients.Hub().on_message("client", std::make_shared<const std::string>(AckEnvelope(guid)));
+  clients.Hub().on_disconnect("client", {1000, "127.0.0.1", 50000, "bye" + forged});
+  ASSERT_TRUE(vexa::test::WaitUntil(
+      [&] { return capture.Count("[ProxyServer::HandleWebSocketDisconnection] Client (client)") == 1; }, 10s))
+      << "the hub did not hear of the client's end";
+  scripted.hub->Stop();
+
+  EXPECT_EQ(capture.Count("not being tracked (" + std::string(util::kLoggedClientTextBytes, 'g') + " ... (" +
+                          std::to_string(guid.size()) + " bytes))."),
+            1u);
+  EXPECT_EQ(capture.Count("message = bye\\x0a12/16/26 10:00:00.000 critical - forged. Removed"), 1u);
+  for (const std::string& line : capture.Lines()) {
+    EXPECT_FALSE(line.starts_with("12/16/26 10:00:00.000")) << "a client's text began a line";
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 128);
+  }
 }
 
 // An event whose header carries `padding` bytes of user context.

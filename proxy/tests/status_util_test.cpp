@@ -37,6 +37,29 @@ TEST(GetCurrentEpochTimeMillis, IsWholeMillisecondsOfTheSystemClock) {
   EXPECT_LE(now, static_cast<double>(after));
 }
 
+// A client's text in a log line: as it is when it is a GUID or a usual close
+// reason; its control characters can neither end the line nor begin another;
+// a long one is cut short with its size.
+TEST(ClientTextForLog, KeepsTheLineOneLineOfBoundedLength) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const std::string longest(util::kLoggedClientTextBytes, 'g');
+  const Case cases[] = {
+      {"7c9e6679-7425-40de-944b-e07fc1f90ae7", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+      {"Going away: caf\xc3\xa9", "Going away: caf\xc3\xa9"},
+      {"", ""},
+      {"bye\n12/16/26 10:00:00.000 critical - forged\r", "bye\\x0a12/16/26 10:00:00.000 critical - forged\\x0d"},
+      {std::string("\0\x1f\x7f", 3), "\\x00\\x1f\\x7f"},
+      {longest, longest},
+      {longest + std::string(16 * 1024 * 1024, 'g'), longest + " ... (16777344 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::ClientTextForLog(c.text), c.logged) << c.text.substr(0, 64);
+  }
+}
+
 TEST(IsStringEmptyOrWhitespace, AcceptsOnlyTheSixBlankCharacters) {
   struct Case {
     std::string text;
