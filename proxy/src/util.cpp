@@ -39,19 +39,23 @@ double GetCurrentEpochTimeMillis() {
 
 std::string ClientTextForLog(std::string_view text) {
   constexpr std::string_view kHexDigits = "0123456789abcdef";
-  const std::string_view kept = text.substr(0, kLoggedClientTextBytes);
   std::string logged;
-  for (const char c : kept) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
+  std::size_t taken = 0;
+  for (; taken < text.size(); ++taken) {
+    const auto byte = static_cast<unsigned char>(text[taken]);
+    const bool control = byte < 0x20 || byte == 0x7F;
+    if (logged.size() + (control ? 4 : 1) > kLoggedClientTextBytes) {
+      break;
+    }
+    if (control) {
       logged += "\\x";
       logged += kHexDigits[byte >> 4];
       logged += kHexDigits[byte & 0x0F];
     } else {
-      logged += c;
+      logged += static_cast<char>(byte);
     }
   }
-  if (kept.size() < text.size()) {
+  if (taken < text.size()) {
     logged += " ... (" + std::to_string(text.size()) + " bytes)";
   }
   return logged;

@@ -14,10 +14,10 @@ std::string GenerateUuid();
 double GetCurrentEpochTimeMillis();
 
 // A text that a client chose (a GUID it names, a close reason) as a log line
-// may hold it: at most the first kLoggedClientTextBytes, each control
-// character written as \xNN so that the text can neither end its line nor
-// begin another, and " ... (N bytes)" after a text cut short, as a client may
-// send 16 MiB where a GUID of 36 characters is due.
+// may hold it: each control character written as \xNN, so that the text can
+// neither end its line nor begin another, in kLoggedClientTextBytes at most,
+// and " ... (N bytes)" after a text cut short, as a client may send 16 MiB
+// where a GUID of 36 characters is due.
 inline constexpr std::size_t kLoggedClientTextBytes = 128;
 std::string ClientTextForLog(std::string_view text);
 

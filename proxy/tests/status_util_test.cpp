@@ -54,6 +54,12 @@ TEST(ClientTextForLog, KeepsTheLineOneLineOfBoundedLength) {
       {std::string("\0\x1f\x7f", 3), "\\x00\\x1f\\x7f"},
       {longest, longest},
       {longest + std::string(16 * 1024 * 1024, 'g'), longest + " ... (16777344 bytes)"},
+      // Escaped, they take four bytes each.
+      {std::string(100, '\n'), [] {
+         std::string escaped;
+         for (std::size_t i = 0; i < util::kLoggedClientTextBytes / 4; ++i) escaped += "\\x0a";
+         return escaped + " ... (100 bytes)";
+       }()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(util::ClientTextForLog(c.text), c.logged) << c.text.substr(0, 64);
