@@ -52,4 +52,6 @@ std::string FailSystemCall(long number, int error) {
 
 std::string BecomeAKernelWithoutStatx() { return FailSystemCall(SYS_statx, ENOSYS); }
 
+std::string BecomeAKernelWithoutFileHandles() { return FailSystemCall(SYS_name_to_handle_at, ENOSYS); }
+
 }  // namespace vexa::test

@@ -16,4 +16,9 @@ std::string FailSystemCall(long number, int error);
 // statx from fstatat, without a mount id. As FailSystemCall.
 std::string BecomeAKernelWithoutStatx();
 
+// Makes the calling process answer as a kernel built without file handles
+// does: name_to_handle_at fails with ENOSYS, on every file system. As
+// FailSystemCall.
+std::string BecomeAKernelWithoutFileHandles();
+
 }  // namespace vexa::test

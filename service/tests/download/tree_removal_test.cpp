@@ -1,5 +1,6 @@
 #include "platform/linux/tree_removal.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,20 +43,25 @@ using ::testing::UnorderedElementsAreArray;
 constexpr char kEarlierRun[] = "left by an earlier run in the download folder";
 
 // The lines of the log `log` that say what stayed in the download folder,
-// each from its "Cannot remove" or "Kept" on, with the number of a
-// descriptor in a path left out: that number is the process's to choose.
+// each from its "Cannot remove" or "Kept" on, with the numbers of a process
+// and of a descriptor in a path in /proc as "PID" and "N": they are the
+// process's to choose.
 std::vector<std::string> WhatStayed(const std::string& log) {
-  constexpr std::string_view kDescriptors = "/proc/self/fdinfo/";
+  const auto name_the_number = [](std::string* line, std::string_view after, std::string_view name) {
+    const std::size_t at = line->find(after);
+    if (at == std::string::npos) return;
+    const std::size_t from = at + after.size();
+    const std::size_t digits = line->find_first_not_of("0123456789", from);
+    if (digits != from) line->replace(from, digits - from, name);
+  };
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     const std::size_t at = std::min(line.find("Cannot remove "), line.find("Kept "));
     if (at == std::string::npos) continue;
     line.erase(0, at);
-    if (const std::size_t number = line.find(kDescriptors); number != std::string::npos) {
-      const std::size_t from = number + kDescriptors.size();
-      line.replace(from, line.find_first_not_of("0123456789", from) - from, "N");
-    }
+    name_the_number(&line, "/proc/", "PID");
+    name_the_number(&line, "/fdinfo/", "N");
     lines.push_back(line);
   }
   return lines;
@@ -90,14 +97,15 @@ void Bind(const fs::path& source, const fs::path& on) {
 
 // The start's clean-up, in a child process whose root is `root`: the user's
 // XDG folders are /home/config, /home/state and /home/cache there, and the
-// log is /service.log.
-void CleanUpWithItsRootAt(const fs::path& root) {
+// log is /service.log. `before` is called in that process before it takes
+// that root; it fails the clean-up when it answers false.
+void CleanUpWithItsRootAt(const fs::path& root, const std::function<bool()>& before = [] { return true; }) {
   constexpr std::chrono::seconds kWait{30};
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0) << std::strerror(errno);
   if (child == 0) {
-    if (!test::DieWithParent(parent) || ::chroot(root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(1);
+    if (!test::DieWithParent(parent) || !before() || ::chroot(root.c_str()) != 0 || ::chdir("/") != 0) ::_exit(1);
     for (const auto& [variable, folder] : {std::pair{"XDG_CONFIG_HOME", "/home/config"},
                                            std::pair{"XDG_STATE_HOME", "/home/state"},
                                            std::pair{"XDG_CACHE_HOME", "/home/cache"}}) {
@@ -116,59 +124,67 @@ void CleanUpWithItsRootAt(const fs::path& root) {
   ASSERT_EQ(status, 0) << "the clean-up in the chroot did not end well within " << kWait.count() << " s";
 }
 
+// A process that holds the open folder `folder` at every descriptor from 3
+// to 255, until it is killed; it dies with the test's program.
+pid_t HoldAtEveryDescriptor(int folder) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (!test::DieWithParent(parent)) ::_exit(1);
+  for (int fd = 3; fd < 256; ++fd) {
+    if (fd != folder && ::dup2(folder, fd) != fd) ::_exit(1);
+  }
+  for (;;) ::pause();
+}
+
+// Whether the process that a test's program answers as has file handles.
+enum class FileHandles { kWorking, kNone };
+
+class CleanUpOnAKernelWithoutStatxInAChroot : public ::testing::TestWithParam<FileHandles> {};
+
 // Where statx says no mount id, in a chroot, whose mount table leaves out
 // each mount whose mount point is outside its root: the file system that
 // holds the chroot, and that the download folder is on, is not listed, and a
 // bind mount in the download folder of a folder outside the chroot, on that
-// file system, is. A ramfs has no file handles: only the kernel's
-// description of each entry's descriptor, in /proc, tells its mount. Without
-// /proc, or with a stand-in there that says anything, nothing can: what is
-// there stays, with one line for the download folder; on a file system with
-// file handles, what a ramfs mounted in a leftover holds stays, with a line
-// that names that ramfs.
-TEST(CleanUpOnAKernelWithoutStatx, InAChrootWhoseMountTableLeavesOutItsFileSystem) {
+// file system, is. A ramfs has no file handles, and on a kernel without them
+// nothing has: only the kernel's description of each entry's descriptor, in
+// /proc, tells its mount then. Without /proc, or with anything in its place
+// that the kernel's way there does not reach (a stand-in that says anything,
+// links into a procfs mounted elsewhere, another process's descriptions
+// mounted over the process's own), nothing tells it: what a ramfs mounted in
+// a leftover holds stays, with a line that names that ramfs, and without file
+// handles what the download folder holds stays, with one line for it. No
+// mount is entered, nothing outside is removed.
+TEST_P(CleanUpOnAKernelWithoutStatxInAChroot, WhoseMountTableLeavesOutItsFileSystem) {
   const test::PrivateNamespaces namespaces(0, {});
   if (!namespaces.RunTestInside()) return;
   if (const std::string refusal = test::BecomeAKernelWithoutStatx(); !refusal.empty()) GTEST_SKIP() << refusal;
-  enum class Proc { kTheKernels, kNone, kAStandIn };
+  const bool handles = GetParam() == FileHandles::kWorking;
+  if (!handles) {
+    if (const std::string refusal = test::BecomeAKernelWithoutFileHandles(); !refusal.empty()) GTEST_SKIP() << refusal;
+  }
+  enum class Proc { kTheKernels, kNone, kAStandIn, kLinksIntoAProcfs, kAnothersDescriptionsOverItsOwn };
   const std::string downloads = "/home/cache/VexaTovren/downloads";
-  const std::string not_told = "its mount cannot be told: no file handle says it (Operation not supported), and ";
-  const std::string no_proc = not_told + "/proc/self/fdinfo/N cannot be read (No such file or directory).";
-  const std::string kept = "Kept " + downloads + "/left in the download folder: it is on another mount.";
+  const std::string not_told = std::string("its mount cannot be told: no file handle says it (") +
+                               std::strerror(handles ? EOPNOTSUPP : ENOSYS) + "), and ";
   const struct Case {
     const char* what;
-    const char* file_system;  // that holds the chroot
     Proc proc;
-    bool ramfs_in_a_leftover;
-    std::vector<std::string> stayed;  // the lines
-    std::vector<std::string> names;   // left in the download folder
+    std::string why;  // nothing tells a mount; empty: the kernel's /proc does
   } cases[] = {
-      {"on a ramfs, with the kernel's /proc", "ramfs", Proc::kTheKernels, false, {kept}, {"left"}},
-      {"on a ramfs, without /proc",
-       "ramfs",
-       Proc::kNone,
-       false,
-       {"Cannot remove what is in " + downloads + ", " + kEarlierRun + ": " + no_proc},
-       {"AB-1-unzipped", "AB-1.000000", "left"}},
-      {"on a ramfs, with a stand-in for /proc that is no procfs",
-       "ramfs",
-       Proc::kAStandIn,
-       false,
-       {"Cannot remove what is in " + downloads + ", " + kEarlierRun + ": " + not_told +
-        "/proc/self/fdinfo/N is not the kernel's: it is on no procfs."},
-       {"AB-1-unzipped", "AB-1.000000", "left"}},
-      {"on a tmpfs, with a ramfs in a leftover, without /proc",
-       "tmpfs",
-       Proc::kNone,
-       true,
-       {kept, "Cannot remove " + downloads + "/AB-1-unzipped/r, " + kEarlierRun + ": " + no_proc},
-       {"AB-1-unzipped", "left"}},
+      {"with the kernel's /proc", Proc::kTheKernels, ""},
+      {"without /proc", Proc::kNone, "/proc cannot be read (No such file or directory)"},
+      {"with a stand-in for /proc that says one mount", Proc::kAStandIn, "/proc is not the kernel's: it is no procfs"},
+      {"with a /proc of links into a procfs mounted elsewhere", Proc::kLinksIntoAProcfs,
+       "/proc is not the kernel's: it is no procfs"},
+      {"with the kernel's /proc, another process's descriptions mounted over the process's own",
+       Proc::kAnothersDescriptionsOverItsOwn, "/proc/PID/fdinfo is not the kernel's: a mount is made on it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const test::TempFolder base;
     const fs::path file_system = base.path() / "fs";
-    Mount(c.file_system, file_system);
+    Mount("tmpfs", file_system);
     const fs::path root = file_system / "root";
     const fs::path folder = root / downloads.substr(1);
     for (const char* name : {"1", "2", "3"}) base.Write(fs::path("fs/outside") / name, "not the download folder's");
@@ -176,36 +192,78 @@ TEST(CleanUpOnAKernelWithoutStatx, InAChrootWhoseMountTableLeavesOutItsFileSyste
     base.Write(fs::relative(folder / "AB-1-unzipped/camera/video.BIN", base.path()), "image");
     fs::create_directories(folder / "left");
     Bind(file_system / "outside", folder / "left");
-    if (c.ramfs_in_a_leftover) {
-      Mount("ramfs", folder / "AB-1-unzipped/r");
-      base.Write(fs::relative(folder / "AB-1-unzipped/r/held", base.path()), "kept");
-    }
-    if (c.proc == Proc::kTheKernels) {
+    Mount("ramfs", folder / "AB-1-unzipped/r");
+    base.Write(fs::relative(folder / "AB-1-unzipped/r/held", base.path()), "kept");
+    // Descriptors on the download folder, whose descriptions say the mount
+    // that it and the bind mount in it would be on, if they were believed.
+    const int held = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    pid_t holder = -1;
+    std::function<bool()> before = [] { return true; };
+    if (c.proc == Proc::kTheKernels || c.proc == Proc::kAnothersDescriptionsOverItsOwn) {
       fs::create_directories(root / "proc");
       Bind("/proc", root / "proc");
     } else if (c.proc == Proc::kAStandIn) {
-      // Every descriptor said to be on one mount, as the download folder
-      // and the bind mount in it would be if it were believed.
       Mount("tmpfs", root / "proc");
       for (int fd = 0; fd < 256; ++fd) {
         base.Write(fs::relative(root / "proc/self/fdinfo" / std::to_string(fd), base.path()),
                    "pos:\t0\nflags:\t02000000\nmnt_id:\t1\n");
       }
+    } else if (c.proc == Proc::kLinksIntoAProcfs) {
+      fs::create_directories(root / "kernel");
+      Bind("/proc", root / "kernel");
+      Mount("tmpfs", root / "proc");
+      fs::create_directories(root / "proc/self/fdinfo");
+      const fs::path description = "/kernel/" + std::to_string(::getpid()) + "/fdinfo/" + std::to_string(held);
+      for (int fd = 0; fd < 256; ++fd) fs::create_symlink(description, root / "proc/self/fdinfo" / std::to_string(fd));
+    }
+    if (c.proc == Proc::kAnothersDescriptionsOverItsOwn) {
+      holder = HoldAtEveryDescriptor(held);
+      ASSERT_GT(holder, 0) << std::strerror(errno);
+      const fs::path theirs = root / "proc" / std::to_string(holder) / "fdinfo";
+      before = [theirs, root] {
+        const fs::path own = root / "proc" / std::to_string(::getpid()) / "fdinfo";
+        return ::mount(theirs.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      };
     }
     const std::vector<std::string> outside = Below(file_system / "outside");
 
-    CleanUpWithItsRootAt(root);
+    CleanUpWithItsRootAt(root, before);
     const std::string log = ReadFile(root / "service.log");
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      EXPECT_TRUE(test::AwaitExit(holder, std::chrono::seconds(30))) << "the holder of descriptors did not end";
+    }
+    ::close(held);
 
+    const std::string kept = " in the download folder: it is on another mount.";
+    std::vector<std::string> stayed{"Kept " + downloads + "/left" + kept};
+    std::vector<std::string> names{"AB-1-unzipped", "left"};
+    if (c.why.empty()) {
+      stayed.push_back("Kept " + downloads + "/AB-1-unzipped/r" + kept);
+    } else if (handles) {
+      stayed.push_back("Cannot remove " + downloads + "/AB-1-unzipped/r, " + kEarlierRun + ": " + not_told + c.why +
+                       ".");
+    } else {
+      stayed = {"Cannot remove what is in " + downloads + ", " + kEarlierRun + ": " + not_told + c.why + "."};
+      names = {"AB-1-unzipped", "AB-1.000000", "left"};
+    }
     EXPECT_EQ(Below(file_system / "outside"), outside);
-    EXPECT_THAT(WhatStayed(log), UnorderedElementsAreArray(c.stayed)) << log;
-    EXPECT_EQ(Names(folder), c.names);
-    if (c.ramfs_in_a_leftover) {
+    EXPECT_EQ(Names(folder / "AB-1-unzipped/r"), std::vector<std::string>{"held"});
+    EXPECT_THAT(WhatStayed(log), UnorderedElementsAreArray(stayed)) << log;
+    EXPECT_EQ(Names(folder), names);
+    if (handles || c.why.empty()) {
       EXPECT_EQ(Names(folder / "AB-1-unzipped"), std::vector<std::string>{"r"});
     }
     ASSERT_EQ(::umount2(file_system.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileHandles, CleanUpOnAKernelWithoutStatxInAChroot,
+                         ::testing::Values(FileHandles::kWorking, FileHandles::kNone),
+                         [](const ::testing::TestParamInfo<FileHandles>& info) {
+                           return info.param == FileHandles::kWorking ? "Working" : "None";
+                         });
 
 // Where statx says no mount id, a bind mount that another process makes in
 // a leftover while the removal empties it, of a folder outside the download
@@ -281,9 +339,10 @@ TEST(CleanUpOnAKernelWithoutStatx, ClearsTheDownloadFolderOnAnOverlayOfTwoFileSy
 }
 
 // A folder of a leftover that the user moves out of the download folder while
-// it is emptied: the way back up through ".." then leads to the folder it was
-// moved to, beside the user's own folders, which the removal does not climb
-// into. The line names the folder that it was moved out of.
+// it is emptied: it is emptied at its new place, as rm -rf would, and the way
+// back up through ".." then leads to the folder it was moved to, beside the
+// user's own folders, which the removal does not climb into. The line names
+// the folder that it was moved out of.
 TEST(TreeRemoval, StopsWhereAFolderWasMovedOutWhileItWasEmptied) {
   const TempHome home;
   const fs::path leftover = home.root() / "downloads/AB-1-unzipped";
@@ -309,8 +368,50 @@ TEST(TreeRemoval, StopsWhereAFolderWasMovedOutWhileItWasEmptied) {
   std::vector<std::string> users_now = Below(user);
   std::erase_if(users_now, [&](const std::string& path) { return path.starts_with((user / "moved").string()); });
   EXPECT_EQ(users_now, users);
-  EXPECT_THAT(WhatStayed(removal), ElementsAre("Cannot remove " + folder.string() + ", " + kEarlierRun +
-                                               ": a folder in it was moved while it was emptied."));
+  EXPECT_EQ(Names(user / "moved"), std::vector<std::string>{});
+  EXPECT_THAT(WhatStayed(removal),
+              ElementsAre("Cannot remove " + folder.string() + ", " + kEarlierRun +
+                          ": while it was emptied, a folder in it was moved out or a mount was made on it."));
+}
+
+// A mount that another process makes, while a leftover's folder is emptied,
+// on that folder or on the folder above it: what the mount holds stays, and
+// the line names the folder that stays and says what happened to it, however
+// deep what was removed in it went.
+TEST(TreeRemoval, NamesTheFolderThatAMountMadeWhileItWasEmptiedKeeps) {
+  const test::PrivateNamespaces namespaces(0, {});
+  if (!namespaces.RunTestInside()) return;
+  const struct Case {
+    const char* what;
+    const char* mounted;  // below the leftover, when the removal enters its folder "camera/deep"
+    const char* why;      // what the line says of it
+  } cases[] = {
+      {"on the folder being emptied", "camera/deep", "Device or resource busy"},
+      {"on the folder above it", "camera",
+       "while it was emptied, a folder in it was moved out or a mount was made on it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempHome home;
+    const fs::path leftover = home.root() / "downloads/AB-1-unzipped";
+    home.Write("downloads/AB-1-unzipped/camera/deep/video.BIN", "image");
+    const fs::path mounted = leftover / c.mounted;
+
+    bool made = false;
+    TreeRemoval removal([&](const std::string& path) {
+      if (path != (leftover / "camera/deep").string()) return;
+      made = ::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=0700") == 0;
+      EXPECT_TRUE(made) << std::strerror(errno);
+      home.Write(fs::relative(mounted / "held", home.root()), "kept");
+    });
+    EXPECT_EQ(removal.Remove(leftover.string()), TreeRemoval::Outcome::kLeft);
+
+    ASSERT_TRUE(made) << "the removal never entered " << leftover / "camera/deep";
+    EXPECT_EQ(Names(mounted), std::vector<std::string>{"held"});
+    EXPECT_THAT(WhatStayed(removal),
+                ElementsAre("Cannot remove " + mounted.string() + ", " + kEarlierRun + ": " + c.why + "."));
+    ASSERT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  }
 }
 
 }  // namespace

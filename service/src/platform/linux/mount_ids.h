@@ -15,7 +15,10 @@ namespace vexa::service::platform {
 // 5.8 on; before that, or without statx (where the C library answers statx
 // from fstatat), the one that name_to_handle_at gives on a file system that
 // has file handles, and on any file system the one that the kernel gives in
-// /proc/self/fdinfo from Linux 3.15 on. Nothing, with `*why` for the log,
+// its description of the descriptor in /proc/<pid>/fdinfo from Linux 3.15
+// on, when the way there, name by name from /proc, is the kernel's own:
+// never a link, and on /proc's procfs, with no mount made on any name.
+// Nothing, with `*why` for the log,
 // when none of them says it. The mount table is no stand-in: in a chroot it
 // leaves out the mounts whose mount point is outside the root, a mount made
 // after it was read is not in it, and it lists no device for the files of an

@@ -209,7 +209,9 @@ int TreeRemoval::Up(int current, const Level& above, const std::string& above_pa
   struct stat info {};
   if (::fstat(opened, &info) != 0 || OwnFolder::Identity{info.st_dev, info.st_ino} != above.identity) {
     ::close(opened);
-    failure->Add(above_path, "a folder in it was moved while it was emptied");
+    // A folder moved out of it and a mount made on it both lead ".."
+    // elsewhere: the line names both.
+    failure->Add(above_path, "while it was emptied, a folder in it was moved out or a mount was made on it");
     return -1;
   }
   return opened;
