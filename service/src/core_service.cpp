@@ -194,6 +194,12 @@ void CoreService::ClearLeftovers(bool config_used) {
       Log(kLogError, "Download folder {0} {1}: nothing is downloaded, and what is there is not cleared.",
           platform::GetDownloadFolder(), failure);
       return;
+    case platform::DownloadFolderUse::kNoDescriptorLeft:
+      Log(kLogError,
+          "Download folder {0} cannot be opened, as no descriptor is left ({1}): nothing is downloaded, and what "
+          "earlier runs left there is not cleared.",
+          platform::GetDownloadFolder(), failure);
+      return;
   }
   downloads_lock_ = KeepFolder(&platform::GetDownloadsLockFile, "in the download folder",
                                [this] { download_manager_->CleanDownloadFolder(); });

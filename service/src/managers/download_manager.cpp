@@ -119,6 +119,9 @@ std::string DownloadManager::LocalPath() {
         platform::GetDownloadFolder(), failure);
   } else if (use == platform::DownloadFolderUse::kHoldsAnotherRole) {
     Log(kLogError, "Download folder {0} {1}; nothing is downloaded", platform::GetDownloadFolder(), failure);
+  } else if (use == platform::DownloadFolderUse::kNoDescriptorLeft) {
+    Log(kLogError, "Download folder {0} cannot be opened, as no descriptor is left ({1}); nothing is downloaded",
+        platform::GetDownloadFolder(), failure);
   }
   return path;
 }
@@ -167,6 +170,10 @@ void DownloadManager::CleanDownloadFolder() {
       return;
     case platform::DownloadFolderUse::kHoldsAnotherRole:
       Log(kLogError, "Download folder {0} {1}; it is neither cleaned nor used", folder, failure);
+      return;
+    case platform::DownloadFolderUse::kNoDescriptorLeft:
+      Log(kLogError, "Download folder {0} cannot be opened, as no descriptor is left ({1}); it is neither cleaned nor "
+          "used", folder, failure);
       return;
   }
   // A folder that cannot be read is not cleaned, and the start goes on.

@@ -376,6 +376,42 @@ TEST_F(RefusedDownloadFolderTest, ALinkToAFolderElsewhere) {
   ExpectRefused();
 }
 
+// A start at a low `ulimit -n`: no descriptor is left to open the download
+// folder, or a folder on the way, to judge it. That says nothing of who may
+// change it: the lines name the limit as the cause, and nothing is fetched
+// or removed.
+TEST_F(RefusedDownloadFolderTest, WhenNoDescriptorIsLeftToOpenIt) {
+  Publish(kMervaneVersionFile, "Mervane_TableHub:1.2.15\n", *production_);
+  home_.Write(fs::relative(folder_ / "left-by-an-earlier-run", home_.root()), "stays");
+  const std::vector<std::string> before = Below(folder_);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+  // The lowest free number at the limit: no open gets one.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0) << std::strerror(errno);
+  ::close(lowest_free);
+  const rlimit none_left{static_cast<rlim_t>(lowest_free), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0) << std::strerror(errno);
+  std::string failure;
+  const platform::DownloadFolderUse use = platform::PrepareDownloadFolder(&failure);
+  std::string path = "untouched";
+  const int downloaded = manager_.DownloadLatestFirmwareVersionFile(ConferenceDeviceType::kCaldor, &path);
+  manager_.CleanDownloadFolder();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+
+  EXPECT_EQ(use, platform::DownloadFolderUse::kNoDescriptorLeft) << failure;
+  EXPECT_THAT(failure, ::testing::EndsWith(std::strerror(EMFILE)));
+  EXPECT_EQ(downloaded, kDownloadInvalidFilePath);
+  EXPECT_EQ(server_.Hits(kMervaneVersionFile), 0) << "something was fetched";
+  EXPECT_EQ(Below(folder_), before) << "something there was removed";
+  const std::string line = "Download folder " + folder_.string() + " cannot be opened, as no descriptor is left (" +
+                           failure + ")";
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr(line + "; nothing is downloaded\n")) << log;
+  EXPECT_THAT(log, HasSubstr(line + "; it is neither cleaned nor used\n")) << log;
+  EXPECT_THAT(log, Not(HasSubstr("not private"))) << log;
+}
+
 // The download folder is emptied of what earlier runs left: when it is also
 // the configuration folder or the log folder, or holds one of them, as links
 // or XDG folders of the user's may make it, that would take the user's

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -12,6 +13,12 @@
 namespace vexa::service::platform {
 
 namespace {
+
+// What a folder that is not usable tells of the download folder's use.
+DownloadFolderUse UseOf(const OwnFolder& folder) {
+  const int error = folder.RefusalError();
+  return error == EMFILE || error == ENFILE ? DownloadFolderUse::kNoDescriptorLeft : DownloadFolderUse::kNotPrivate;
+}
 
 std::string GenerateUuid() {
   uuid_t id;
@@ -35,8 +42,8 @@ std::unique_ptr<OwnFolder> OpenDownloadFolder(DownloadFolderUse* use, std::strin
   // unpacking.
   const std::string service_path = ServiceFolderOf(GetCacheHome());
   const OwnFolder service = ServiceFolder(GetCacheHome());
-  *use = DownloadFolderUse::kNotPrivate;
   if (!service.Usable()) {
+    *use = UseOf(service);
     if (failure != nullptr) *failure = fmt::format("{0}: {1}", service_path, WhyNotUsable(service));
     return nullptr;
   }
@@ -46,6 +53,7 @@ std::unique_ptr<OwnFolder> OpenDownloadFolder(DownloadFolderUse* use, std::strin
                                                OwnFolder::Narrowing::kToOwnerOnly, OwnFolder::Making::kMissing,
                                                ConfigFolderIdentity());
   if (!downloads->Usable()) {
+    *use = UseOf(*downloads);
     if (failure != nullptr) *failure = fmt::format("{0}: {1}", GetDownloadFolder(), WhyNotUsable(*downloads));
     return nullptr;
   }

@@ -33,6 +33,10 @@ enum class DownloadFolderUse {
   // runs left there is removed, and with it would go the user's settings or
   // the log.
   kHoldsAnotherRole,
+  // It, or the service's folder above it, cannot be opened to be judged: the
+  // process or the system has no descriptor left, which says nothing of who
+  // may change it.
+  kNoDescriptorLeft,
 };
 
 // Creates the download folder and the service's folder above it owner-only,
@@ -41,7 +45,8 @@ enum class DownloadFolderUse {
 // cannot be made, is a link, is not this user's own folder, or is reached
 // through a folder that another user can change, `*failure` (when given)
 // names that folder and says why; when it holds another role's folder,
-// `*failure` says which, as RoleFoldersIn does.
+// `*failure` says which, as RoleFoldersIn does; when no descriptor is left
+// to open one of them, `*failure` names that one and the error.
 DownloadFolderUse PrepareDownloadFolder(std::string* failure = nullptr);
 // The same, and the download folder open while it is used: none when it is
 // not, with `*use` saying why.

@@ -30,6 +30,7 @@ OwnFolder::OwnFolder(const std::string& home, const std::string& name, Links lin
   if (!way.Usable()) {
     missing_ = way.Missing();
     refusal_ = way.Refusal();
+    error_ = way.RefusalError();
     return;
   }
   Open(way.Descriptor(), home, name, links, narrowing, making, kept);
@@ -48,6 +49,7 @@ void OwnFolder::Open(int folder, const std::string& folder_path, const std::stri
   if (!place->Usable()) {
     missing_ = place->Missing();
     refusal_ = place->Refusal();
+    error_ = place->RefusalError();
     return;
   }
   struct stat info = place->Info();
@@ -59,6 +61,7 @@ void OwnFolder::Open(int folder, const std::string& folder_path, const std::stri
       (info.st_mode & 07777) != kOwnerOnly) {
     fd = Reopen(place_->Descriptor());
     if (fd < 0) {
+      error_ = errno;
       refusal_ = std::strerror(errno);
     } else if (::fchmod(fd, kOwnerOnly) == 0) {
       info.st_mode = (info.st_mode & ~07777) | kOwnerOnly;
@@ -69,7 +72,10 @@ void OwnFolder::Open(int folder, const std::string& folder_path, const std::stri
   if (refusal_.empty()) refusal_ = Judge(fd >= 0 ? fd : place_->Descriptor(), info);
   if (refusal_.empty() && fd < 0) {
     fd = Reopen(place_->Descriptor());
-    if (fd < 0) refusal_ = std::strerror(errno);
+    if (fd < 0) {
+      error_ = errno;
+      refusal_ = std::strerror(errno);
+    }
   }
   if (!refusal_.empty()) {
     if (fd >= 0) ::close(fd);

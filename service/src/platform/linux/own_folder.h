@@ -68,6 +68,9 @@ class OwnFolder {
   // Why the folder is not used, when it is there but not usable. A folder on
   // the way is named; the folder itself is "it".
   const std::string& Refusal() const { return refusal_; }
+  // The errno of the call whose failure is the refusal; 0 when the refusal
+  // is a judgement of what was found.
+  int RefusalError() const { return error_; }
   // The open folder, while usable.
   int Descriptor() const { return fd_; }
   // The folder that the way led to, whether or not it is usable itself: none
@@ -99,6 +102,7 @@ class OwnFolder {
   std::optional<Identity> reached_;
   bool missing_ = false;
   std::string refusal_;
+  int error_ = 0;
 };
 
 }  // namespace vexa::service::platform

@@ -86,6 +86,7 @@ struct Reached {
   struct stat info {};
   bool missing = false;
   std::string refusal;
+  int error = 0;  // of the call that failed, when that is the refusal
 };
 
 // Opens "/" and judges it: every walk that starts there, or that a link
@@ -94,6 +95,7 @@ Reached OpenRoot(int* fd, struct stat* info) {
   Reached outcome;
   *fd = ::open("/", kPlaceFlags);
   if (*fd < 0 || ::fstat(*fd, info) != 0) {
+    outcome.error = errno;
     outcome.refusal = Failed("/", errno);
   } else {
     outcome.refusal = TrustedFolder::JudgeOnTheWay(*fd, *info, "/");
@@ -115,6 +117,10 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
     outcome.refusal = std::move(why);
     return outcome;
   };
+  const auto fail = [&](const std::string& subject, int error) {
+    outcome.error = error;
+    return refuse(Failed(subject, error));
+  };
   int links = 0;
   while (!names.empty()) {
     const Name name = std::move(names.front());
@@ -133,7 +139,7 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
       next = ::openat(current, name.text.c_str(), kPlaceFlags);
       if (next < 0 && errno == ENOENT && making == TrustedFolder::Making::kMissing && !name.from_link) {
         if (::mkdirat(current, name.text.c_str(), kMadeMode) != 0 && errno != EEXIST) {
-          return refuse(Failed(subject, errno));
+          return fail(subject, errno);
         }
         next = ::openat(current, name.text.c_str(), kPlaceFlags);
       }
@@ -153,7 +159,7 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
         return outcome;
       }
       const bool link = (error == ENOTDIR || error == ELOOP) && S_ISLNK(entry.st_mode);
-      if (!link) return refuse(error == ENOTDIR ? subject + " is not a folder" : Failed(subject, error));
+      if (!link) return error == ENOTDIR ? refuse(subject + " is not a folder") : fail(subject, error);
       if (last && !name.from_link && last_link == TrustedFolder::LastLink::kRefuse) return refuse("it is a link");
       // Where others may add names, the link may be theirs; it may stay
       // only where they cannot remove a name of the user's.
@@ -162,7 +168,7 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
       }
       if (++links > kMaxLinks) return refuse(fmt::format("{0} leads through more than {1} links", subject, kMaxLinks));
       std::string target;
-      if (!ReadLink(current, name.text, &target)) return refuse(Failed(subject, errno));
+      if (!ReadLink(current, name.text, &target)) return fail(subject, errno);
       std::deque<Name> more = NamesOf(target, true);
       names.insert(names.begin(), more.begin(), more.end());
       if (target.starts_with('/')) {
@@ -176,9 +182,12 @@ Reached Walk(int current, struct stat here, std::string path, std::deque<Name> n
       continue;
     }
     struct stat info {};
-    std::string why = ::fstat(next, &info) != 0 ? Failed(subject, errno)
-                      : judged                  ? TrustedFolder::JudgeOnTheWay(next, info, subject)
-                                                : std::string();
+    if (::fstat(next, &info) != 0) {
+      const int failed = errno;
+      ::close(next);
+      return fail(subject, failed);
+    }
+    std::string why = judged ? TrustedFolder::JudgeOnTheWay(next, info, subject) : std::string();
     if (!why.empty()) {
       ::close(next);
       return refuse(std::move(why));
@@ -212,7 +221,7 @@ TrustedFolder::TrustedFolder(const std::string& path, Making making) {
   struct stat info {};
   Reached reached = OpenRoot(&root, &info);
   if (reached.refusal.empty()) reached = Walk(root, info, "/", NamesOf(path, false), making, true, LastLink::kFollow);
-  Take(reached.fd, reached.above, reached.info, reached.missing, std::move(reached.refusal));
+  Take(reached.fd, reached.above, reached.info, reached.missing, std::move(reached.refusal), reached.error);
 }
 
 TrustedFolder::TrustedFolder(int folder, const std::string& folder_path, const std::string& name, Making making,
@@ -220,12 +229,13 @@ TrustedFolder::TrustedFolder(int folder, const std::string& folder_path, const s
   const int start = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   struct stat info {};
   if (start < 0 || ::fstat(start, &info) != 0) {
+    error_ = errno;
     refusal_ = std::strerror(errno);
     if (start >= 0) ::close(start);
     return;
   }
   Reached reached = Walk(start, info, folder_path, {{name, false}}, making, false, link);
-  Take(reached.fd, reached.above, reached.info, reached.missing, std::move(reached.refusal));
+  Take(reached.fd, reached.above, reached.info, reached.missing, std::move(reached.refusal), reached.error);
 }
 
 TrustedFolder::~TrustedFolder() {
@@ -242,12 +252,13 @@ std::string TrustedFolder::JudgeOnTheWay(int fd, const struct stat& info, const 
   return {};
 }
 
-void TrustedFolder::Take(int fd, int above, const struct stat& info, bool missing, std::string refusal) {
+void TrustedFolder::Take(int fd, int above, const struct stat& info, bool missing, std::string refusal, int error) {
   fd_ = fd;
   above_ = above;
   info_ = info;
   missing_ = missing;
   refusal_ = std::move(refusal);
+  error_ = error;
 }
 
 }  // namespace vexa::service::platform

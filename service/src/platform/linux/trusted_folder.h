@@ -57,6 +57,9 @@ class TrustedFolder {
   bool Missing() const { return missing_; }
   // Why it is not used, when it is there but not usable.
   const std::string& Refusal() const { return refusal_; }
+  // The errno of the call whose failure is the refusal; 0 when the refusal
+  // is a judgement of what was found.
+  int RefusalError() const { return error_; }
   // The folder reached, while usable: open as a place only (O_PATH), for the
   // calls that take a folder and a name.
   int Descriptor() const { return fd_; }
@@ -68,13 +71,14 @@ class TrustedFolder {
   int Above() const { return above_; }
 
  private:
-  void Take(int fd, int above, const struct stat& info, bool missing, std::string refusal);
+  void Take(int fd, int above, const struct stat& info, bool missing, std::string refusal, int error);
 
   int fd_ = -1;
   int above_ = -1;
   struct stat info_ {};
   bool missing_ = false;
   std::string refusal_;
+  int error_ = 0;
 };
 
 }  // namespace vexa::service::platform
