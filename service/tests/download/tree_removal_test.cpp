@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -21,10 +22,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "access_list.h"
 #include "child_process.h"
 #include "failing_system_call.h"
 #include "logging/service_logger.h"
 #include "managers/download_manager.h"
+#include "platform/linux/download_folder.h"
+#include "platform/linux/file_lock.h"
 #include "private_namespaces.h"
 #include "test_env.h"
 
@@ -95,11 +99,11 @@ void Bind(const fs::path& source, const fs::path& on) {
       << source << " on " << on << ": " << std::strerror(errno);
 }
 
-// The start's clean-up, in a child process whose root is `root`: the user's
-// XDG folders are /home/config, /home/state and /home/cache there, and the
-// log is /service.log. `before` is called in that process before it takes
-// that root; it fails the clean-up when it answers false.
-void CleanUpWithItsRootAt(const fs::path& root, const std::function<bool()>& before = [] { return true; }) {
+// Runs `inside` in a child process whose root is `root`, where the user's
+// XDG folders are /home/config, /home/state and /home/cache. `before` is
+// called in that process before it takes that root; it fails the run when
+// it answers false.
+void RunWithItsRootAt(const fs::path& root, const std::function<bool()>& before, const std::function<void()>& inside) {
   constexpr std::chrono::seconds kWait{30};
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
@@ -111,9 +115,7 @@ void CleanUpWithItsRootAt(const fs::path& root, const std::function<bool()>& bef
                                            std::pair{"XDG_CACHE_HOME", "/home/cache"}}) {
       ::setenv(variable, folder, 1);
     }
-    Logger::Get()->Initialize("/service.log", "clean-up-with-its-root-elsewhere");
-    DownloadManager().CleanDownloadFolder();
-    Logger::Destroy();
+    inside();
     ::_exit(0);
   }
   const std::optional<int> status = test::AwaitExit(child, kWait);
@@ -121,7 +123,17 @@ void CleanUpWithItsRootAt(const fs::path& root, const std::function<bool()>& bef
     ::kill(child, SIGKILL);
     test::AwaitExit(child, kWait);
   }
-  ASSERT_EQ(status, 0) << "the clean-up in the chroot did not end well within " << kWait.count() << " s";
+  ASSERT_EQ(status, 0) << "the process in the chroot did not end well within " << kWait.count() << " s";
+}
+
+// The start's clean-up, with its root at `root` as RunWithItsRootAt runs it;
+// the log is /service.log there.
+void CleanUpWithItsRootAt(const fs::path& root, const std::function<bool()>& before = [] { return true; }) {
+  RunWithItsRootAt(root, before, [] {
+    Logger::Get()->Initialize("/service.log", "clean-up-with-its-root-elsewhere");
+    DownloadManager().CleanDownloadFolder();
+    Logger::Destroy();
+  });
 }
 
 // A process that holds the open folder `folder` at every descriptor from 3
@@ -264,6 +276,52 @@ INSTANTIATE_TEST_SUITE_P(FileHandles, CleanUpOnAKernelWithoutStatxInAChroot,
                          [](const ::testing::TestParamInfo<FileHandles>& info) {
                            return info.param == FileHandles::kWorking ? "Working" : "None";
                          });
+
+// In a chroot whose /proc is a stand-in, its self/fd/N links to a folder
+// whose access list lets no other user write: the access list of a folder on
+// the way to the download folder is still read from that folder itself, and
+// one that lets a group write keeps the download folder from being used, and
+// what it holds from being removed; so is a lock file's, and one that lets a
+// group write is replaced.
+TEST(CleanUpInAChroot, ReadsTheAccessListOfAFolderOrAFileFromItself) {
+  const test::PrivateNamespaces namespaces(0, {});
+  if (!namespaces.RunTestInside()) return;
+  const test::TempFolder base;
+  const fs::path root = base.path() / "fs";
+  Mount("tmpfs", root);
+  const fs::path cache = root / "home/cache";
+  base.Write("fs/home/cache/VexaTovren/downloads/AB-1.000000", "package");
+  fs::create_directories(root / "closed");
+  // Named user root, the group's own bits read-only: no other user may write.
+  if (const std::string refusal = test::SetAccessList(root / "closed", "u:0:rwx,g::r-x,m::rwx"); !refusal.empty()) {
+    GTEST_SKIP() << refusal;
+  }
+  // A named group that may write, whichever it is.
+  ASSERT_EQ(test::SetAccessList(cache, "g:0:rwx"), "");
+  const fs::path lock = root / "home/other/VexaTovren/VexaTovrenService.downloads.lock";
+  base.Write(fs::relative(lock, base.path()), "");
+  ASSERT_EQ(::chmod(lock.parent_path().c_str(), 0700), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(lock.c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(test::SetAccessList(lock, "g:0:rw"), "");
+  Mount("tmpfs", root / "proc");
+  fs::create_directories(root / "proc/self/fd");
+  for (int fd = 0; fd < 256; ++fd) fs::create_symlink("/closed", root / "proc/self/fd" / std::to_string(fd));
+  const std::vector<std::string> before = Below(cache);
+
+  CleanUpWithItsRootAt(root);
+  const std::string log = ReadFile(root / "service.log");
+  RunWithItsRootAt(root, [] { return true; }, [] {
+    ::setenv("XDG_CACHE_HOME", "/home/other", 1);
+    const platform::FileLock taken(platform::GetDownloadsLockFile());
+    std::ofstream("/replaced") << taken.Replaced();
+  });
+
+  EXPECT_EQ(ReadFile(root / "replaced"), "a file that other users can write to");
+  EXPECT_THAT(log, HasSubstr("Download folder /home/cache/VexaTovren/downloads is not private to this user "
+                             "(/home/cache/VexaTovren: other users can write to /home/cache); it is neither cleaned "
+                             "nor used")) << log;
+  ASSERT_EQ(::umount2(root.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
 
 // Where statx says no mount id, a bind mount that another process makes in
 // a leftover while the removal empties it, of a folder outside the download

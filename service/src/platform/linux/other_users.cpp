@@ -1,8 +1,10 @@
 #include "platform/linux/other_users.h"
 
 #include <endian.h>
+#include <fcntl.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -19,7 +21,7 @@ namespace {
 
 constexpr char kAccessList[] = "system.posix_acl_access";
 // Where the kernel names an open descriptor: the attribute calls take no
-// descriptor opened as a place only.
+// descriptor opened as a place only, so a file is opened again there.
 constexpr char kOpenDescriptors[] = "/proc/self/fd/";
 // Mode bits of one class, from the group's class down to the last three bits.
 constexpr int kGroupShift = 3;
@@ -40,13 +42,44 @@ struct Entry {
 
 enum class AccessList { kNone, kRead, kUnreadable };
 
-// The attribute's bytes, read from `fd`, or through its name in /proc for a
-// descriptor opened as a place only; -1 with errno set.
-ssize_t ReadAttribute(int fd, std::vector<char>* bytes) {
-  ssize_t size = ::fgetxattr(fd, kAccessList, bytes->data(), bytes->size());
-  if (size >= 0 || errno != EBADF) return size;
+// The folder or regular file open as a place only at `fd`, opened again for
+// reading, or -1 with errno set. A folder is opened through itself. A file
+// is opened through its name in /proc, where a chroot may have put a link
+// to anything: what that opens counts only when it is the very file open at
+// `fd`, by device and inode.
+int OpenForReading(int fd) {
+  struct stat place {};
+  if (::fstat(fd, &place) != 0) return -1;
+  if (S_ISDIR(place.st_mode)) return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Opening anything else may block or act on a device.
+  if (!S_ISREG(place.st_mode)) {
+    errno = EBADF;
+    return -1;
+  }
   const std::string name = kOpenDescriptors + std::to_string(fd);
-  return ::getxattr(name.c_str(), kAccessList, bytes->data(), bytes->size());
+  const int file = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file < 0) return -1;
+  struct stat opened {};
+  if (::fstat(file, &opened) != 0 || opened.st_dev != place.st_dev || opened.st_ino != place.st_ino) {
+    ::close(file);
+    errno = ESTALE;
+    return -1;
+  }
+  return file;
+}
+
+// The attribute's bytes, read from `fd`, opened again for reading when it is
+// a descriptor opened as a place only; -1 with errno set.
+ssize_t ReadAttribute(int fd, std::vector<char>* bytes) {
+  const ssize_t size = ::fgetxattr(fd, kAccessList, bytes->data(), bytes->size());
+  if (size >= 0 || errno != EBADF) return size;
+  const int readable = OpenForReading(fd);
+  if (readable < 0) return -1;
+  const ssize_t read = ::fgetxattr(readable, kAccessList, bytes->data(), bytes->size());
+  const int error = errno;
+  ::close(readable);
+  errno = error;
+  return read;
 }
 
 // The entries of the access list of the file open at `fd`: none on a file
