@@ -317,6 +317,7 @@ TEST(CleanUpInAChroot, ReadsTheAccessListOfAFolderOrAFileFromItself) {
   });
 
   EXPECT_EQ(ReadFile(root / "replaced"), "a file that other users can write to");
+  EXPECT_EQ(Below(cache), before);
   EXPECT_THAT(log, HasSubstr("Download folder /home/cache/VexaTovren/downloads is not private to this user "
                              "(/home/cache/VexaTovren: other users can write to /home/cache); it is neither cleaned "
                              "nor used")) << log;
