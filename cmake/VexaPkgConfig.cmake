@@ -4,11 +4,12 @@
 # the folders that the module's flags give with -isystem among its include
 # directories on every configure.
 # FindPkgConfig (CMake 3.25) moves those folders there only when it runs
-# pkg-config; on a configure that takes the module from its cache it leaves
-# them among the compile options, after our own. libzmq's
-# `-isystem /usr/include/mit-krb5` thus moved in the compile command of every
-# file using libzmq between the first configure of a build folder and the
-# second, and the second build compiled them all again.
+# pkg-config, the first time a build folder asks for the module; each later
+# time it takes the module from its cache and leaves them among the compile
+# options, after our own. libzmq's `-isystem /usr/include/mit-krb5` thus
+# moved in the compile command of every file of the device service, which
+# asks for libzmq first, between the first configure and the second, and the
+# second build compiled them all again.
 function(vexa_pkg_target prefix module)
   pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${module})
   set(target PkgConfig::${prefix})
