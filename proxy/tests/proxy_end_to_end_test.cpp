@@ -120,6 +120,29 @@ VexaTovrenMessage Parse(const std::string& bytes) {
   return envelope;
 }
 
+// The example client of the client page, as the page shows it: the Python
+// block under its heading "An example client".
+std::string PageExampleClient() {
+  const std::string page = testing::ReadFile(VEXA_CLIENT_PAGE);
+  constexpr std::string_view kOpening = "\n```python\n";
+  const auto section = page.find("\n## An example client\n");
+  const auto start = section == std::string::npos ? section : page.find(kOpening, section);
+  const auto end = start == std::string::npos ? start : page.find("\n```\n", start + kOpening.size());
+  if (end == std::string::npos) {
+    throw std::runtime_error("no Python block under \"An example client\" in " VEXA_CLIENT_PAGE);
+  }
+  return page.substr(start + kOpening.size(), end + 1 - start - kOpening.size());
+}
+
+// Runs the page's example client with the proxy's address until it ends:
+// what it wrote and its status.
+vexa::test::Finished RunPageExampleClient(int port) {
+  const vexa::test::TempFolder folder;
+  const std::string program = folder.Write("client.py", PageExampleClient());
+  return vexa::test::RunToEnd({VEXA_PYTHON, program, "ws://127.0.0.1:" + std::to_string(port)},
+                              {{"PYTHONPATH", VEXA_PROTO_PYTHON_DIR}}, PythonWsClient::kWait);
+}
+
 // The most the kernel lets a TCP socket's send buffer grow to: the third
 // figure of net.ipv4.tcp_wmem.
 std::size_t LargestSendBuffer() {
@@ -435,6 +458,29 @@ TEST_F(ProxyEndToEndTest, RequestBeyondTheQueueLimitIsRefusedWith503) {
   EXPECT_EQ(refused.header().status(), 503u);
   EXPECT_EQ(refused.header().user_context(), "ctx-c");
   EXPECT_EQ(refused.header().guid(), "");
+}
+
+// The client page's example, run as the page shows it, ends on the proxy's
+// own answer: with no service running its request expires, and it says 504
+// and ends with an error.
+TEST_F(ProxyEndToEndTest, ThePageExampleClientEndsWithThe504OfItsUnansweredRequest) {
+  StartProxy(R"("messageTimeoutMillis": 1000, "messageRetries": 0)");
+  const vexa::test::Finished finished = RunPageExampleClient(proxy_->WebSocketPort());
+  EXPECT_EQ(finished.status, 1) << finished.output;
+  EXPECT_NE(finished.output.find("The proxy answered 504."), std::string::npos) << finished.output;
+}
+
+// ... and on a response, which it acknowledges and prints. Its request may be
+// lost while the ZeroMQ link comes up: the proxy sends it again.
+TEST_F(ProxyEndToEndTest, ThePageExampleClientAcknowledgesAndPrintsItsResponse) {
+  StartProxy(R"("messageTimeoutMillis": 2000, "messageRetries": 3)");
+  FakeService service(*proxy_, /*answer=*/true);
+  const vexa::test::Finished finished = RunPageExampleClient(proxy_->WebSocketPort());
+  EXPECT_EQ(finished.status, 0) << finished.output;
+  EXPECT_NE(finished.output.find("get_all_products_response"), std::string::npos) << finished.output;
+  EXPECT_TRUE(vexa::test::WaitUntil(
+      [&] { return LogCount("Corresponding response for the ack found.") == 1; }, kWait))
+      << "the proxy did not take the example's acknowledgement";
 }
 
 TEST_F(ProxyEndToEndTest, EventsReachEveryClientWithFreshGuidsAndPongsUnchanged) {
