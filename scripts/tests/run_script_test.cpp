@@ -488,6 +488,8 @@ struct HeldCase {
   std::vector<std::string> lines;
 };
 
+void PrintTo(const HeldCase& held, std::ostream* out) { *out << held.name; }
+
 const HeldCase kHeldCases[] = {
     {"TheProxyKilledJustBeforeASignal",
      {{"VexaTovrenServer", SIGKILL}},
@@ -576,6 +578,8 @@ struct WhileStoppingCase {
   std::vector<std::string> lines;
   std::vector<std::string> stops;
 };
+
+void PrintTo(const WhileStoppingCase& stopping, std::ostream* out) { *out << stopping.name; }
 
 class RunScriptWhileStopping : public RunScriptWithStandIns, public ::testing::WithParamInterface<WhileStoppingCase> {};
 
@@ -669,6 +673,8 @@ struct CannotStartCase {
   std::vector<std::string> lines;
 };
 
+void PrintTo(const CannotStartCase& start, std::ostream* out) { *out << start.missing << " missing"; }
+
 class RunScriptCannotStart : public RunScriptWithStandIns, public ::testing::WithParamInterface<CannotStartCase> {};
 
 TEST_P(RunScriptCannotStart, TheOtherDoesNotRunOnAlone) {
@@ -692,6 +698,22 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"run: cannot start VexaTovrenServer (No such file or directory); stopping "
                                        "VexaTovrenService."}}),
     [](const ::testing::TestParamInfo<CannotStartCase>& info) { return info.param.missing; });
+
+// With its standard error a pipe that nobody reads any longer, as a `| tee`
+// that a Ctrl-C ended leaves it, the supervisor's line does not end the
+// supervision: the proxy is still stopped.
+TEST_F(RunScriptWithStandIns, AStandardErrorThatNobodyReadsDoesNotEndTheSupervision) {
+  if (!inside_) return;
+  vexa::test::ChildProcess script({"/bin/bash", "-c", "exec /bin/bash \"$0\" 2> >(:)", (scripts_ / "run").string()},
+                                  Environment());
+  ASSERT_GT(AwaitStarted("VexaTovrenService"), 0) << "the service never started";
+  ASSERT_GT(AwaitStarted("VexaTovrenServer"), 0) << "the proxy never started";
+
+  EndByItself("VexaTovrenService", "KILL");
+  EXPECT_EQ(script.Wait(kWait), 128 + SIGKILL) << Describe(OthersInThisNetwork());
+  EXPECT_TRUE(fs::exists(home_.path() / "VexaTovrenServer.stopped")) << "the proxy was not stopped";
+  ExpectNothingLeft();
+}
 
 // A signal during the build ends the script then and there: neither program
 // starts.
