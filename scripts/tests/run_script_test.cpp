@@ -367,15 +367,19 @@ TEST_F(RunScriptEnds, ASignalAsTheProgramsStartStopsBoth) {
   EXPECT_TRUE(Free(kProxyPort)) << "the proxy's port is still taken";
 }
 
+// The state letter of the process `pid`, from its stat; 'X' once it is gone.
+char StateOf(pid_t pid) {
+  const std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  // The state follows the command's name, which may hold any character.
+  const std::size_t name_end = stat.rfind(") ");
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? 'X' : stat[name_end + 2];
+}
+
 // Whether the child process `pid` has ended: it waits for its parent to take
 // its status, or is gone.
 bool Ended(pid_t pid) {
-  const fs::path path = fs::path("/proc") / std::to_string(pid) / "stat";
-  if (!fs::exists(path)) return true;
-  const std::string stat = ReadFile(path);
-  // The state follows the command's name, which may hold any character.
-  const std::size_t name_end = stat.rfind(") ");
-  return name_end != std::string::npos && stat.compare(name_end + 2, 1, "Z") == 0;
+  const char state = StateOf(pid);
+  return state == 'Z' || state == 'X';
 }
 
 // Both programs are stand-ins that the test ends by themselves, or that stop
@@ -406,6 +410,11 @@ class RunScriptWithStandIns : public RunScriptEnds {
     const fs::path file = home_.path() / (program + ".end");
     std::ofstream(file.string() + ".new") << how << "\n";
     fs::rename(file.string() + ".new", file);
+  }
+  // Stops the supervisor `pid` until SIGCONT, so that what comes meanwhile is
+  // all there when it goes on; whether it stopped within the wait.
+  static bool Hold(pid_t pid) {
+    return ::kill(pid, SIGSTOP) == 0 && vexa::test::WaitUntil([pid] { return StateOf(pid) == 'T'; }, kWait);
   }
   static bool AwaitEnded(pid_t pid) {
     return vexa::test::WaitUntil([pid] { return Ended(pid); }, kWait);
@@ -442,7 +451,7 @@ TEST_F(RunScriptWithStandIns, BothEndingAtOnceAreEachToldWithItsStatus) {
   const pid_t proxy = AwaitStarted("VexaTovrenServer");
   ASSERT_GT(proxy, 0) << "the proxy never started";
 
-  ASSERT_EQ(::kill(script.Pid(), SIGSTOP), 0) << std::strerror(errno);
+  ASSERT_TRUE(Hold(script.Pid())) << "the supervisor was never held";
   EndByItself("VexaTovrenService", "KILL");
   EndByItself("VexaTovrenServer", "3");
   ASSERT_TRUE(AwaitEnded(service)) << "the service never ended";
@@ -533,7 +542,7 @@ TEST_P(RunScriptHeld, EachEndIsToldOnceWithItsStatusAndTheOtherIsStopped) {
     ASSERT_GT(pids[program], 0) << program << " never started";
   }
 
-  ASSERT_EQ(::kill(script.Pid(), SIGSTOP), 0) << std::strerror(errno);
+  ASSERT_TRUE(Hold(script.Pid())) << "the supervisor was never held";
   for (const auto& [program, signal] : held.to_programs) {
     ASSERT_EQ(::kill(pids[program], signal), 0) << std::strerror(errno);
   }
@@ -601,15 +610,16 @@ TEST_P(RunScriptWhileStopping, ASignalNeitherEndsNorHurriesTheStop) {
       << stopping.stopping << " was never stopped";
   script.Signal(stopping.signal);
   EXPECT_EQ(script.Wait(kWait), stopping.status);
-
-  const std::string output = OutputAfterTheEnd(script);
-  EXPECT_EQ(ScriptLines(output), stopping.lines) << output;
   // Each stop was over once the supervisor ended, the proxy's before the
-  // service's began.
+  // service's began. Read before the output ends, which waits for the
+  // programs too.
   std::vector<std::string> stops;
   std::istringstream lines(ReadFile(home_.path() / "stops"));
   for (std::string line; std::getline(lines, line);) stops.push_back(line);
   EXPECT_EQ(stops, stopping.stops);
+
+  const std::string output = OutputAfterTheEnd(script);
+  EXPECT_EQ(ScriptLines(output), stopping.lines) << output;
   ExpectNothingLeft();
 }
 
@@ -642,8 +652,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WhileStoppingCase>& info) { return info.param.name; });
 
 // Under nohup, which leaves SIGHUP ignored, the supervisor keeps it ignored,
-// as the script did, so that a hang-up leaves both running; SIGTERM still
-// stops both.
+// as the script did, so that a hang-up leaves both running: the kernel drops
+// one sent to it at once, where one that the supervisor takes would wait for
+// it while it is held. SIGTERM still stops both.
 TEST_F(RunScriptWithStandIns, UnderNohupAHangUpStaysIgnored) {
   if (!inside_) return;
   std::vector<std::string> command = Command();
@@ -652,14 +663,19 @@ TEST_F(RunScriptWithStandIns, UnderNohupAHangUpStaysIgnored) {
   ASSERT_GT(AwaitStarted("VexaTovrenService"), 0) << "the service never started";
   ASSERT_GT(AwaitStarted("VexaTovrenServer"), 0) << "the proxy never started";
 
+  ASSERT_TRUE(Hold(script.Pid())) << "the supervisor was never held";
+  ASSERT_EQ(::kill(script.Pid(), SIGHUP), 0) << std::strerror(errno);
   const std::string status = ReadFile(fs::path("/proc") / std::to_string(script.Pid()) / "status");
-  const std::size_t at = status.find("SigIgn:");
+  ASSERT_EQ(::kill(script.Pid(), SIGCONT), 0) << std::strerror(errno);
+  const std::size_t at = status.find("ShdPnd:");
   ASSERT_NE(at, std::string::npos) << status;
-  const unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
-  EXPECT_NE(ignored & (1ULL << (SIGHUP - 1)), 0U) << "the supervisor takes SIGHUP under nohup\n" << status;
+  const unsigned long long pending = std::stoull(status.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(pending & (1ULL << (SIGHUP - 1)), 0U) << "the supervisor takes SIGHUP under nohup\n" << status;
 
   script.Signal(SIGTERM);
   EXPECT_EQ(script.Wait(kWait), 0);
+  const std::string output = OutputAfterTheEnd(script);
+  EXPECT_TRUE(ScriptLines(output).empty()) << output;
   EXPECT_TRUE(fs::exists(home_.path() / "VexaTovrenService.stopped")) << "the service was not stopped";
   EXPECT_TRUE(fs::exists(home_.path() / "VexaTovrenServer.stopped")) << "the proxy was not stopped";
   ExpectNothingLeft();

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iterator>
 
 extern char** environ;
 
