@@ -1,10 +1,12 @@
 // The run command as a terminal, a service manager, `timeout` or `kill PID`
 // stops it: a signal to the script's process alone, or to its whole process
-// group, stops both programs it started, each with the script's SIGTERM and
-// its own clean stop, and the script ends with the proxy's status. When one
-// of the programs ends by itself, the script says so, stops the other, and
-// ends with the status of the one that ended, once the other has ended too;
-// when both end by themselves, it says so of each and stops neither.
+// group, stops both programs it started, each with the supervisor's SIGTERM
+// and its own clean stop, and the command ends with the proxy's status. When
+// a program ends otherwise, the command says so with its status, stops the
+// other, and ends with the status of the end it learnt first, once both have
+// ended; of two ends learnt at once, the proxy's first. Ends and signals that
+// come together are made to come together by holding the supervisor with
+// SIGSTOP until all are there.
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -164,6 +166,11 @@ std::vector<std::string> ScriptLines(const std::string& output) {
   return found;
 }
 
+// How the command starts: as a shell starts it, or from a parent that left
+// SIGCHLD ignored and the signals the supervisor takes blocked, which a
+// program keeps through its exec.
+enum class Start { kAsAShellDoes, kWithSignalsIgnoredAndBlocked };
+
 class RunScriptFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,6 +205,29 @@ class RunScriptFixture : public ::testing::Test {
                                           << "BUILD_DIR='" << build_dir.string() << "'\n"
                                           << "vexa_build() { :; }\n"
                                           << more;
+  }
+
+  // The programs the script runs: links named as the build names them, to
+  // `service` and `proxy` (none for an empty path, a program missing), beside
+  // the supervisor of this build, in a folder of the test's own; `more` goes
+  // to the common part.
+  void UsePrograms(const fs::path& service, const fs::path& proxy, const std::string& more = "") const {
+    const fs::path programs = home_.path() / "programs";
+    fs::create_directories(programs / "bin");
+    fs::create_symlink(VEXA_SUPERVISOR, programs / "bin" / fs::path(VEXA_SUPERVISOR).filename());
+    if (!service.empty()) fs::create_symlink(service, programs / "bin" / "VexaTovrenService");
+    if (!proxy.empty()) fs::create_symlink(proxy, programs / "bin" / "VexaTovrenServer");
+    WriteCommonPart(programs, more);
+  }
+
+  std::vector<std::string> Command(Start start = Start::kAsAShellDoes) const {
+    std::vector<std::string> command;
+    if (start == Start::kWithSignalsIgnoredAndBlocked) {
+      command = {"/usr/bin/env", "--ignore-signal=CHLD", "--block-signal=CHLD,INT,TERM,HUP"};
+    }
+    command.push_back("/bin/bash");
+    command.push_back((scripts_ / "run").string());
+    return command;
   }
 
   std::map<std::string, std::string> Environment() const {
@@ -303,11 +333,7 @@ TEST_F(RunScriptEnds, TheProxyEndingByItselfStopsTheServiceAndTheScriptEndsWithT
   if (!inside_) return;
   // The real service beside a proxy that ends with status 3 once the service
   // has started.
-  const fs::path programs = home_.path() / "programs";
-  fs::create_directories(programs / "bin");
-  fs::create_symlink(fs::path(VEXA_PROGRAMS_DIR) / "VexaTovrenService", programs / "bin" / "VexaTovrenService");
-  fs::create_symlink(VEXA_STAND_IN_PROXY, programs / "bin" / "VexaTovrenServer");
-  WriteCommonPart(programs);
+  UsePrograms(fs::path(VEXA_PROGRAMS_DIR) / "VexaTovrenService", VEXA_STAND_IN_PROXY);
 
   vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
   EXPECT_EQ(script.Wait(kWait), 3) << "the script did not end with the proxy's status\n" << Log("VexaTovrenService");
@@ -318,20 +344,20 @@ TEST_F(RunScriptEnds, TheProxyEndingByItselfStopsTheServiceAndTheScriptEndsWithT
   EXPECT_NE(service.find("Service stopped."), std::string::npos) << service;
 }
 
-// A signal that reaches the script after it has started the proxy but before
-// it knows the proxy's pid. A DEBUG trap in the common part sends it there:
-// a program outside the script, the proxy included, could not be sure to
-// come between the two.
-TEST_F(RunScriptEnds, ASignalAsTheProxyStartsStopsBoth) {
+// A signal that is there as the supervisor starts, before it starts either
+// program: a DEBUG trap in the common part sends it to the script at its
+// exec, held there by a mask the command started with, which the exec keeps.
+TEST_F(RunScriptEnds, ASignalAsTheProgramsStartStopsBoth) {
   if (!inside_) return;
   WriteCommonPart(fs::path(VEXA_PROGRAMS_DIR).parent_path(),
-                  "trap 'if [[ $BASH_COMMAND == \"pid[proxy]=\\$!\" ]]; then kill -TERM $$; fi' DEBUG\n");
+                  "trap 'if [[ $BASH_COMMAND == exec\\ * ]]; then kill -TERM $$; fi' DEBUG\n");
 
-  vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
+  vexa::test::ChildProcess script({"/usr/bin/env", "--block-signal=TERM", "/bin/bash", (scripts_ / "run").string()},
+                                  Environment(), /*with_stderr=*/true);
   // The proxy stops with its clean stop, or by the signal when it comes
   // before the proxy has set its handling up.
   const std::optional<int> status = script.Wait(kWait);
-  ASSERT_TRUE(status.has_value()) << "the script did not end at the signal that came as it started the proxy\n"
+  ASSERT_TRUE(status.has_value()) << "the script did not end at the signal that came as it started the programs\n"
                                   << Describe(OthersInThisNetwork());
   EXPECT_TRUE(*status == 0 || *status == 128 + SIGTERM) << "the script ended with " << *status;
 
@@ -341,15 +367,19 @@ TEST_F(RunScriptEnds, ASignalAsTheProxyStartsStopsBoth) {
   EXPECT_TRUE(Free(kProxyPort)) << "the proxy's port is still taken";
 }
 
+// The state letter of the process `pid`, from its stat; 'X' once it is gone.
+char StateOf(pid_t pid) {
+  const std::string stat = ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  // The state follows the command's name, which may hold any character.
+  const std::size_t name_end = stat.rfind(") ");
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? 'X' : stat[name_end + 2];
+}
+
 // Whether the child process `pid` has ended: it waits for its parent to take
 // its status, or is gone.
 bool Ended(pid_t pid) {
-  const fs::path path = fs::path("/proc") / std::to_string(pid) / "stat";
-  if (!fs::exists(path)) return true;
-  const std::string stat = ReadFile(path);
-  // The state follows the command's name, which may hold any character.
-  const std::size_t name_end = stat.rfind(") ");
-  return name_end != std::string::npos && stat.compare(name_end + 2, 1, "Z") == 0;
+  const char state = StateOf(pid);
+  return state == 'Z' || state == 'X';
 }
 
 // Both programs are stand-ins that the test ends by themselves, or that stop
@@ -359,11 +389,7 @@ class RunScriptWithStandIns : public RunScriptEnds {
   void SetUp() override {
     RunScriptEnds::SetUp();
     if (!inside_ || IsSkipped()) return;
-    const fs::path programs = home_.path() / "programs";
-    fs::create_directories(programs / "bin");
-    fs::create_symlink(VEXA_STAND_IN_PROGRAM, programs / "bin" / "VexaTovrenService");
-    fs::create_symlink(VEXA_STAND_IN_PROGRAM, programs / "bin" / "VexaTovrenServer");
-    WriteCommonPart(programs, common_part_);
+    UsePrograms(VEXA_STAND_IN_PROGRAM, VEXA_STAND_IN_PROGRAM);
   }
 
   std::map<std::string, std::string> Environment() const {
@@ -385,12 +411,14 @@ class RunScriptWithStandIns : public RunScriptEnds {
     std::ofstream(file.string() + ".new") << how << "\n";
     fs::rename(file.string() + ".new", file);
   }
+  // Stops the supervisor `pid` until SIGCONT, so that what comes meanwhile is
+  // all there when it goes on; whether it stopped within the wait.
+  static bool Hold(pid_t pid) {
+    return ::kill(pid, SIGSTOP) == 0 && vexa::test::WaitUntil([pid] { return StateOf(pid) == 'T'; }, kWait);
+  }
   static bool AwaitEnded(pid_t pid) {
     return vexa::test::WaitUntil([pid] { return Ended(pid); }, kWait);
   }
-
-  // Added to the part the script sources.
-  std::string common_part_;
 };
 
 // The script's loop waits for each program, not for the proxy alone, whose
@@ -413,10 +441,8 @@ TEST_F(RunScriptWithStandIns, TheScriptEndsOnlyOnceTheServiceItStopsHasEnded) {
   ExpectNothingLeft();
 }
 
-// Both end while the script is stopped, so that it takes neither end before
-// both have come, however the three are scheduled. Which of the two bash
-// reaps first is bash's own: the script ends with the status of the first
-// it tells.
+// Both end while the supervisor is held, so that it learns both ends at
+// once, however the three are scheduled: the proxy's is taken first.
 TEST_F(RunScriptWithStandIns, BothEndingAtOnceAreEachToldWithItsStatus) {
   if (!inside_) return;
   vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
@@ -425,73 +451,32 @@ TEST_F(RunScriptWithStandIns, BothEndingAtOnceAreEachToldWithItsStatus) {
   const pid_t proxy = AwaitStarted("VexaTovrenServer");
   ASSERT_GT(proxy, 0) << "the proxy never started";
 
-  ASSERT_EQ(::kill(script.Pid(), SIGSTOP), 0) << std::strerror(errno);
+  ASSERT_TRUE(Hold(script.Pid())) << "the supervisor was never held";
   EndByItself("VexaTovrenService", "KILL");
   EndByItself("VexaTovrenServer", "3");
   ASSERT_TRUE(AwaitEnded(service)) << "the service never ended";
   ASSERT_TRUE(AwaitEnded(proxy)) << "the proxy never ended";
   ASSERT_EQ(::kill(script.Pid(), SIGCONT), 0) << std::strerror(errno);
-  const std::optional<int> status = script.Wait(kWait);
-  ASSERT_TRUE(status.has_value()) << "the script did not end once both programs had\n"
-                                  << Describe(OthersInThisNetwork());
+  EXPECT_EQ(script.Wait(kWait), 3) << "the script did not end with the proxy's status\n"
+                                   << Describe(OthersInThisNetwork());
 
-  const std::string proxy_line = "run: VexaTovrenServer ended (status 3).";
-  const std::string service_line = "run: VexaTovrenService ended (status 137: SIGKILL).";
-  const std::map<int, std::vector<std::string>> lines_by_status = {{3, {proxy_line, service_line}},
-                                                                   {128 + SIGKILL, {service_line, proxy_line}}};
   const std::string output = OutputAfterTheEnd(script);
-  const auto lines = lines_by_status.find(*status);
-  ASSERT_NE(lines, lines_by_status.end()) << "the script ended with " << *status << "\n" << output;
-  EXPECT_EQ(ScriptLines(output), lines->second) << output;
+  EXPECT_EQ(ScriptLines(output), (std::vector<std::string>{"run: VexaTovrenServer ended (status 3).",
+                                                           "run: VexaTovrenService ended (status 137: SIGKILL)."}))
+      << output;
   ExpectNothingLeft();
 }
 
-class RunScriptHeldAfterItsFirstLine : public RunScriptWithStandIns {
- protected:
-  void SetUp() override {
-    // bash runs no DEBUG trap within another trap, such as the one that
-    // takes a program's end: the script is held in the `echo` it writes its
-    // lines with, after its first, until the test writes a line to the named
-    // pipe "hold".
-    common_part_ = R"(echo() {
-  builtin echo "$@"
-  if [ -z "${held:-}" ]; then held=1; read -r <"$VEXA_STAND_IN_FOLDER/hold"; fi
-}
-)";
-    RunScriptWithStandIns::SetUp();
-    if (!inside_ || IsSkipped()) return;
-    ASSERT_EQ(::mkfifo((home_.path() / "hold").c_str(), 0600), 0) << std::strerror(errno);
-  }
-  // The pipe's end that lets the script on, once the script holds; -1 when it
-  // did not come to hold within the wait.
-  int AwaitHeld() const {
-    int fd = -1;
-    // Opening a pipe to write without waiting succeeds only once a reader has it open.
-    vexa::test::WaitUntil(
-        [&] { return (fd = ::open((home_.path() / "hold").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, kWait);
-    return fd;
-  }
-};
-
-// The proxy ends after the script has told the service's end, before the
-// script stops it: bash takes no child's status while the script is within
-// its trap, and the proxy still takes a signal there.
-TEST_F(RunScriptHeldAfterItsFirstLine, TheProxyEndingAsTheScriptTellsTheServicesEndIsToldToo) {
+// A stop that the supervisor asked for but that does not end cleanly is told
+// with its status, as any other end is.
+TEST_F(RunScriptWithStandIns, TheProxyEndingBadlyAtTheStopItWasAskedForIsToldToo) {
   if (!inside_) return;
+  std::ofstream(home_.path() / "VexaTovrenServer.stop") << "3\n";
   vexa::test::ChildProcess script({"/bin/bash", (scripts_ / "run").string()}, Environment(), /*with_stderr=*/true);
   ASSERT_GT(AwaitStarted("VexaTovrenService"), 0) << "the service never started";
-  const pid_t proxy = AwaitStarted("VexaTovrenServer");
-  ASSERT_GT(proxy, 0) << "the proxy never started";
+  ASSERT_GT(AwaitStarted("VexaTovrenServer"), 0) << "the proxy never started";
 
   EndByItself("VexaTovrenService", "KILL");
-  const int hold = AwaitHeld();
-  ASSERT_GE(hold, 0) << "the script never held after the line on the service's end";
-  EndByItself("VexaTovrenServer", "3");
-  const bool proxy_ended = AwaitEnded(proxy);
-  const bool released = ::write(hold, "on\n", 3) == 3;
-  ::close(hold);
-  ASSERT_TRUE(proxy_ended) << "the proxy never ended";
-  ASSERT_TRUE(released) << "the script could not be let on";
   EXPECT_EQ(script.Wait(kWait), 128 + SIGKILL) << "the script did not end with the service's status, the first";
 
   const std::string output = OutputAfterTheEnd(script);
@@ -499,6 +484,263 @@ TEST_F(RunScriptHeldAfterItsFirstLine, TheProxyEndingAsTheScriptTellsTheServices
             (std::vector<std::string>{"run: VexaTovrenService ended (status 137: SIGKILL); stopping VexaTovrenServer.",
                                       "run: VexaTovrenServer ended (status 3)."}))
       << output;
+  ExpectNothingLeft();
+}
+
+// What comes while the supervisor is held: a signal to some programs, and one
+// to the supervisor; it takes them all at once when it goes on.
+struct HeldCase {
+  std::string name;
+  std::map<std::string, int> to_programs;
+  int to_supervisor;  // 0 for none
+  int status;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const HeldCase& held, std::ostream* out) { *out << held.name; }
+
+const HeldCase kHeldCases[] = {
+    {"TheProxyKilledJustBeforeASignal",
+     {{"VexaTovrenServer", SIGKILL}},
+     SIGTERM,
+     128 + SIGKILL,
+     {"run: VexaTovrenServer ended (status 137: SIGKILL); stopping VexaTovrenService."}},
+    {"TheServiceKilledJustBeforeASignal",
+     {{"VexaTovrenService", SIGKILL}},
+     SIGINT,
+     128 + SIGKILL,
+     {"run: VexaTovrenService ended (status 137: SIGKILL); stopping VexaTovrenServer."}},
+    {"BothKilled",
+     {{"VexaTovrenServer", SIGKILL}, {"VexaTovrenService", SIGKILL}},
+     0,
+     128 + SIGKILL,
+     {"run: VexaTovrenServer ended (status 137: SIGKILL).", "run: VexaTovrenService ended (status 137: SIGKILL)."}},
+    {"BothKilledAndASignal",
+     {{"VexaTovrenServer", SIGKILL}, {"VexaTovrenService", SIGKILL}},
+     SIGHUP,
+     128 + SIGKILL,
+     {"run: VexaTovrenServer ended (status 137: SIGKILL).", "run: VexaTovrenService ended (status 137: SIGKILL)."}},
+    // As a service manager stops a whole control group: each program stops
+    // cleanly at a SIGTERM that is not the supervisor's.
+    {"ASignalToAllThree",
+     {{"VexaTovrenServer", SIGTERM}, {"VexaTovrenService", SIGTERM}},
+     SIGTERM,
+     0,
+     {"run: VexaTovrenServer ended (status 0).", "run: VexaTovrenService ended (status 0)."}},
+};
+
+class RunScriptHeld : public RunScriptWithStandIns,
+                      public ::testing::WithParamInterface<std::tuple<HeldCase, Start>> {};
+
+TEST_P(RunScriptHeld, EachEndIsToldOnceWithItsStatusAndTheOtherIsStopped) {
+  if (!inside_) return;
+  const auto& [held, start] = GetParam();
+  vexa::test::ChildProcess script(Command(start), Environment(), /*with_stderr=*/true);
+  std::map<std::string, pid_t> pids;
+  for (const std::string program : {"VexaTovrenService", "VexaTovrenServer"}) {
+    pids[program] = AwaitStarted(program);
+    ASSERT_GT(pids[program], 0) << program << " never started";
+  }
+
+  ASSERT_TRUE(Hold(script.Pid())) << "the supervisor was never held";
+  for (const auto& [program, signal] : held.to_programs) {
+    ASSERT_EQ(::kill(pids[program], signal), 0) << std::strerror(errno);
+  }
+  if (held.to_supervisor != 0) {
+    ASSERT_EQ(::kill(script.Pid(), held.to_supervisor), 0) << std::strerror(errno);
+  }
+  for (const auto& [program, signal] : held.to_programs) {
+    ASSERT_TRUE(AwaitEnded(pids[program])) << program << " never ended";
+  }
+  ASSERT_EQ(::kill(script.Pid(), SIGCONT), 0) << std::strerror(errno);
+  EXPECT_EQ(script.Wait(kWait), held.status) << Describe(OthersInThisNetwork());
+
+  const std::string output = OutputAfterTheEnd(script);
+  EXPECT_EQ(ScriptLines(output), held.lines) << output;
+  for (const std::string program : {"VexaTovrenService", "VexaTovrenServer"}) {
+    if (!held.to_programs.contains(program)) {
+      EXPECT_TRUE(fs::exists(home_.path() / (program + ".stopped"))) << program << " was not stopped";
+    }
+  }
+  ExpectNothingLeft();
+}
+
+std::string HeldCaseName(const ::testing::TestParamInfo<std::tuple<HeldCase, Start>>& info) {
+  const bool plain = std::get<1>(info.param) == Start::kAsAShellDoes;
+  return std::get<0>(info.param).name + (plain ? "" : "WithSignalsIgnoredAndBlockedAtTheStart");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RunScriptHeld,
+                         ::testing::Combine(::testing::ValuesIn(kHeldCases),
+                                            ::testing::Values(Start::kAsAShellDoes,
+                                                              Start::kWithSignalsIgnoredAndBlocked)),
+                         HeldCaseName);
+
+// A signal that comes while a stop is under way: the supervisor neither ends
+// before the stop has, nor stops the service before the proxy has ended.
+struct WhileStoppingCase {
+  std::string name;
+  bool proxy_ends_first;  // with 3, else a SIGTERM to the supervisor begins
+  std::string stopping;   // the program whose stop the signal comes in
+  int signal;
+  int status;
+  std::vector<std::string> lines;
+  std::vector<std::string> stops;
+};
+
+void PrintTo(const WhileStoppingCase& stopping, std::ostream* out) { *out << stopping.name; }
+
+class RunScriptWhileStopping : public RunScriptWithStandIns, public ::testing::WithParamInterface<WhileStoppingCase> {};
+
+TEST_P(RunScriptWhileStopping, ASignalNeitherEndsNorHurriesTheStop) {
+  if (!inside_) return;
+  const WhileStoppingCase& stopping = GetParam();
+  vexa::test::ChildProcess script(Command(), Environment(), /*with_stderr=*/true);
+  ASSERT_GT(AwaitStarted("VexaTovrenService"), 0) << "the service never started";
+  ASSERT_GT(AwaitStarted("VexaTovrenServer"), 0) << "the proxy never started";
+
+  if (stopping.proxy_ends_first) {
+    EndByItself("VexaTovrenServer", "3");
+  } else {
+    script.Signal(SIGTERM);
+  }
+  ASSERT_TRUE(vexa::test::WaitUntil(
+      [&] { return ReadFile(home_.path() / "stops").find(stopping.stopping + " stopping") != std::string::npos; },
+      kWait))
+      << stopping.stopping << " was never stopped";
+  script.Signal(stopping.signal);
+  EXPECT_EQ(script.Wait(kWait), stopping.status);
+  // Each stop was over once the supervisor ended, the proxy's before the
+  // service's began. Read before the output ends, which waits for the
+  // programs too.
+  std::vector<std::string> stops;
+  std::istringstream lines(ReadFile(home_.path() / "stops"));
+  for (std::string line; std::getline(lines, line);) stops.push_back(line);
+  EXPECT_EQ(stops, stopping.stops);
+
+  const std::string output = OutputAfterTheEnd(script);
+  EXPECT_EQ(ScriptLines(output), stopping.lines) << output;
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, RunScriptWhileStopping,
+    ::testing::Values(
+        WhileStoppingCase{"TheServicesStopAfterTheProxysEnd",
+                          true,
+                          "VexaTovrenService",
+                          SIGTERM,
+                          3,
+                          {"run: VexaTovrenServer ended (status 3); stopping VexaTovrenService."},
+                          {"VexaTovrenService stopping", "VexaTovrenService stopped"}},
+        WhileStoppingCase{"TheProxysStopAfterASignal",
+                          false,
+                          "VexaTovrenServer",
+                          SIGINT,
+                          0,
+                          {},
+                          {"VexaTovrenServer stopping", "VexaTovrenServer stopped", "VexaTovrenService stopping",
+                           "VexaTovrenService stopped"}},
+        WhileStoppingCase{"TheServicesStopAfterASignal",
+                          false,
+                          "VexaTovrenService",
+                          SIGHUP,
+                          0,
+                          {},
+                          {"VexaTovrenServer stopping", "VexaTovrenServer stopped", "VexaTovrenService stopping",
+                           "VexaTovrenService stopped"}}),
+    [](const ::testing::TestParamInfo<WhileStoppingCase>& info) { return info.param.name; });
+
+// Under nohup, which leaves SIGHUP ignored, the supervisor keeps it ignored,
+// as the script did, so that a hang-up leaves both running: the kernel drops
+// one sent to it at once, where one that the supervisor takes would wait for
+// it while it is held. SIGTERM still stops both.
+TEST_F(RunScriptWithStandIns, UnderNohupAHangUpStaysIgnored) {
+  if (!inside_) return;
+  std::vector<std::string> command = Command();
+  command.insert(command.begin(), "/usr/bin/nohup");
+  vexa::test::ChildProcess script(command, Environment(), /*with_stderr=*/true);
+  ASSERT_GT(AwaitStarted("VexaTovrenService"), 0) << "the service never started";
+  ASSERT_GT(AwaitStarted("VexaTovrenServer"), 0) << "the proxy never started";
+
+  ASSERT_TRUE(Hold(script.Pid())) << "the supervisor was never held";
+  ASSERT_EQ(::kill(script.Pid(), SIGHUP), 0) << std::strerror(errno);
+  const std::string status = ReadFile(fs::path("/proc") / std::to_string(script.Pid()) / "status");
+  ASSERT_EQ(::kill(script.Pid(), SIGCONT), 0) << std::strerror(errno);
+  const std::size_t at = status.find("ShdPnd:");
+  ASSERT_NE(at, std::string::npos) << status;
+  const unsigned long long pending = std::stoull(status.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(pending & (1ULL << (SIGHUP - 1)), 0U) << "the supervisor takes SIGHUP under nohup\n" << status;
+
+  script.Signal(SIGTERM);
+  EXPECT_EQ(script.Wait(kWait), 0);
+  const std::string output = OutputAfterTheEnd(script);
+  EXPECT_TRUE(ScriptLines(output).empty()) << output;
+  EXPECT_TRUE(fs::exists(home_.path() / "VexaTovrenService.stopped")) << "the service was not stopped";
+  EXPECT_TRUE(fs::exists(home_.path() / "VexaTovrenServer.stopped")) << "the proxy was not stopped";
+  ExpectNothingLeft();
+}
+
+// A program that cannot be started: the service, so that the proxy is not
+// started without it, or the proxy, so that the service is stopped. The
+// command ends with a shell's status for a program not found.
+struct CannotStartCase {
+  std::string missing;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const CannotStartCase& start, std::ostream* out) { *out << start.missing << " missing"; }
+
+class RunScriptCannotStart : public RunScriptWithStandIns, public ::testing::WithParamInterface<CannotStartCase> {};
+
+TEST_P(RunScriptCannotStart, TheOtherDoesNotRunOnAlone) {
+  if (!inside_) return;
+  fs::remove(home_.path() / "programs" / "bin" / GetParam().missing);
+  vexa::test::ChildProcess script(Command(), Environment(), /*with_stderr=*/true);
+  EXPECT_EQ(script.Wait(kWait), 127) << Describe(OthersInThisNetwork());
+
+  const std::string output = OutputAfterTheEnd(script);
+  EXPECT_EQ(ScriptLines(output), GetParam().lines) << output;
+  if (GetParam().missing == "VexaTovrenService") {
+    EXPECT_FALSE(fs::exists(home_.path() / "VexaTovrenServer.pid")) << "the proxy was started";
+  }
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, RunScriptCannotStart,
+    ::testing::Values(CannotStartCase{"VexaTovrenService", {"run: cannot start VexaTovrenService (No such file or directory)."}},
+                      CannotStartCase{"VexaTovrenServer",
+                                      {"run: cannot start VexaTovrenServer (No such file or directory); stopping "
+                                       "VexaTovrenService."}}),
+    [](const ::testing::TestParamInfo<CannotStartCase>& info) { return info.param.missing; });
+
+// With its standard error a pipe that nobody reads any longer, as a `| tee`
+// that a Ctrl-C ended leaves it, the supervisor's line does not end the
+// supervision: the proxy is still stopped.
+TEST_F(RunScriptWithStandIns, AStandardErrorThatNobodyReadsDoesNotEndTheSupervision) {
+  if (!inside_) return;
+  vexa::test::ChildProcess script({"/bin/bash", "-c", "exec /bin/bash \"$0\" 2> >(:)", (scripts_ / "run").string()},
+                                  Environment());
+  ASSERT_GT(AwaitStarted("VexaTovrenService"), 0) << "the service never started";
+  ASSERT_GT(AwaitStarted("VexaTovrenServer"), 0) << "the proxy never started";
+
+  EndByItself("VexaTovrenService", "KILL");
+  EXPECT_EQ(script.Wait(kWait), 128 + SIGKILL) << Describe(OthersInThisNetwork());
+  EXPECT_TRUE(fs::exists(home_.path() / "VexaTovrenServer.stopped")) << "the proxy was not stopped";
+  ExpectNothingLeft();
+}
+
+// A signal during the build ends the script then and there: neither program
+// starts.
+TEST_F(RunScriptWithStandIns, ASignalDuringTheBuildStartsNeitherProgram) {
+  if (!inside_) return;
+  WriteCommonPart(home_.path() / "programs", "vexa_build() { kill -TERM $$; }\n");
+  vexa::test::ChildProcess script(Command(), Environment(), /*with_stderr=*/true);
+  EXPECT_EQ(script.Wait(kWait), 128 + SIGTERM);
+
+  EXPECT_FALSE(fs::exists(home_.path() / "VexaTovrenService.pid")) << "the service was started";
+  EXPECT_FALSE(fs::exists(home_.path() / "VexaTovrenServer.pid")) << "the proxy was started";
   ExpectNothingLeft();
 }
 
