@@ -9,8 +9,9 @@
 
 namespace vexa::proxy {
 
-// The lines that clients cause in the log: those of connections opening and
-// closing, and of messages that could not be read or were refused. However
+// The lines that clients cause in the log: those of connections opening,
+// closing, refused or dropped (for the client's quiet, or for not taking what
+// is sent to it), and of messages that could not be read or were refused. However
 // many clients there are, connecting once or a thousand times a second, these
 // must not become lines enough to rotate the proxy's start, and whatever came
 // before, out of the log's files. So each interval has a budget of lines for
@@ -33,10 +34,12 @@ class ClientLineBudget {
     kConnectionClosed,
     kMessageRefused,
     kConnectionRefused,
+    kClientQuiet,
+    kClientNotTaking,
   };
 
-  // At the default level a connection's opening or closing, or a refused
-  // connection, writes one line. A message that could not be read or was
+  // At the default level a connection's opening or closing, a refused
+  // connection or a dropped client writes one line. A message that could not be read or was
   // refused writes six at most: for a request refused for its bytes, the
   // tracker's processing and refusal lines, the line of the 503 envelope and
   // that of its send, the send's failure when the client is gone meanwhile,
@@ -82,7 +85,7 @@ class ClientLineBudget {
   void End(Clock::time_point now);
 
  private:
-  static constexpr std::size_t kKinds = 4;
+  static constexpr std::size_t kKinds = 6;
 
   // What was left out, as the count line names it; empty when nothing was.
   std::string LeftOut() const;
