@@ -360,7 +360,9 @@ TEST(ProxyServerTest, AClientPastItsShareOfLinesKeepsThoseOfWhatTheProxyTakesAnd
   clients.Hub().on_message("client", std::make_shared<const std::string>(testing::LargeRequestEnvelope(
                                          "refused", Notarel::kMaxQueuedRequestBytesPerClient + 1024)));
   clients.Hub().on_message("client", std::make_shared<const std::string>(AckEnvelope("no such response")));
-  clients.Hub().on_message("client", std::make_shared<const std::string>(VexaTovrenMessage().SerializeAsString()));
+  VexaTovrenMessage no_kind;
+  no_kind.mutable_header()->set_guid("a header and nothing else");
+  clients.Hub().on_message("client", std::make_shared<const std::string>(no_kind.SerializeAsString()));
   // Passed on to the service once the hub is done with all before it.
   VexaTovrenMessage kill;
   kill.mutable_kill();
