@@ -10,11 +10,11 @@
 namespace vexa::proxy {
 
 // The lines that clients cause in the log: those of connections opening,
-// closing, refused or dropped (for the client's quiet, or for not taking what
-// is sent to it), and of messages that could not be read or were refused. However
-// many clients there are, connecting once or a thousand times a second, these
-// must not become lines enough to rotate the proxy's start, and whatever came
-// before, out of the log's files. So each interval has a budget of lines for
+// closing, refused or dropped (for the client's quiet, or for not taking
+// what is sent to it), and of messages that could not be read or were
+// refused. However many clients there are, connecting once or a thousand
+// times a second, these must not become lines enough to rotate the proxy's
+// start, and whatever came before, out of the log's files. So each interval has a budget of lines for
 // all clients together: what comes while it lasts has its lines written, the
 // lines of the rest are left out and counted, and one line at the interval's
 // end says how many of each kind were left out, as one does at the stop for
@@ -24,7 +24,8 @@ namespace vexa::proxy {
 // budget's business: they are written as they come.
 //
 // Intervals are measured on the times passed in, from the start given. One
-// thread uses it.
+// thread uses it: the hub's proxy thread has one budget for the lines it
+// writes, the WebSocket server's thread another (MicroWebSocketServer).
 class ClientLineBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -39,8 +40,8 @@ class ClientLineBudget {
   };
 
   // At the default level a connection's opening or closing, a refused
-  // connection or a dropped client writes one line. A message that could not be read or was
-  // refused writes six at most: for a request refused for its bytes, the
+  // connection or a dropped client writes one line. A message that could
+  // not be read or was refused writes six at most: for a request refused for its bytes, the
   // tracker's processing and refusal lines, the line of the 503 envelope and
   // that of its send, the send's failure when the client is gone meanwhile,
   // and the hub's line that discards the message. Each counts that many,
