@@ -141,8 +141,7 @@ TEST_F(MicroWebSocketServerTest, HostAndOriginRule) {
 }
 
 TEST_F(MicroWebSocketServerTest, RefusedLibraryClientSeesTheUpgradeThenThePolicyClose) {
-  testing::LogCapture capture;
-  PythonWsClient client(port_, {.origin = "http://127.0.0.1:8123"});
+  PythonWsClient client(port_, {.origin = "http://127.0.0.1:" + std::to_string(port_)});
   ASSERT_EQ(client.Next()->kind, "open");
   const auto closed = client.Next();
   ASSERT_TRUE(closed);
@@ -150,47 +149,6 @@ TEST_F(MicroWebSocketServerTest, RefusedLibraryClientSeesTheUpgradeThenThePolicy
   EXPECT_EQ(closed->code, 1008);
   EXPECT_EQ(closed->bytes, kRefusal);
   EXPECT_TRUE(recorder_.Events().empty());
-  // The origin as the browser sent it, to be allowed as it is.
-  EXPECT_EQ(capture.Count("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection from origin "
-                          "'http://127.0.0.1:8123', host '"),
-            1u);
-  EXPECT_EQ(capture.Count("': not in allowedOrigins."), 1u);
-}
-
-// The refusal's line names the origin and the host as the client sent them,
-// each as any client's text in the log: it begins no line and is cut short.
-TEST_F(MicroWebSocketServerTest, TheRefusalLineNamesTheOriginAndTheHost) {
-  const std::string port = std::to_string(port_);
-  const std::string long_origin = "http://" + std::string(300, 'o');
-  struct Case {
-    std::vector<std::string> headers;
-    std::string line;
-  };
-  const Case cases[] = {
-      {{"Host: localhost:" + port, "Origin: http://127.0.0.1:8123"},
-       "from origin 'http://127.0.0.1:8123', host 'localhost:" + port + "': not in allowedOrigins."},
-      {{"Host: attacker.example"},
-       "from origin (none), host 'attacker.example': the host is neither localhost nor 127.0.0.1."},
-      {{"Host: attacker.example", "Origin: https://app.example.com"},
-       "from origin 'https://app.example.com', host 'attacker.example': the host is neither localhost nor "
-       "127.0.0.1."},
-      {{"Host: localhost", "Origin: https://evil.example\xe2\x80\xa8[ProxyServer::Stop] Stopping"},
-       "from origin 'https://evil.example\\u2028[ProxyServer::Stop] Stopping', host 'localhost': not in "
-       "allowedOrigins."},
-      {{"Host: localhost", "Origin: " + long_origin},
-       "from origin '" + long_origin.substr(0, util::kLoggedClientTextBytes) + " ... (307 bytes)', host "
-       "'localhost': not in allowedOrigins."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    testing::LogCapture capture;
-    RawWebSocketClient client(port_);
-    ASSERT_EQ(client.Upgrade(c.headers), 101);
-    const auto closed = client.ReadFrame();
-    ASSERT_TRUE(closed && closed->CloseCode() == 1008) << "the connection was not refused";
-    EXPECT_EQ(capture.Count("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection " + c.line), 1u);
-    EXPECT_EQ(capture.Count("Refusing remote connection"), 1u);
-  }
 }
 
 TEST_F(MicroWebSocketServerTest, FramesBothWaysWithALibraryClient) {
@@ -1893,6 +1851,47 @@ TEST(MicroWebSocketServerRefusalTest, RefusedConnectionsPastTheBudgetAreCountedA
     EXPECT_EQ(told() + counted(), before + batches * kRefused);
   }
   EXPECT_EQ(capture.Count("connections refused within the last"), 1u) << "the stop did not count them";
+}
+
+// The refusal's line names the origin and the host as the client sent them,
+// each as any client's text in the log: it begins no line and is cut short.
+TEST(MicroWebSocketServerRefusalTest, TheRefusalLineNamesTheOriginAndTheHost) {
+  // Before the server's thread logs.
+  testing::LogCapture capture;
+  const int server_port = FreeTcpPort();
+  MicroWebSocketServer server(ConnectionFilter({"https://app.example.com"}));
+  ASSERT_EQ(server.Start(server_port), status::kSuccess);
+  const std::string port = std::to_string(server_port);
+  const std::string long_origin = "http://" + std::string(300, 'o');
+  struct Case {
+    std::vector<std::string> headers;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"Host: localhost:" + port, "Origin: http://127.0.0.1:8123"},
+       "from origin 'http://127.0.0.1:8123', host 'localhost:" + port + "': not in allowedOrigins."},
+      {{"Host: attacker.example"},
+       "from origin (none), host 'attacker.example': the host is neither localhost nor 127.0.0.1."},
+      {{"Host: attacker.example", "Origin: https://app.example.com"},
+       "from origin 'https://app.example.com', host 'attacker.example': the host is neither localhost nor "
+       "127.0.0.1."},
+      {{"Host: localhost", "Origin: https://evil.example\xe2\x80\xa8[ProxyServer::Stop] Stopping"},
+       "from origin 'https://evil.example\\u2028[ProxyServer::Stop] Stopping', host 'localhost': not in "
+       "allowedOrigins."},
+      {{"Host: localhost", "Origin: " + long_origin},
+       "from origin '" + long_origin.substr(0, util::kLoggedClientTextBytes) + " ... (307 bytes)', host "
+       "'localhost': not in allowedOrigins."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawWebSocketClient client(server_port);
+    ASSERT_EQ(client.Upgrade(c.headers), 101);
+    const auto closed = client.ReadFrame();
+    ASSERT_TRUE(closed && closed->CloseCode() == 1008) << "the connection was not refused";
+    EXPECT_EQ(capture.Count("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection " + c.line), 1u);
+  }
+  ASSERT_EQ(server.Stop(), status::kSuccess);
+  EXPECT_EQ(capture.Count("Refusing remote connection"), std::size(cases));
 }
 
 TEST(MicroWebSocketServerPortTest, PortInUseIsReportedAndStartFails) {
