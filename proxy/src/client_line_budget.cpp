@@ -7,11 +7,13 @@ namespace vexa::proxy {
 namespace {
 
 // As the count line names each kind, in the order of Kind.
-constexpr std::array<const char*, 4> kKindNames = {
+constexpr std::array<const char*, 6> kKindNames = {
     "connections opened",
     "connections closed",
     "messages that could not be read or were refused",
     "connections refused",
+    "clients dropped for their quiet",
+    "clients dropped for not taking what is sent to them",
 };
 
 std::size_t IndexOf(ClientLineBudget::Kind kind) { return static_cast<std::size_t>(kind); }

@@ -9,11 +9,12 @@
 
 namespace vexa::proxy {
 
-// The lines that clients cause in the log: those of connections opening and
-// closing, and of messages that could not be read or were refused. However
-// many clients there are, connecting once or a thousand times a second, these
-// must not become lines enough to rotate the proxy's start, and whatever came
-// before, out of the log's files. So each interval has a budget of lines for
+// The lines that clients cause in the log: those of connections opening,
+// closing, refused or dropped (for the client's quiet, or for not taking
+// what is sent to it), and of messages that could not be read or were
+// refused. However many clients there are, connecting once or a thousand
+// times a second, these must not become lines enough to rotate the proxy's
+// start, and whatever came before, out of the log's files. So each interval has a budget of lines for
 // all clients together: what comes while it lasts has its lines written, the
 // lines of the rest are left out and counted, and one line at the interval's
 // end says how many of each kind were left out, as one does at the stop for
@@ -23,7 +24,8 @@ namespace vexa::proxy {
 // budget's business: they are written as they come.
 //
 // Intervals are measured on the times passed in, from the start given. One
-// thread uses it.
+// thread uses it: the hub's proxy thread has one budget for the lines it
+// writes, the WebSocket server's thread another (MicroWebSocketServer).
 class ClientLineBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,11 +35,13 @@ class ClientLineBudget {
     kConnectionClosed,
     kMessageRefused,
     kConnectionRefused,
+    kClientQuiet,
+    kClientNotTaking,
   };
 
-  // At the default level a connection's opening or closing, or a refused
-  // connection, writes one line. A message that could not be read or was
-  // refused writes six at most: for a request refused for its bytes, the
+  // At the default level a connection's opening or closing, a refused
+  // connection or a dropped client writes one line. A message that could
+  // not be read or was refused writes six at most: for a request refused for its bytes, the
   // tracker's processing and refusal lines, the line of the 503 envelope and
   // that of its send, the send's failure when the client is gone meanwhile,
   // and the hub's line that discards the message. Each counts that many,
@@ -82,7 +86,7 @@ class ClientLineBudget {
   void End(Clock::time_point now);
 
  private:
-  static constexpr std::size_t kKinds = 4;
+  static constexpr std::size_t kKinds = 6;
 
   // What was left out, as the count line names it; empty when nothing was.
   std::string LeftOut() const;

@@ -143,14 +143,13 @@ WebSocketSession::Observer& MicroWebSocketServer::AsObserver() { return *this; }
 MicroWebSocketServer::MicroWebSocketServer(ConnectionFilter filter, WebSocketSession::Limits limits,
                                            std::chrono::milliseconds capacity_quiet_interval,
                                            std::size_t max_handed_on_bytes,
-                                           const ClientLineBudget::Limits& refused_connection_lines)
+                                           const ClientLineBudget::Limits& client_lines)
     : filter_(std::move(filter)),
       limits_(limits),
       reply_spins_(SpinsForCores()),
       acceptor_(io_context_),
       pause_log_(io_context_, capacity_quiet_interval),
-      refused_lines_("[MicroWebSocketServer::OnConnectionHandler]", std::chrono::steady_clock::now(),
-                     refused_connection_lines),
+      client_lines_("[MicroWebSocketServer::ClientLines]", std::chrono::steady_clock::now(), client_lines),
       handed_on_(max_handed_on_bytes),
       releases_([this] { asio::post(io_context_, [this] { OnReleases(); }); }) {}
 
@@ -371,10 +370,12 @@ void MicroWebSocketServer::PauseAccepting(const boost::system::error_code& error
 
 void MicroWebSocketServer::OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
                                       const WebSocketSession::Request& request) {
-  if (!filter_.IsValidConnection(HeaderValue(request, http::field::origin),
-                                 HeaderValue(request, http::field::host))) {
+  const auto origin = HeaderValue(request, http::field::origin);
+  const auto host = HeaderValue(request, http::field::host);
+  if (!filter_.IsValidConnection(origin, host)) {
+    // Told first: the client that reads its close knows the line is written.
+    TellRefusal(origin, host);
     session->Close(1008, kRefusalReason, WebSocketSession::kCloseWait);
-    TellRefusal();
     return;
   }
   std::string id = util::GenerateUuid();
@@ -386,23 +387,41 @@ void MicroWebSocketServer::OnUpgraded(const std::shared_ptr<WebSocketSession>& s
       session->Address(), session->Port(), id);
 }
 
-void MicroWebSocketServer::TellRefusal() {
-  refused_lines_.Pass(std::chrono::steady_clock::now());
-  if (refused_lines_.Spend(ClientLineBudget::Kind::kConnectionRefused)) {
-    Logger::GetInstance().Error("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection.");
+void MicroWebSocketServer::TellRefusal(const std::optional<std::string_view>& origin,
+                                       const std::optional<std::string_view>& host) {
+  if (!SpendClientLine(ClientLineBudget::Kind::kConnectionRefused)) {
     return;
   }
-  if (refused_count_waits_) {
-    return;
+  const auto shown = [](const std::optional<std::string_view>& text) {
+    return text ? "'" + util::ClientTextForLog(*text) + "'" : std::string("(none)");
+  };
+  // The host passes on its own when the origin alone is what is refused.
+  const bool origin_refused = filter_.IsValidConnection(std::nullopt, host);
+  Logger::GetInstance().Error(
+      "[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection from origin {0}, host {1}: {2}.",
+      shown(origin), shown(host),
+      origin_refused ? "not in allowedOrigins" : "the host is neither localhost nor 127.0.0.1");
+}
+
+bool MicroWebSocketServer::TellDrop(ClientLineBudget::Kind why) { return SpendClientLine(why); }
+
+bool MicroWebSocketServer::SpendClientLine(ClientLineBudget::Kind kind) {
+  client_lines_.Pass(std::chrono::steady_clock::now());
+  if (client_lines_.Spend(kind)) {
+    return true;
   }
-  refused_count_waits_ = true;
-  refused_count_.expires_at(*refused_lines_.CountDue());
-  refused_count_.async_wait([this](boost::system::error_code error) {
-    refused_count_waits_ = false;
+  if (count_waits_) {
+    return false;
+  }
+  count_waits_ = true;
+  count_due_.expires_at(*client_lines_.CountDue());
+  count_due_.async_wait([this](boost::system::error_code error) {
+    count_waits_ = false;
     if (!error) {
-      refused_lines_.Pass(std::chrono::steady_clock::now());
+      client_lines_.Pass(std::chrono::steady_clock::now());
     }
   });
+  return false;
 }
 
 void MicroWebSocketServer::OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) {
@@ -513,8 +532,8 @@ int MicroWebSocketServer::DoStop() {
   next_accept_pause_ = kFirstAcceptPause;
   at_capacity_ = false;
   pause_log_.Reset();
-  refused_count_.cancel();
-  refused_lines_.End(std::chrono::steady_clock::now());
+  count_due_.cancel();
+  client_lines_.End(std::chrono::steady_clock::now());
   for (const auto& known : sessions_) {
     const auto session = known.lock();
     if (!session) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,17 +60,19 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   // fewer cores than that leave the spin taking the core one of them needs.
   static constexpr int kReplySpins = 10000;
   static constexpr int kCoresToSpin = 4;
-  // The lines of the connections refused for their origin or host: one each,
-  // a tenth of the budget of the lines that clients cause through the hub.
-  static constexpr ClientLineBudget::Limits kRefusedConnectionLines{.lines = ClientLineBudget::kLinesPerInterval / 10};
+  // The lines that clients cause on the server thread, those of connections
+  // refused for their origin or host and of clients dropped for their quiet
+  // or for not taking what is sent to them: one each, together a tenth of the
+  // budget of the lines that clients cause through the hub.
+  static constexpr ClientLineBudget::Limits kClientLines{.lines = ClientLineBudget::kLinesPerInterval / 10};
 
-  // `capacity_quiet_interval`: see CapacityPauseLog. `refused_connection_lines`:
-  // see ClientLineBudget.
+  // `capacity_quiet_interval`: see CapacityPauseLog. `client_lines`: see
+  // ClientLineBudget.
   explicit MicroWebSocketServer(ConnectionFilter filter = ConnectionFilter{},
                                 WebSocketSession::Limits limits = {},
                                 std::chrono::milliseconds capacity_quiet_interval = CapacityPauseLog::kQuietInterval,
                                 std::size_t max_handed_on_bytes = kMaxHandedOnBytes,
-                                const ClientLineBudget::Limits& refused_connection_lines = kRefusedConnectionLines);
+                                const ClientLineBudget::Limits& client_lines = kClientLines);
   ~MicroWebSocketServer() override;
 
   MicroWebSocketServer(const MicroWebSocketServer&) = delete;
@@ -102,9 +105,13 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   void OnErrorHandler(int port);
   void OnUpgraded(const std::shared_ptr<WebSocketSession>& session,
                   const WebSocketSession::Request& request) override;
-  // The line of a refused connection, within its budget; once one is left
-  // out, its count comes at the interval's end.
-  void TellRefusal();
+  // The line of a connection refused for `origin` or `host`, within the
+  // budget.
+  void TellRefusal(const std::optional<std::string_view>& origin, const std::optional<std::string_view>& host);
+  // Whether a line of that kind is written, within the budget; once one is
+  // left out, the count comes at the interval's end.
+  bool SpendClientLine(ClientLineBudget::Kind kind);
+  bool TellDrop(ClientLineBudget::Kind why) override;
   void OnMessageWaiting(const std::shared_ptr<WebSocketSession>& session) override;
   // Hands the session's waiting message on when its own room and the room
   // of all have space for it and no client waits for room before it;
@@ -160,10 +167,10 @@ class MicroWebSocketServer final : public WebSocketServer, private WebSocketSess
   // Accepting pauses until a client leaves.
   bool at_capacity_ = false;
   CapacityPauseLog pause_log_;
-  ClientLineBudget refused_lines_;
-  // Waits for the interval's end while a count of refused connections is due.
-  boost::asio::steady_timer refused_count_{io_context_};
-  bool refused_count_waits_ = false;
+  ClientLineBudget client_lines_;
+  // Waits for the interval's end while a count of the lines left out is due.
+  boost::asio::steady_timer count_due_{io_context_};
+  bool count_waits_ = false;
   std::unordered_map<std::string, std::shared_ptr<WebSocketSession>> connections_;
   std::list<std::weak_ptr<WebSocketSession>> sessions_;
   // The messages handed on that are not yet let go of, and the sessions

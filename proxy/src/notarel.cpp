@@ -135,6 +135,15 @@ int Notarel::ProcessIncomingMessage(const std::string& message, const std::strin
     case proto::VexaTovrenMessage::kRequest:
       return handled("REQUEST", [&] { return HandleRequestMessage(envelope, connection_id, tell); });
     case proto::VexaTovrenMessage::kKill:
+      if (kill_passed_on_) {
+        if (tell) {
+          log.Warn(
+              "[Notarel::ProcessIncomingMessage] A KILL message from {0} came after the one passed on. Discarding.",
+              connection_id);
+        }
+        return status::kKillRepeated;
+      }
+      kill_passed_on_ = true;
       log.Info("[Notarel::ProcessIncomingMessage] Processing KILL message from {0}.", connection_id);
       return status::kKillRequested;
     default:

@@ -92,6 +92,9 @@ class Notarel {
 
   // An envelope from a client. Returns a vexa::proxy::status code; on
   // kKillRequested the caller passes the unchanged bytes to the service.
+  // That is the first Kill only: the proxy ends within the checks that follow
+  // it, and the service has had one, so a later Kill, from any client, is
+  // refused with kKillRepeated and costs no more than another refused message.
   // Without `tell`, the message writes no line should it not be read or be
   // refused, and the lines of one that is taken are written as ever.
   int ProcessIncomingMessage(const std::string& message, const std::string& connection_id, bool tell = true);
@@ -147,6 +150,8 @@ class Notarel {
   QueuedBytes max_queued_bytes_;
   // Elapsed time below one millisecond that the caches have not yet been aged by.
   std::chrono::nanoseconds unaged_{0};
+  // A client's Kill went to the service.
+  bool kill_passed_on_ = false;
 };
 
 }  // namespace vexa::proxy

@@ -17,6 +17,7 @@ inline constexpr std::int32_t kUntrackedAck = 1005;       // no tracked response
 inline constexpr std::int32_t kEmptyMessage = 1006;       // zero bytes
 inline constexpr std::int32_t kMissingGuid = 1007;        // empty response GUID or ack response_guid
 inline constexpr std::int32_t kIncomingCacheFull = 1008;  // request refused, client got a 503 envelope
+inline constexpr std::int32_t kKillRepeated = 1009;       // a Kill after the one passed on: not passed on
 
 // Message queue.
 inline constexpr std::int32_t kQueueAlreadyStarted = 1100;

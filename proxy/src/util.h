@@ -13,10 +13,13 @@ std::string GenerateUuid();
 // The system clock in whole milliseconds since 1970 (the fraction dropped).
 double GetCurrentEpochTimeMillis();
 
-// A text that a client chose (a GUID it names, a close reason) as a log line
-// may hold it: each control character written as \xNN, so that the text can
-// neither end its line nor begin another, in kLoggedClientTextBytes at most,
-// and " ... (N bytes)" after a text cut short, as a client may send 16 MiB
+// A text that a client chose (a GUID it names, a close reason, an origin) as
+// a log line may hold it: valid UTF-8 that can neither end its line nor begin
+// another, by the convention of any reader. An ASCII control character and a
+// byte that is not part of a UTF-8 character are written as \xNN, a C1
+// control and the line and paragraph separators as \uNNNN. It takes
+// kLoggedClientTextBytes at most, cut between characters and escapes, and
+// " ... (N bytes)" follows a text cut short, as a client may send 16 MiB
 // where a GUID of 36 characters is due.
 inline constexpr std::size_t kLoggedClientTextBytes = 128;
 std::string ClientTextForLog(std::string_view text);

@@ -222,10 +222,12 @@ void WebSocketSession::Send(std::shared_ptr<const std::string> message) {
   }
   const std::size_t counted = CountedBytes(message->size());
   if (counted > limits_.max_waiting_bytes - waiting_bytes_) {
-    Logger::GetInstance().Warn(
-        "[WebSocketSession::Send] Client {0} does not take what is sent to it: {1} bytes are waiting. Closing "
-        "the connection.",
-        id_, waiting_bytes_);
+    if (observer_.TellDrop(ClientLineBudget::Kind::kClientNotTaking)) {
+      Logger::GetInstance().Warn(
+          "[WebSocketSession::Send] Client {0} does not take what is sent to it: {1} bytes are waiting. Closing "
+          "the connection.",
+          id_, waiting_bytes_);
+    }
     Drop();
     return;
   }
@@ -289,18 +291,22 @@ void WebSocketSession::OnWriteCheck() {
     // Nothing shows what the client takes: the time-out counts from the
     // write's start.
     if (write_watch_.TimedOut(now)) {
-      Logger::GetInstance().Warn(
-          "[WebSocketSession::OnWriteCheck] Client {0} did not take a message within {1} ms: {2} bytes are "
-          "waiting. Closing the connection.",
-          id_, write_watch_.Timeout().count(), waiting_bytes_);
+      if (observer_.TellDrop(ClientLineBudget::Kind::kClientNotTaking)) {
+        Logger::GetInstance().Warn(
+            "[WebSocketSession::OnWriteCheck] Client {0} did not take a message within {1} ms: {2} bytes are "
+            "waiting. Closing the connection.",
+            id_, write_watch_.Timeout().count(), waiting_bytes_);
+      }
       Drop();
       return;
     }
   } else if (write_watch_.Check(now, progress->bytes_acknowledged)) {
-    Logger::GetInstance().Warn(
-        "[WebSocketSession::OnWriteCheck] Client {0} took nothing for {1} ms while its receive buffer was full: "
-        "{2} bytes are waiting. Closing the connection.",
-        id_, write_watch_.Timeout().count(), waiting_bytes_);
+    if (observer_.TellDrop(ClientLineBudget::Kind::kClientNotTaking)) {
+      Logger::GetInstance().Warn(
+          "[WebSocketSession::OnWriteCheck] Client {0} took nothing for {1} ms while its receive buffer was full: "
+          "{2} bytes are waiting. Closing the connection.",
+          id_, write_watch_.Timeout().count(), waiting_bytes_);
+    }
     Drop();
     return;
   }
@@ -348,18 +354,20 @@ void WebSocketSession::OnIdleCheck() {
   if (verdict == IdleWatch::Verdict::kPing) {
     Ping();
   } else if (verdict == IdleWatch::Verdict::kDrop) {
-    // Where its receive buffer had room, nothing shows whether the program
-    // took what its kernel did.
-    if (idle_watch_.TakingShownAfterPing()) {
-      Logger::GetInstance().Warn(
-          "[WebSocketSession::OnIdleCheck] Client {0} took nothing while its receive buffer was full, sent nothing "
-          "and did not answer a ping within {1} ms. Closing the connection.",
-          id_, idle_watch_.QuietAfterPing().count());
-    } else {
-      Logger::GetInstance().Warn(
-          "[WebSocketSession::OnIdleCheck] Client {0} sent nothing and did not answer a ping within {1} ms. Closing "
-          "the connection.",
-          id_, idle_watch_.QuietAfterPing().count());
+    if (observer_.TellDrop(ClientLineBudget::Kind::kClientQuiet)) {
+      // Where its receive buffer had room, nothing shows whether the program
+      // took what its kernel did.
+      if (idle_watch_.TakingShownAfterPing()) {
+        Logger::GetInstance().Warn(
+            "[WebSocketSession::OnIdleCheck] Client {0} took nothing while its receive buffer was full, sent "
+            "nothing and did not answer a ping within {1} ms. Closing the connection.",
+            id_, idle_watch_.QuietAfterPing().count());
+      } else {
+        Logger::GetInstance().Warn(
+            "[WebSocketSession::OnIdleCheck] Client {0} sent nothing and did not answer a ping within {1} ms. "
+            "Closing the connection.",
+            id_, idle_watch_.QuietAfterPing().count());
+      }
     }
     Drop();
     return;

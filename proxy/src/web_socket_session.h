@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "byte_room.h"
+#include "client_line_budget.h"
 #include "idle_watch.h"
 #include "platform/linux/progress_readings.h"
 #include "platform/linux/socket_progress.h"
@@ -50,6 +51,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // Any session, opened or not, is being destroyed; its connection's file
     // is closed by then or right after. The observer outlives its sessions.
     virtual void OnEnded() = 0;
+    // The session drops its client, for its quiet (kClientQuiet) or for not
+    // taking what is sent to it (kClientNotTaking): whether the session
+    // writes the drop's line. The observer counts one it leaves out.
+    virtual bool TellDrop(ClientLineBudget::Kind why) = 0;
   };
 
   static constexpr std::size_t kMaxPayloadLength = 16 * 1024 * 1024;

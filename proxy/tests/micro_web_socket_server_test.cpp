@@ -43,6 +43,7 @@
 #include "support/raw_web_socket_client.h"
 #include "support/server_end.h"
 #include "support/test_support.h"
+#include "util.h"
 
 namespace vexa::proxy {
 namespace {
@@ -579,9 +580,10 @@ constexpr std::size_t kRoomForOneMessage = WebSocketSession::CountedBytes(std::c
 class ClientBoundsTest : public ::testing::Test {
  protected:
   void Start(const WebSocketSession::Limits& limits,
-             std::size_t max_handed_on_bytes = MicroWebSocketServer::kMaxHandedOnBytes) {
+             std::size_t max_handed_on_bytes = MicroWebSocketServer::kMaxHandedOnBytes,
+             const ClientLineBudget::Limits& client_lines = MicroWebSocketServer::kClientLines) {
     server_ = std::make_unique<MicroWebSocketServer>(ConnectionFilter{}, limits, CapacityPauseLog::kQuietInterval,
-                                                     max_handed_on_bytes);
+                                                     max_handed_on_bytes, client_lines);
     server_->AddCallback(recorder_.MakeCallback());
     ASSERT_EQ(server_->Start(port_), status::kSuccess);
   }
@@ -1151,6 +1153,49 @@ TEST_F(ClientBoundsTest, AClientThatReadsNothingIsDroppedAtTheIdleTimeOut) {
                           "within 1000 ms."),
             1u);
   EXPECT_EQ(capture.Count("Client " + id), 1u) << "more than one line for one drop";
+}
+
+// The lines of clients dropped, for not taking what is sent to them or for
+// their quiet, share the budget of the lines that clients cause with those of
+// refused connections: past it, each drop is counted by its kind at the stop.
+TEST_F(ClientBoundsTest, DropsShareTheBudgetOfClientLinesAndEachIsToldOrCounted) {
+  testing::LogCapture capture;
+  constexpr std::size_t kLines = 3;
+  constexpr std::size_t kNotTaking = 2;
+  constexpr std::size_t kQuiet = 3;
+  Start({.idle_timeout = 1s, .write_timeout = kNever, .max_waiting_bytes = 1024},
+        MicroWebSocketServer::kMaxHandedOnBytes, {.interval = 1h, .lines = kLines});
+  // Each dropped at once, as its message does not fit.
+  for (std::size_t i = 0; i < kNotTaking; ++i) {
+    RawWebSocketClient client(port_);
+    const std::string id = Connect(client);
+    ASSERT_EQ(server_->Send(id, std::string(2048, 'm')), status::kSuccess);
+    ExpectAbnormalEndReported(id);
+  }
+  RawWebSocketClient refused(port_);
+  ASSERT_EQ(refused.Upgrade({"Host: localhost", "Origin: http://192.168.1.20"}), 101);
+  const auto closed = refused.ReadFrame();
+  ASSERT_TRUE(closed && closed->CloseCode() == 1008) << "the connection was not refused";
+  // Silent: dropped at the idle time-out, once the budget is spent.
+  std::vector<std::unique_ptr<RawWebSocketClient>> quiet;
+  for (std::size_t i = 0; i < kQuiet; ++i) {
+    quiet.push_back(std::make_unique<RawWebSocketClient>(port_));
+    Connect(*quiet.back());
+  }
+  for (std::size_t i = 0; i < kQuiet; ++i) {
+    ASSERT_TRUE(recorder_.WaitFor("disconnect", kBoundWait)) << "quiet client " << i << " was not dropped";
+  }
+  ASSERT_EQ(server_->Stop(), status::kSuccess);
+
+  const auto counted = [&](const char* kind) { return testing::CountedAsLeftOut(capture.Text(), kind); };
+  EXPECT_EQ(capture.Count("does not take what is sent to it"), kNotTaking);
+  EXPECT_EQ(capture.Count("Refusing remote connection"), 1u);
+  EXPECT_EQ(capture.Count("[WebSocketSession::OnIdleCheck]"), 0u) << "a drop's line past the budget";
+  EXPECT_EQ(counted("clients dropped for their quiet"), kQuiet);
+  EXPECT_EQ(counted("clients dropped for not taking what is sent to them"), 0u);
+  EXPECT_EQ(capture.Count("[MicroWebSocketServer::ClientLines] Left out the lines of 3 clients dropped for their "
+                          "quiet within the last"),
+            1u);
 }
 
 // A client that takes nothing of a message waiting for it is dropped at the
@@ -1770,14 +1815,15 @@ TEST_F(CapacityChurnTest, APauseThatLastsBeyondTheIntervalIsToldWithItsEnd) {
 // A client refused for its origin writes a line, within a budget of such
 // lines per interval; the rest are counted in one line at the interval's end,
 // with nothing else for the server to do, or at the stop, so that every
-// refused connection is told or counted, exactly.
-TEST(MicroWebSocketServerRefusalTest, RefusedConnectionsPastTheBudgetAreCountedAtTheIntervalsEndOrTheStop) {
+// refused connection is told or counted, exactly. One server sees a count at
+// the end of one interval and of a later one.
+TEST(MicroWebSocketServerRefusalTest, RefusedConnectionsPastTheBudgetAreCountedAtEachIntervalsEndOrTheStop) {
   testing::LogCapture capture;
   constexpr std::size_t kBudget = 3;
   // Ten times the budget: some are left out unless the refusals took more
   // than ten intervals.
   constexpr std::size_t kRefused = 10 * kBudget;
-  const auto told = [&] { return capture.Count("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection."); };
+  const auto told = [&] { return capture.Count("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection"); };
   const auto counted = [&] { return testing::CountedAsLeftOut(capture.Text(), "connections refused"); };
   for (const auto interval : {std::chrono::milliseconds(1s), std::chrono::milliseconds(kNever)}) {
     SCOPED_TRACE(interval.count());
@@ -1786,21 +1832,66 @@ TEST(MicroWebSocketServerRefusalTest, RefusedConnectionsPastTheBudgetAreCountedA
     MicroWebSocketServer server(ConnectionFilter{}, {}, CapacityPauseLog::kQuietInterval,
                                 MicroWebSocketServer::kMaxHandedOnBytes, {.interval = interval, .lines = kBudget});
     ASSERT_EQ(server.Start(port), status::kSuccess);
-    for (std::size_t i = 0; i < kRefused; ++i) {
-      RawWebSocketClient client(port);
-      ASSERT_EQ(client.Upgrade({"Host: localhost", "Origin: http://192.168.1.20"}), 101);
-      const auto closed = client.ReadFrame();
-      ASSERT_TRUE(closed && closed->CloseCode() == 1008) << "connection " << i << " was not refused";
-    }
-    if (interval < kNever) {
-      EXPECT_TRUE(vexa::test::WaitUntil([&] { return told() + counted() == before + kRefused; }, kBoundWait))
-          << "the count of the refusals left out did not come: " << told() + counted() - before << " of "
-          << kRefused;
+    const std::size_t batches = interval < kNever ? 2 : 1;
+    for (std::size_t batch = 1; batch <= batches; ++batch) {
+      for (std::size_t i = 0; i < kRefused; ++i) {
+        RawWebSocketClient client(port);
+        ASSERT_EQ(client.Upgrade({"Host: localhost", "Origin: http://192.168.1.20"}), 101);
+        const auto closed = client.ReadFrame();
+        ASSERT_TRUE(closed && closed->CloseCode() == 1008) << "connection " << i << " was not refused";
+      }
+      if (interval < kNever) {
+        EXPECT_TRUE(vexa::test::WaitUntil([&] { return told() + counted() == before + batch * kRefused; },
+                                          kBoundWait))
+            << "the count of batch " << batch << "'s refusals left out did not come: "
+            << told() + counted() - before << " of " << batch * kRefused;
+      }
     }
     ASSERT_EQ(server.Stop(), status::kSuccess);
-    EXPECT_EQ(told() + counted(), before + kRefused);
+    EXPECT_EQ(told() + counted(), before + batches * kRefused);
   }
   EXPECT_EQ(capture.Count("connections refused within the last"), 1u) << "the stop did not count them";
+}
+
+// The refusal's line names the origin and the host as the client sent them,
+// each as any client's text in the log: it begins no line and is cut short.
+TEST(MicroWebSocketServerRefusalTest, TheRefusalLineNamesTheOriginAndTheHost) {
+  // Before the server's thread logs.
+  testing::LogCapture capture;
+  const int server_port = FreeTcpPort();
+  MicroWebSocketServer server(ConnectionFilter({"https://app.example.com"}));
+  ASSERT_EQ(server.Start(server_port), status::kSuccess);
+  const std::string port = std::to_string(server_port);
+  const std::string long_origin = "http://" + std::string(300, 'o');
+  struct Case {
+    std::vector<std::string> headers;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"Host: localhost:" + port, "Origin: http://127.0.0.1:8123"},
+       "from origin 'http://127.0.0.1:8123', host 'localhost:" + port + "': not in allowedOrigins."},
+      {{"Host: attacker.example"},
+       "from origin (none), host 'attacker.example': the host is neither localhost nor 127.0.0.1."},
+      {{"Host: attacker.example", "Origin: https://app.example.com"},
+       "from origin 'https://app.example.com', host 'attacker.example': the host is neither localhost nor "
+       "127.0.0.1."},
+      {{"Host: localhost", "Origin: https://evil.example\xe2\x80\xa8[ProxyServer::Stop] Stopping"},
+       "from origin 'https://evil.example\\u2028[ProxyServer::Stop] Stopping', host 'localhost': not in "
+       "allowedOrigins."},
+      {{"Host: localhost", "Origin: " + long_origin},
+       "from origin '" + long_origin.substr(0, util::kLoggedClientTextBytes) + " ... (307 bytes)', host "
+       "'localhost': not in allowedOrigins."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawWebSocketClient client(server_port);
+    ASSERT_EQ(client.Upgrade(c.headers), 101);
+    const auto closed = client.ReadFrame();
+    ASSERT_TRUE(closed && closed->CloseCode() == 1008) << "the connection was not refused";
+    EXPECT_EQ(capture.Count("[MicroWebSocketServer::OnConnectionHandler] Refusing remote connection " + c.line), 1u);
+  }
+  ASSERT_EQ(server.Stop(), status::kSuccess);
+  EXPECT_EQ(capture.Count("Refusing remote connection"), std::size(cases));
 }
 
 TEST(MicroWebSocketServerPortTest, PortInUseIsReportedAndStartFails) {

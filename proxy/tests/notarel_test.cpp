@@ -431,6 +431,28 @@ TEST(Notarel, RefusesResponsesAndAcksItCannotMatch) {
   EXPECT_EQ(h.notarel.TrackedMessageSize(), 0u);
 }
 
+// The first Kill, from whichever client, is the one passed on, and its line
+// is written whatever the caller asks; later ones are refused, their line
+// written only when asked for, and the tracker goes on as before.
+TEST(Notarel, OnlyTheFirstKillIsPassedOn) {
+  testing::LogCapture capture;
+  Harness h;
+  VexaTovrenMessage kill;
+  kill.mutable_kill();
+  const std::string bytes = Harness::Serialize(kill);
+  EXPECT_EQ(h.notarel.ProcessIncomingMessage(bytes, "A", /*tell=*/false), status::kKillRequested);
+  EXPECT_EQ(h.notarel.ProcessIncomingMessage(bytes, "A", /*tell=*/true), status::kKillRepeated);
+  EXPECT_EQ(h.notarel.ProcessIncomingMessage(bytes, "B", /*tell=*/false), status::kKillRepeated);
+  EXPECT_EQ(h.notarel.ProcessIncomingMessage(bytes, "B", /*tell=*/true), status::kKillRepeated);
+  EXPECT_EQ(capture.Count("[Notarel::ProcessIncomingMessage] Processing KILL message from A."), 1u);
+  EXPECT_EQ(capture.Count("[Notarel::ProcessIncomingMessage] A KILL message from A came after the one passed on. "
+                          "Discarding."),
+            1u);
+  EXPECT_EQ(capture.Count("[Notarel::ProcessIncomingMessage] A KILL message from B came after"), 1u);
+  EXPECT_TRUE(h.Take().empty());
+  h.Request("B", "after-kill");
+}
+
 TEST(Notarel, AcceptsEachKindOnlyInItsDirection) {
   const auto envelope_of = [](VexaTovrenMessage::MessageCase kind) {
     VexaTovrenMessage m;

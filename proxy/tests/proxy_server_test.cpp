@@ -360,6 +360,9 @@ TEST(ProxyServerTest, AClientPastItsShareOfLinesKeepsThoseOfWhatTheProxyTakesAnd
   clients.Hub().on_message("client", std::make_shared<const std::string>(testing::LargeRequestEnvelope(
                                          "refused", Notarel::kMaxQueuedRequestBytesPerClient + 1024)));
   clients.Hub().on_message("client", std::make_shared<const std::string>(AckEnvelope("no such response")));
+  VexaTovrenMessage no_kind;
+  no_kind.mutable_header()->set_guid("a header and nothing else");
+  clients.Hub().on_message("client", std::make_shared<const std::string>(no_kind.SerializeAsString()));
   // Passed on to the service once the hub is done with all before it.
   VexaTovrenMessage kill;
   kill.mutable_kill();
@@ -391,10 +394,60 @@ TEST(ProxyServerTest, AClientPastItsShareOfLinesKeepsThoseOfWhatTheProxyTakesAnd
       << "the line of the 504's failed send, and only that";
   EXPECT_EQ(capture.Count("[Notarel::ProcessIncomingMessage] Unable to parse message."), kShare);
   EXPECT_EQ(capture.Count("[ProxyServer::HandleWebSocketMessage] Unable to process WebSocket message"), kShare);
-  for (const char* refused : {"Processing ACK", "[Notarel::HandleAckMessage]", "[Notarel::HasRoomFor]"}) {
+  for (const char* refused : {"Processing ACK", "[Notarel::HandleAckMessage]", "[Notarel::HasRoomFor]",
+                              "[Notarel::ProcessIncomingMessage] Unknown API message."}) {
     EXPECT_EQ(capture.Count(refused), 0u) << refused;
   }
-  EXPECT_EQ(MessagesLeftOut(capture), 3u) << "the stop did not count the messages left out";
+  EXPECT_EQ(MessagesLeftOut(capture), 4u) << "the stop did not count the messages left out";
+}
+
+// Kills from several clients, one after the other: the first goes to the
+// service and runs the kill callback; the others go nowhere and are refused
+// as any message is, each told within its client's share or counted at the
+// stop.
+TEST(ProxyServerTest, OfManyKillsFromManyClientsOnlyTheFirstGoesOnAndEveryOtherIsToldOrCounted) {
+  testing::LogCapture capture;
+  constexpr std::size_t kShare = 2;
+  constexpr std::size_t kClients = 3;
+  constexpr std::size_t kKillsEach = 5;
+  ScriptedHub scripted("", {.interval = 1h, .messages_per_client = kShare});
+  std::atomic<int> callbacks{0};
+  scripted.hub->OnKillMessage([&] { ++callbacks; });
+  const ScriptedWebSocketServer& clients = *scripted.clients;
+  VexaTovrenMessage kill;
+  kill.mutable_kill();
+  const auto kill_bytes = std::make_shared<const std::string>(kill.SerializeAsString());
+  for (std::size_t client = 0; client < kClients; ++client) {
+    clients.Hub().on_connect("client" + std::to_string(client), {"127.0.0.1", 50000});
+  }
+  for (std::size_t i = 0; i < kKillsEach; ++i) {
+    for (std::size_t client = 0; client < kClients; ++client) {
+      clients.Hub().on_message("client" + std::to_string(client), kill_bytes);
+    }
+  }
+  // Handled after every Kill: what went to the service before it is all.
+  clients.Hub().on_message("client0", std::make_shared<const std::string>(RequestEnvelope("after the kills")));
+  int kills = 0;
+  for (;;) {
+    const auto item = scripted.outbox.Next();
+    ASSERT_TRUE(item) << "the request after the Kills did not go to the service";
+    VexaTovrenMessage envelope;
+    ASSERT_TRUE(envelope.ParseFromString(item->bytes));
+    if (envelope.has_request()) break;
+    kills += envelope.has_kill() ? 1 : 0;
+  }
+  scripted.hub->Stop();
+
+  EXPECT_EQ(kills, 1);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(capture.Count("[Notarel::ProcessIncomingMessage] Processing KILL message from client0."), 1u);
+  const std::size_t repeats = kClients * kKillsEach - 1;
+  const std::size_t told = capture.Count("came after the one passed on. Discarding.");
+  EXPECT_EQ(told, kClients * kShare);
+  EXPECT_EQ(capture.Count("Unable to process WebSocket message with error code = " +
+                          std::to_string(status::kKillRepeated)),
+            told);
+  EXPECT_EQ(told + MessagesLeftOut(capture), repeats) << "a Kill was neither told nor counted";
 }
 
 // The count of the lines left out comes at the interval's end while their

@@ -307,16 +307,22 @@ TEST(KillSequenceTest, QuitsAtTheLastCheckWhenTheServiceStays) {
   }
 }
 
-TEST(KillSequenceTest, TwoKillsRunTwoSeriesAndTheFirstEndWins) {
+// However many Kills come, before the checks or while they run, the one
+// series ends the proxy at its last check: none adds checks of its own.
+TEST(KillSequenceTest, KillsWhileTheChecksRunAddNoneAndTheLastCheckEnds) {
+  testing::LogCapture capture;
   MainLoop loop;
   const CountingProbe probe(Answers(1000, ServiceProbeAnswer::Running()));
-  AppDelegate delegate("unused", loop, probe, 20ms);
+  AppDelegate delegate("unused", loop, probe, 2ms);
   delegate.OnKillMessage();
+  std::thread proxy_thread([&] {
+    for (int i = 0; i < 1000; ++i) delegate.OnKillMessage();
+  });
   loop.PostAfter(10ms, [&] { delegate.OnKillMessage(); });
   loop.Run();
-  // The first series reached its last check; the second had run a few.
-  EXPECT_GT(probe.Checks(), AppDelegate::kKillChecks);
-  EXPECT_LT(probe.Checks(), 2 * AppDelegate::kKillChecks);
+  proxy_thread.join();
+  EXPECT_EQ(probe.Checks(), AppDelegate::kKillChecks);
+  EXPECT_EQ(capture.Count("Initiating self destruct sequence."), 1u);
 }
 
 constexpr fs::perms kOpenToAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

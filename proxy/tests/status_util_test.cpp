@@ -38,8 +38,9 @@ TEST(GetCurrentEpochTimeMillis, IsWholeMillisecondsOfTheSystemClock) {
 }
 
 // A client's text in a log line: as it is when it is a GUID or a usual close
-// reason; its control characters can neither end the line nor begin another;
-// a long one is cut short with its size.
+// reason; none of its characters can end the line or begin another by any
+// reader's convention, and the line stays UTF-8; a long one is cut short with
+// its size, between characters.
 TEST(ClientTextForLog, KeepsTheLineOneLineOfBoundedLength) {
   struct Case {
     std::string text;
@@ -60,9 +61,37 @@ TEST(ClientTextForLog, KeepsTheLineOneLineOfBoundedLength) {
          for (std::size_t i = 0; i < util::kLoggedClientTextBytes / 4; ++i) escaped += "\\x0a";
          return escaped + " ... (100 bytes)";
        }()},
+      // An escape that would cross the bound is left out whole.
+      {longest.substr(2) + "\n", longest.substr(2) + " ... (127 bytes)"},
+      {longest.substr(3) + "\xe2\x80\xa8", longest.substr(3) + " ... (128 bytes)"},
+      // Readers that split lines the Unicode way break at NEL and the line and
+      // paragraph separators; the other C1 controls are escaped with them.
+      {"ack\xc2\x85[ProxyServer::Stop] Stopping\xe2\x80\xa8x\xe2\x80\xa9\xc2\x80\xc2\x9f",
+       "ack\\u0085[ProxyServer::Stop] Stopping\\u2028x\\u2029\\u0080\\u009f"},
+      // Characters next to them are not: a no-break space, one of three and
+      // of four bytes.
+      {"\xc2\xa0\xe2\x80\xa7\xf0\x9f\x98\x80", "\xc2\xa0\xe2\x80\xa7\xf0\x9f\x98\x80"},
+      // Bytes that are not UTF-8: stray, overlong, a surrogate, past U+10FFFF,
+      // and a character cut short by the text's end.
+      {"\xff\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x80",
+       "\\xff\\x80\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x80"},
+      // The cut falls between characters.
+      {longest.substr(1) + "\xc3\xa9", longest.substr(1) + " ... (129 bytes)"},
+      {longest.substr(2) + "\xf0\x9f\x98\x80", longest.substr(2) + " ... (130 bytes)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(util::ClientTextForLog(c.text), c.logged) << c.text.substr(0, 64);
+  }
+  // Whatever the bytes, the text taken stays within its bound.
+  for (const std::string unit : {"\n", "\xc2\x85", "\xff", "\xe2\x80\xa9", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t lead = 0; lead < 8; ++lead) {
+      std::string text(lead, 'g');
+      while (text.size() < 2 * util::kLoggedClientTextBytes) text += unit;
+      const std::string logged = util::ClientTextForLog(text);
+      const std::string suffix = " ... (" + std::to_string(text.size()) + " bytes)";
+      ASSERT_TRUE(logged.ends_with(suffix)) << logged;
+      EXPECT_LE(logged.size() - suffix.size(), util::kLoggedClientTextBytes) << logged;
+    }
   }
 }
 

@@ -47,6 +47,7 @@ class RecordingObserver : public WebSocketSession::Observer {
   }
   void OnClosed(WebSocketSession&, std::uint16_t code, std::string) override { closed.push_back(code); }
   void OnEnded() override { ++ended; }
+  bool TellDrop(ClientLineBudget::Kind) override { return true; }
 
   bool upgraded = false;
   // Sessions destroyed.

@@ -40,9 +40,15 @@ void AppDelegate::ApplicationWillTerminate() {
 }
 
 void AppDelegate::OnKillMessage() {
+  // The series ends the proxy at its last check, however many Kills came:
+  // a second series would only add checks, each a look through /proc.
+  if (checking_.exchange(true)) {
+    Logger::GetInstance().Debug("[AppDelegate::OnKillMessage] Kill callback invoked while the checks run.");
+    return;
+  }
   Logger::GetInstance().Debug(
       "[AppDelegate::OnKillMessage] Kill callback invoked. Initiating self destruct sequence.");
-  // Shared by the checks of this series only, which all run on the main thread.
+  // Shared by the checks, which all run on the main thread.
   auto told_cannot_tell = std::make_shared<bool>(false);
   for (int check = 0; check < kKillChecks; ++check) {
     main_loop_.PostAfter(kill_check_interval_ * check,

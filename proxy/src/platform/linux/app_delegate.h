@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,11 +34,12 @@ class AppDelegate {
   // Main thread, after the main loop ended. Throws what ProxyServer::Stop throws.
   void ApplicationWillTerminate();
 
-  // The hub's kill callback (proxy thread): schedules the checks, waits for none.
+  // The hub's kill callback (proxy thread): schedules the checks, waits for
+  // none. One series of checks runs: a callback while it runs adds none.
   void OnKillMessage();
 
  private:
-  // `told_cannot_tell`: whether this kill series has logged that the probe
+  // `told_cannot_tell`: whether the kill series has logged that the probe
   // cannot tell.
   void CheckServiceKilled(int check, bool& told_cannot_tell);
 
@@ -47,6 +49,8 @@ class AppDelegate {
   std::chrono::milliseconds kill_check_interval_;
   std::mutex server_mutex_;
   std::shared_ptr<ProxyServer> server_;
+  // The kill series was scheduled.
+  std::atomic<bool> checking_{false};
 };
 
 }  // namespace vexa::proxy::platform
